@@ -1,0 +1,49 @@
+// Per-model tables and the four dispatch operations. Behaviour that differs per model
+// is chosen through these constant tables keyed by device id, never by branching in
+// callers.
+#pragma once
+
+// The control record handed to a model's drive function.
+struct valt_t {
+    int type; // speed grade (tanks, ship 0301)
+    int mode; // 1 forward, 2 back, 3 and 4 the two turns
+    int val;  // amount, 0 = released
+};
+
+// The configured device id (101..502); 0 until device_init() found the model.
+extern int g_device_type;
+
+struct device_config_t {
+    int id;                 // -1 ends the table
+    char name[20];
+    int output_pins[30];    // each list ended by -1
+    int pwm_pins[20];
+    int input_pins[20];
+    void (*init_fn)();
+    void (*neutral_fn)();
+    int device_id;
+};
+
+struct devcontrol_config_t {
+    int id;                 // -1 ends the table
+    void (*stop_fn)();
+    void (*pin_default_fn)();
+    void (*pwm_default_fn)();
+    void (*close_fn)();     // may be null
+};
+
+struct didrive_control_config_t {
+    int id;                 // -1 ends the table
+    void (*drive_fn)(valt_t *v);
+};
+
+// Sets the model's pins up, sets g_device_type, runs its init and neutral functions.
+void device_init(int id);
+// Stops the vehicle and puts pins and PWM to their defaults.
+void device_stop(int id);
+// Releases the model's background tasks at shutdown.
+void device_end_close(int id);
+// Runs the model's drive function.
+void device_walk_control(int id, valt_t *v);
+// Runs the serial supervision of serial-driven models (watchdog thread, before its loop).
+void device_serial_exit_run();

@@ -1,0 +1,27 @@
+// The agent's log: one file per start-up, <root>/home/orangepi/car/master/log/log_YYYY-MM-DD.log,
+// lines "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message". Written by an asynchronous logger that
+// never blocks its caller: when its queue is full, records are dropped.
+#pragma once
+
+#define RC_PRINTF(a, b) __attribute__((format(printf, a, b)))
+
+// Start-up row 0. 0 on success; 1 when the log cannot be set up; 2 when the logger
+// cannot start.
+int mylog_init();
+
+// printf-style level functions, callable from any thread; they drop every message
+// before mylog_init() succeeded and after my_log_close().
+void my_zlog_info(const char *format, ...) RC_PRINTF(1, 2);
+void my_zlog_notice(const char *format, ...) RC_PRINTF(1, 2);
+void my_zlog_warn(const char *format, ...) RC_PRINTF(1, 2);
+void my_zlog_error(const char *format, ...) RC_PRINTF(1, 2);
+void my_zlog_fatal(const char *format, ...) RC_PRINTF(1, 2);
+
+// Flushes and closes the log; 0 (also when it was not open).
+int my_log_close();
+
+// Waits until every record queued so far is in the file (tests, shutdown).
+void mylog_flush();
+
+// Path of the current log file (empty before mylog_init).
+const char *mylog_file_path();

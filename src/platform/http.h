@@ -1,0 +1,32 @@
+// HTTP(S) requests over libcurl. Certificate and host verification are always on;
+// RCAGENT_CA_FILE may name an extra CA bundle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct http_request {
+    std::string url;
+    std::string method = "GET";      // "GET" or "POST"
+    std::vector<std::string> headers; // "Name: value"
+    std::string body;                 // POST body
+    std::string user_agent;           // empty = libcurl's default
+    long connect_timeout_s = 0;       // 0 = library default
+    long timeout_s = 0;               // 0 = none
+    bool follow_redirects = false;
+};
+
+struct http_response {
+    long status = 0;       // HTTP status code, 0 when no answer arrived
+    std::string body;
+    std::string error;     // libcurl's error text when the transfer failed
+};
+
+// Performs the request. 0 when an HTTP answer arrived (whatever its status), -1 when
+// the transfer could not be set up or performed (then `error` says why).
+int http_perform(const http_request &req, http_response *resp);
+
+// Downloads `url` to `path`: written to a temporary file in the same directory and
+// renamed into place only when the transfer completed with status 200. 0 or -1.
+int http_download(const std::string &url, const std::string &path, long timeout_s = 0,
+                  std::string *error = nullptr);

@@ -1,0 +1,36 @@
+// Process runner: the one way the agent starts external programs.
+//
+// Outside input (message fields, QR codes, SSIDs, URLs, keys) only ever travels as a
+// separate element of an argument vector: proc_run() never involves a shell. Fixed
+// command texts without outside input may use proc_shell(). Programs are found on PATH.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct proc_options {
+    std::string *output = nullptr;   // when set, receives standard output
+    bool merge_stderr = false;       // also capture standard error into output
+    const std::string *input = nullptr; // when set, written to the program's standard input
+    int timeout_ms = -1;             // kill the program (SIGKILL) after this; -1 = wait forever
+    std::vector<std::string> env;    // extra "KEY=value" entries for the child
+};
+
+// Runs argv[0] (found on PATH) with the arguments and waits. Returns the exit status
+// (0..255), 128+signal when it was killed, or -1 when it could not be started.
+int proc_run(const std::vector<std::string> &argv, const proc_options &opt = {});
+
+// Convenience: runs and splits standard output into lines (without newlines).
+int proc_run_lines(const std::vector<std::string> &argv, std::vector<std::string> *lines,
+                   int timeout_ms = -1);
+
+// Runs a fixed command text through /bin/sh -c. Never pass outside input here.
+int proc_shell(const std::string &command, std::string *output = nullptr);
+
+// Starts argv in the background in its own session (setsid), standard streams on
+// /dev/null, without waiting. Returns the child's pid or -1.
+int proc_spawn_detached(const std::vector<std::string> &argv,
+                        const std::vector<std::string> &env = {});
+
+// True when `name` is an executable file in a directory of PATH.
+bool proc_have_program(const std::string &name);
