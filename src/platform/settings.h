@@ -19,8 +19,8 @@ struct setting_def {
     const char *key;
     const char *default_value;
     setting_kind kind;
-    double min;          // SETTING_INT / SETTING_NUMBER
-    double max;
+    double min;          // SETTING_INT / SETTING_NUMBER: the range of the value;
+    double max;          // SETTING_TEXT with max > 0: the length of a non-empty value
     const char *choices; // SETTING_CHOICE
     bool secret;         // never logged or shown
     const char *description;
