@@ -25,3 +25,7 @@ void mylog_flush();
 
 // Path of the current log file (empty before mylog_init).
 const char *mylog_file_path();
+
+// True between a successful mylog_init() and my_log_close(): messages reach the file.
+// Code that must not fail silently before then also prints to standard error.
+bool mylog_is_open();

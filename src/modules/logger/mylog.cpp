@@ -1,0 +1,367 @@
+// The agent's log file, written by one asynchronous spdlog logger with its own sink.
+//
+// Start-up: the day's file name, the directory, an early logger (standard error plus
+// append to the file) for progress before the real logger is up, the clean-up of old
+// and oversized logs, then the asynchronous logger. The level functions format into a
+// stack buffer and hand the text to spdlog's queue; when the queue is full the oldest
+// record is dropped, so a caller never waits for the disk.
+#include "modules/logger/mylog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "platform/fsroot.h"
+#include "platform/settings.h"
+
+namespace {
+
+constexpr const char *LOG_DIR = "/home/orangepi/car/master/log";
+
+// spdlog has no NOTICE level: our five levels take five of spdlog's in the same order
+// and the sink prints our names.
+constexpr spdlog::level::level_enum LVL_INFO = spdlog::level::debug;
+constexpr spdlog::level::level_enum LVL_NOTICE = spdlog::level::info;
+constexpr spdlog::level::level_enum LVL_WARN = spdlog::level::warn;
+constexpr spdlog::level::level_enum LVL_ERROR = spdlog::level::err;
+constexpr spdlog::level::level_enum LVL_FATAL = spdlog::level::critical;
+
+const char *level_name(spdlog::level::level_enum lvl) {
+    switch (lvl) {
+    case LVL_INFO: return "INFO";
+    case LVL_NOTICE: return "NOTICE";
+    case LVL_WARN: return "WARN";
+    case LVL_ERROR: return "ERROR";
+    case LVL_FATAL: return "FATAL";
+    default: return "INFO";
+    }
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm" in local time; 24 bytes with the terminator.
+void format_time(std::chrono::system_clock::time_point tp, char *out, size_t len) {
+    const auto since = tp.time_since_epoch();
+    const time_t secs = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+    if (ms < 0) ms += 1000;
+    tm t{};
+    if (localtime_r(&secs, &t) == nullptr ||
+        snprintf(out, len, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", t.tm_year + 1900, t.tm_mon + 1,
+                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms) >= static_cast<int>(len)) {
+        snprintf(out, len, "0000-00-00 00:00:00.000");
+    }
+}
+
+// Writes all of `len` bytes unless the descriptor fails.
+void write_all(int fd, const char *p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Appends formatted records to the log file. Runs on the logger's background thread;
+// each record is one write(2) on an O_APPEND descriptor. flush_() only counts, so that
+// mylog_flush() can tell when every record queued before its request is written.
+class log_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit log_file_sink(int fd) : fd_(fd) {}
+    ~log_file_sink() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    log_file_sink(const log_file_sink &) = delete;
+    log_file_sink &operator=(const log_file_sink &) = delete;
+
+    unsigned long flushes() {
+        std::lock_guard<std::mutex> lk(flush_mutex_);
+        return flushes_;
+    }
+    // Waits until flushes() exceeds `seen` or the timeout passes; true when it did.
+    bool wait_flush_after(unsigned long seen, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lk(flush_mutex_);
+        return flush_cv_.wait_for(lk, timeout, [&] { return flushes_ > seen; });
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
+        char stamp[32];
+        format_time(msg.time, stamp, sizeof stamp);
+        line_.clear();
+        line_.append(stamp);
+        line_.append(" [");
+        line_.append(level_name(msg.level));
+        line_.append("] ");
+        line_.append(msg.payload.data(), msg.payload.size());
+        line_.push_back('\n');
+        write_all(fd_, line_.data(), line_.size());
+    }
+    void flush_() override {
+        {
+            std::lock_guard<std::mutex> lk(flush_mutex_);
+            flushes_++;
+        }
+        flush_cv_.notify_all();
+    }
+
+private:
+    int fd_;
+    std::string line_;
+    std::mutex flush_mutex_;
+    std::condition_variable flush_cv_;
+    unsigned long flushes_ = 0;
+};
+
+// The running logger. Readers (level functions, flush) hold s_log_rw shared; start and
+// close hold it exclusively while they replace these pointers.
+std::shared_mutex s_log_rw;
+std::shared_ptr<spdlog::details::thread_pool> s_pool;
+std::shared_ptr<log_file_sink> s_sink;
+std::shared_ptr<spdlog::async_logger> s_logger;
+std::atomic<bool> s_open{false};
+
+char s_log_file[256] = "";
+
+// Early logger: standard error, and appended to the log file once its name is known.
+void log_early(const char *level, const char *format, ...) RC_PRINTF(2, 3);
+void log_early(const char *level, const char *format, ...) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(msg, sizeof msg, format, ap);
+    va_end(ap);
+    char stamp[32];
+    format_time(std::chrono::system_clock::now(), stamp, sizeof stamp);
+    char line[600];
+    int n = snprintf(line, sizeof line, "%s [%s] %s\n", stamp, level, msg);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    write_all(STDERR_FILENO, line, len);
+    if (s_log_file[0] == '\0') return;
+    int fd = open(s_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    write_all(fd, line, len);
+    close(fd);
+}
+
+// Creates the missing directories of `dir` from the top down (0755). On the first
+// prefix that cannot be created it says so on standard error and stops.
+void create_log_dirs(const std::string &dir) {
+    for (size_t pos = 1; pos <= dir.size(); pos++) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        std::string prefix = dir.substr(0, pos);
+        struct stat st{};
+        if (stat(prefix.c_str(), &st) == 0) continue;
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "Failed to create directory: %s\n", prefix.c_str());
+            return;
+        }
+    }
+}
+
+// True when `name` is exactly "log_<y>-<m>-<d>.log"; the date goes to y, m, d.
+bool parse_log_name(const char *name, int *y, int *m, int *d) {
+    int end = -1;
+    if (sscanf(name, "log_%d-%d-%d.log%n", y, m, d, &end) != 3) return false;
+    return end > 0 && name[end] == '\0';
+}
+
+// Deletes logs older than 30 days, logs above 200 MiB and the old "log.log".
+void check_and_delete_log(const std::string &dir) {
+    DIR *dp = opendir(dir.c_str());
+    if (dp == nullptr) return;
+    std::unique_ptr<DIR, int (*)(DIR *)> guard(dp, closedir);
+    const time_t now = time(nullptr);
+    while (dirent *e = readdir(dp)) {
+        const char *name = e->d_name;
+        const std::string path = dir + "/" + name;
+        int y = 0, m = 0, d = 0;
+        if (parse_log_name(name, &y, &m, &d)) {
+            tm t{};
+            t.tm_year = y - 1900;
+            t.tm_mon = m - 1;
+            t.tm_mday = d;
+            t.tm_isdst = 0;
+            const time_t day = mktime(&t);
+            const double age_days = difftime(now, day) / 86400.0;
+            if (age_days > 30) {
+                log_early("INFO", "删除过期日志: %s (%.0f天前)", name, age_days);
+                unlink(path.c_str());
+                continue;
+            }
+            struct stat st{};
+            if (stat(path.c_str(), &st) != 0) continue;
+            const double mib = static_cast<double>(st.st_size) / 1048576.0;
+            if (mib > 200.0) {
+                log_early("WARN", "删除过大日志: %s (%.1fMB)", name, mib);
+                unlink(path.c_str());
+            }
+        } else if (strcmp(name, "log.log") == 0) {
+            log_early("INFO", "删除旧格式日志: log.log");
+            unlink(path.c_str());
+        }
+    }
+}
+
+// Waits until the records queued before the call are written. Caller holds s_log_rw.
+void flush_locked() {
+    if (!s_logger || !s_sink) return;
+    // The flush request travels through the same queue as the records. When the queue
+    // overflows it may itself be dropped, so it is posted again after a while.
+    for (int attempt = 0; attempt < 20; attempt++) {
+        const unsigned long seen = s_sink->flushes();
+        s_logger->flush();
+        if (s_sink->wait_flush_after(seen, std::chrono::milliseconds(500))) return;
+    }
+}
+
+void log_at(spdlog::level::level_enum lvl, const char *format, va_list ap) {
+    if (!s_open.load(std::memory_order_acquire)) return;
+    char buf[1024];
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(buf, sizeof buf, format, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    std::string big;
+    const char *text = buf;
+    size_t len = static_cast<size_t>(n);
+    if (len >= sizeof buf) {
+        // Rare long message (a whole MQTT payload): format again on the heap, at most 64 KiB.
+        constexpr size_t MAX_LEN = 65536;
+        if (len > MAX_LEN) len = MAX_LEN;
+        big.resize(len + 1);
+        vsnprintf(big.data(), big.size(), format, again);
+        big.resize(len);
+        text = big.data();
+    }
+    va_end(again);
+    std::shared_lock<std::shared_mutex> lk(s_log_rw);
+    if (!s_logger) return;
+    try {
+        s_logger->log(lvl, spdlog::string_view_t(text, len));
+    } catch (...) {
+        // A log call never fails visibly.
+    }
+}
+
+} // namespace
+
+const char *mylog_file_path() { return s_log_file; }
+
+bool mylog_is_open() { return s_open.load(std::memory_order_acquire); }
+
+int mylog_init() {
+    if (s_open.load()) my_log_close();
+
+    const std::string dir = root_path(LOG_DIR);
+    {
+        const time_t now = time(nullptr);
+        tm t{};
+        localtime_r(&now, &t);
+        char name[64];
+        snprintf(name, sizeof name, "/log_%04d-%02d-%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        snprintf(s_log_file, sizeof s_log_file, "%s%s", dir.c_str(), name);
+    }
+    create_log_dirs(dir);
+    log_early("INFO", "===== 系统启动 =====");
+    log_early("INFO", "日志文件: %s", s_log_file);
+
+    check_and_delete_log(dir);
+
+    // Opened after the clean-up: an oversized file of today is deleted first.
+    int fd = open(s_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log_early("ERROR", "Failed to open log file %s: %s", s_log_file, strerror(errno));
+        log_early("FATAL", "日志配置创建失败");
+        return 1;
+    }
+    // Readable and writable by every user of the board, whatever the umask.
+    if (fchmod(fd, 0666) != 0) {
+        log_early("WARN", "chmod log failed rc=%d file=%s", errno, s_log_file);
+    }
+
+    long queue = setting_int("RCAGENT_LOG_QUEUE");
+    if (queue < 16) queue = 16;
+
+    try {
+        auto sink = std::make_shared<log_file_sink>(fd);
+        fd = -1; // owned by the sink now
+        auto pool = std::make_shared<spdlog::details::thread_pool>(static_cast<size_t>(queue), 1);
+        auto logger = std::make_shared<spdlog::async_logger>(
+            "my_log", sink, pool, spdlog::async_overflow_policy::overrun_oldest);
+        logger->set_level(spdlog::level::trace);
+        logger->flush_on(spdlog::level::off);
+        std::unique_lock<std::shared_mutex> lk(s_log_rw);
+        s_pool = std::move(pool);
+        s_sink = std::move(sink);
+        s_logger = std::move(logger);
+    } catch (const std::exception &ex) {
+        if (fd >= 0) close(fd);
+        log_early("ERROR", "logger start failed: %s", ex.what());
+        log_early("FATAL", "zlog初始化失败");
+        return 2;
+    }
+    s_open.store(true, std::memory_order_release);
+    my_zlog_info("日志初始化成功: %s", s_log_file);
+    return 0;
+}
+
+#define RC_LEVEL_FN(fn, lvl)                                                                        \
+    void fn(const char *format, ...) {                                                               \
+        va_list ap;                                                                                  \
+        va_start(ap, format);                                                                        \
+        log_at(lvl, format, ap);                                                                     \
+        va_end(ap);                                                                                  \
+    }
+
+RC_LEVEL_FN(my_zlog_info, LVL_INFO)
+RC_LEVEL_FN(my_zlog_notice, LVL_NOTICE)
+RC_LEVEL_FN(my_zlog_warn, LVL_WARN)
+RC_LEVEL_FN(my_zlog_error, LVL_ERROR)
+RC_LEVEL_FN(my_zlog_fatal, LVL_FATAL)
+
+void mylog_flush() {
+    std::shared_lock<std::shared_mutex> lk(s_log_rw);
+    flush_locked();
+}
+
+int my_log_close() {
+    s_open.store(false, std::memory_order_release);
+    std::shared_ptr<spdlog::details::thread_pool> pool;
+    {
+        std::unique_lock<std::shared_mutex> lk(s_log_rw);
+        if (!s_logger) return 0;
+        flush_locked();
+        s_logger.reset();
+        s_sink.reset();
+        pool = std::move(s_pool);
+    }
+    // Joins the background thread after it has drained the queue; the last queued
+    // records still hold the logger and its sink until then.
+    pool.reset();
+    return 0;
+}

@@ -1,0 +1,221 @@
+#include "modules/logger/mylog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/settings.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string LOG_DIR = "/home/orangepi/car/master/log";
+const std::regex LINE_RE(R"(^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) \[(INFO|NOTICE|WARN|ERROR|FATAL)\] (.*)$)");
+
+// "YYYY-MM-DD" of the local day `days_ago` days before today.
+std::string local_day(int days_ago) {
+    time_t now = time(nullptr);
+    tm t{};
+    localtime_r(&now, &t);
+    t.tm_mday -= days_ago;
+    t.tm_hour = 12;
+    t.tm_min = t.tm_sec = 0;
+    t.tm_isdst = -1;
+    mktime(&t);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return buf;
+}
+
+std::string log_name(int days_ago) { return "log_" + local_day(days_ago) + ".log"; }
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(Log, LinesHaveTheExactFormatAndLevelNames) {
+    TempRoot root;
+    ASSERT_EQ(mylog_init(), 0);
+    EXPECT_EQ(std::string(mylog_file_path()), root.path(LOG_DIR + "/" + log_name(0)));
+
+    struct {
+        void (*fn)(const char *, ...);
+        const char *level;
+    } cases[] = {
+        {my_zlog_info, "INFO"},   {my_zlog_notice, "NOTICE"}, {my_zlog_warn, "WARN"},
+        {my_zlog_error, "ERROR"}, {my_zlog_fatal, "FATAL"},
+    };
+    for (const auto &c : cases) c.fn("msg %s %d {} 100%%", c.level, 7);
+    std::string text = log_text();
+
+    std::vector<std::string> got;
+    for (const auto &l : lines_of(text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, LINE_RE)) << "bad line: " << l;
+        if (m[9].str().rfind("msg ", 0) == 0) got.push_back(m[8].str() + " " + m[9].str());
+        EXPECT_EQ(m[1].str() + "-" + m[2].str() + "-" + m[3].str(), local_day(0)) << l;
+    }
+    std::vector<std::string> want;
+    for (const auto &c : cases) want.push_back(std::string(c.level) + " msg " + c.level + " 7 {} 100%");
+    EXPECT_EQ(got, want);
+
+    // The start-up progress, early lines included, is in the file.
+    EXPECT_NE(text.find("] ===== 系统启动 =====\n"), std::string::npos);
+    EXPECT_NE(text.find("[INFO] 日志文件: " + std::string(mylog_file_path()) + "\n"), std::string::npos);
+    EXPECT_NE(text.find("[INFO] 日志初始化成功: " + std::string(mylog_file_path()) + "\n"), std::string::npos);
+
+    struct stat st{};
+    ASSERT_EQ(stat(mylog_file_path(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(my_log_close(), 0);
+}
+
+TEST(Log, MessagesBeforeStartAndAfterCloseAreDropped) {
+    TempRoot root;
+    my_zlog_error("before start %d", 1);
+    EXPECT_FALSE(mylog_is_open());
+    EXPECT_FALSE(root.exists(LOG_DIR)) << "a message before start created the log";
+    EXPECT_EQ(my_log_close(), 0); // nothing open
+
+    ASSERT_EQ(mylog_init(), 0);
+    my_zlog_info("while open");
+    EXPECT_EQ(my_log_close(), 0);
+    EXPECT_FALSE(mylog_is_open());
+    my_zlog_error("after close");
+    my_zlog_info("after close too");
+    std::string text = read_file(mylog_file_path());
+    EXPECT_NE(text.find("[INFO] while open\n"), std::string::npos);
+    EXPECT_EQ(text.find("before start"), std::string::npos);
+    EXPECT_EQ(text.find("after close"), std::string::npos);
+}
+
+TEST(Log, TwoStartsOnOneDayAppendToOneFile) {
+    TempRoot root;
+    ASSERT_EQ(mylog_init(), 0);
+    my_zlog_info("first run");
+    ASSERT_EQ(my_log_close(), 0);
+    ASSERT_EQ(mylog_init(), 0);
+    my_zlog_info("second run");
+    std::string text = log_text();
+    ASSERT_EQ(my_log_close(), 0);
+    size_t first = text.find("[INFO] first run\n");
+    size_t second = text.find("[INFO] second run\n");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    size_t starts = 0;
+    for (size_t p = 0; (p = text.find("===== 系统启动 =====", p)) != std::string::npos; p++) starts++;
+    EXPECT_EQ(starts, 2u);
+}
+
+TEST(Log, StartCleansOldOversizedAndOldLayoutLogs) {
+    TempRoot root;
+    const std::string dir = root.path(LOG_DIR);
+    struct file_case {
+        std::string name;
+        off_t size;
+        bool deleted;
+        std::string line; // early-log line expected for a deletion
+    };
+    const file_case cases[] = {
+        {"log_2020-01-01.log", 10, true, "[INFO] 删除过期日志: log_2020-01-01.log ("},
+        {log_name(30), 10, true, "[INFO] 删除过期日志: " + log_name(30) + " ("},
+        {log_name(29), 10, false, ""},
+        {log_name(2), 250 * 1048576L, true, "[WARN] 删除过大日志: " + log_name(2) + " (250.0MB)"},
+        {log_name(1), 200 * 1048576L, false, ""}, // exactly 200 MiB is not above the limit
+        {"log.log", 10, true, "[INFO] 删除旧格式日志: log.log"},
+        {"notes.txt", 10, false, ""},
+        {"log_2020-01-01.log.bak", 10, false, ""},
+    };
+    for (const auto &c : cases) {
+        root.write(LOG_DIR + "/" + c.name, "x");
+        ASSERT_EQ(truncate((dir + "/" + c.name).c_str(), c.size), 0) << c.name;
+    }
+    testing::internal::CaptureStderr();
+    int rc = mylog_init();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    std::string text = log_text();
+    for (const auto &c : cases) {
+        EXPECT_EQ(!root.exists(LOG_DIR + "/" + c.name), c.deleted) << c.name;
+        if (c.deleted) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << c.line;
+            EXPECT_NE(err.find(c.line), std::string::npos) << "not on stderr: " << c.line;
+        } else {
+            EXPECT_EQ(text.find(": " + c.name + " ("), std::string::npos) << c.name;
+        }
+    }
+    my_log_close();
+}
+
+TEST(Log, SetupFailuresReturnOneAndSayWhy) {
+    struct {
+        const char *what;
+        void (*prepare)(const TempRoot &);
+        const char *stderr_text;
+    } cases[] = {
+        {"log file name taken by a directory",
+         [](const TempRoot &r) { r.write(LOG_DIR + "/" + log_name(0) + "/x", ""); }, "日志配置创建失败"},
+        {"log directory cannot be created",
+         [](const TempRoot &r) { r.write("/home/orangepi/car", "a file, not a directory"); },
+         "Failed to create directory: "},
+    };
+    for (const auto &c : cases) {
+        TempRoot root;
+        c.prepare(root);
+        testing::internal::CaptureStderr();
+        int rc = mylog_init();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 1) << c.what;
+        EXPECT_NE(err.find(c.stderr_text), std::string::npos) << c.what << ": " << err;
+        EXPECT_FALSE(mylog_is_open()) << c.what;
+        my_zlog_error("dropped");
+        EXPECT_EQ(my_log_close(), 0);
+    }
+}
+
+TEST(Log, ConcurrentWritersProduceWholeLines) {
+    TempRoot root;
+    ASSERT_EQ(mylog_init(), 0);
+    constexpr int THREADS = 8, EACH = 500;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; t++) {
+        ts.emplace_back([t] {
+            for (int i = 0; i < EACH; i++) my_zlog_notice("worker %d message %d end", t, i);
+        });
+    }
+    for (auto &t : ts) t.join();
+    std::set<std::string> seen;
+    for (const auto &l : lines_of(log_text())) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, LINE_RE)) << "torn line: " << l;
+        if (m[9].str().rfind("worker ", 0) == 0) seen.insert(m[9].str());
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * EACH));
+    my_log_close();
+}
+
+TEST(Log, FullQueueDropsInsteadOfWaiting) {
+    TempRoot root;
+    ASSERT_EQ(setting_set("RCAGENT_LOG_QUEUE", "16"), 0);
+    ASSERT_EQ(mylog_init(), 0);
+    for (int i = 0; i < 100000; i++) my_zlog_info("burst %d", i);
+    std::string text = log_text();
+    for (const auto &l : lines_of(text)) ASSERT_TRUE(std::regex_match(l, LINE_RE)) << l;
+    // Old records give way to new ones: the newest always arrives.
+    EXPECT_NE(text.find("[INFO] burst 99999\n"), std::string::npos);
+    my_log_close();
+}
+
+} // namespace
