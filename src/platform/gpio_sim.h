@@ -1,7 +1,10 @@
 // The simulated board: pin modes, levels, hardware PWM clock/range/value and software
 // PWM range/duty per pin, kept in memory. Inputs read 1 (pulled up) unless set
 // otherwise, by sim_set_input() or by the inputs file (RCAGENT_SIM_INPUTS, lines
-// "pin <n> = <0|1>" and "adc <channel> = <volts>", re-read when it changes).
+// "pin <n> = <0|1>" and "adc <channel> = <volts>", # comments; re-read when it changes,
+// looked at no more than every 50 ms). A value set by sim_set_input()/sim_set_adc()
+// wins over the file. Both files are paths of the machine running the simulator, not
+// under RCAGENT_ROOT.
 //
 // With RCAGENT_SIM_TRACE naming a file, every call except the reads appends one line
 // "<microseconds since start> <operation> <arguments>" to it, e.g. "1234567 pwmWrite 21 75".

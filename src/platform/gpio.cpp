@@ -1,0 +1,77 @@
+// wpi:: front end: every call goes to the backend chosen by wiringPiSetup().
+#include "platform/gpio.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "modules/logger/mylog.h"
+#include "platform/gpio_board.h"
+#include "platform/gpio_sim.h"
+#include "platform/settings.h"
+
+namespace {
+
+int sim_setup_entry() { return sim_board_setup(); }
+
+const gpio_backend s_sim_backend{"sim",          sim_setup_entry,    sim_pinMode,       sim_pullUpDnControl,
+                                 sim_digitalWrite, sim_digitalRead,  sim_pwmSetClock,   sim_pwmSetRange,
+                                 sim_pwmWrite,   sim_softPwmCreate,  sim_softPwmWrite};
+gpio_backend s_board_backend{};
+
+// Until wiringPiSetup() has chosen, calls reach the simulated board.
+std::atomic<const gpio_backend *> s_backend{&s_sim_backend};
+
+const gpio_backend *backend() { return s_backend.load(std::memory_order_acquire); }
+
+// A loader failure must be seen even before the log is up (start-up then ends).
+void report_error(const std::string &text) {
+    if (mylog_is_open()) {
+        my_zlog_error("%s", text.c_str());
+    } else {
+        fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
+} // namespace
+
+namespace wpi {
+
+int wiringPiSetup() {
+    const std::string &mode = setting_str("RCAGENT_HARDWARE");
+    if (mode == "sim") {
+        s_backend.store(&s_sim_backend, std::memory_order_release);
+        return sim_board_setup();
+    }
+    std::string error;
+    const std::string &library = setting_str("RCAGENT_WIRINGPI_LIB");
+    if (gpio_board_load(library, &s_board_backend, &error) != 0) {
+        if (mode == "board") {
+            report_error(error);
+            return -1;
+        }
+        // auto: a development machine without the library.
+        my_zlog_warn("%s; using the simulated board", error.c_str());
+        if (!mylog_is_open()) fprintf(stderr, "%s; using the simulated board\n", error.c_str());
+        s_backend.store(&s_sim_backend, std::memory_order_release);
+        return sim_board_setup();
+    }
+    s_backend.store(&s_board_backend, std::memory_order_release);
+    int rc = s_board_backend.wiringPiSetup();
+    if (rc == -1) report_error("wiringPi setup failed (" + library + ")");
+    return rc;
+}
+
+void pinMode(int pin, int mode) { backend()->pinMode(pin, mode); }
+void pullUpDnControl(int pin, int pud) { backend()->pullUpDnControl(pin, pud); }
+void digitalWrite(int pin, int value) { backend()->digitalWrite(pin, value); }
+int digitalRead(int pin) { return backend()->digitalRead(pin); }
+void pwmSetClock(int pin, int divisor) { backend()->pwmSetClock(pin, divisor); }
+void pwmSetRange(int pin, unsigned int range) { backend()->pwmSetRange(pin, range); }
+void pwmWrite(int pin, int value) { backend()->pwmWrite(pin, value); }
+int softPwmCreate(int pin, int initial, int range) { return backend()->softPwmCreate(pin, initial, range); }
+void softPwmWrite(int pin, int value) { backend()->softPwmWrite(pin, value); }
+
+const char *backend_name() { return backend()->name; }
+
+} // namespace wpi

@@ -1,0 +1,308 @@
+// The simulated board. State, inputs and the operation record are guarded by s_mutex;
+// the trace line of a call is formatted before and written after the locked section,
+// as one write(2) on an O_APPEND descriptor, so lines of different threads never mix.
+#include "platform/gpio_sim.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "app/delay.h"
+#include "modules/logger/mylog.h"
+#include "platform/gpio.h"
+#include "platform/settings.h"
+
+namespace {
+
+// How often digitalRead/sim_adc_volts may look at the inputs file (a stat call).
+constexpr uint64_t INPUTS_CHECK_US = 50000;
+
+struct file_stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const file_stamp &) const = default;
+};
+
+std::mutex s_mutex;
+sim_pin_state s_pins[SIM_PIN_COUNT];
+std::map<int, int> s_set_inputs;       // sim_set_input()
+std::map<int, double> s_set_adc;       // sim_set_adc()
+std::map<int, int> s_file_inputs;      // from the inputs file
+std::map<int, double> s_file_adc;
+std::vector<std::string> s_ops;
+std::string s_inputs_path;
+file_stamp s_inputs_stamp;
+bool s_inputs_checked = false;
+uint64_t s_inputs_checked_us = 0;
+
+std::atomic<int> s_trace_fd{-1};
+
+bool valid_pin(int pin) { return pin >= 0 && pin < SIM_PIN_COUNT; }
+
+file_stamp stamp_of(const std::string &path) {
+    file_stamp s;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+// Parses one line of the inputs file into the maps. False for a line of another form.
+bool parse_inputs_line(const char *line, std::map<int, int> *pins, std::map<int, double> *adc) {
+    int n = 0, level = 0, end = -1;
+    double volts = 0;
+    if (sscanf(line, " pin %d = %d %n", &n, &level, &end) == 2 && end >= 0 && line[end] == '\0') {
+        if (!valid_pin(n) || (level != 0 && level != 1)) return false;
+        (*pins)[n] = level;
+        return true;
+    }
+    end = -1;
+    if (sscanf(line, " adc %d = %lf %n", &n, &volts, &end) == 2 && end >= 0 && line[end] == '\0') {
+        if (n < 0 || n > 3) return false;
+        (*adc)[n] = volts;
+        return true;
+    }
+    return false;
+}
+
+void load_inputs_file_locked() {
+    s_file_inputs.clear();
+    s_file_adc.clear();
+    std::ifstream in(s_inputs_path);
+    if (!in) return;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        number++;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!parse_inputs_line(line.c_str(), &s_file_inputs, &s_file_adc)) {
+            my_zlog_warn("sim inputs %s line %d ignored: %s", s_inputs_path.c_str(), number, line.c_str());
+        }
+    }
+}
+
+// Re-reads the inputs file when it changed, looking at most every INPUTS_CHECK_US.
+void refresh_inputs_locked() {
+    if (s_inputs_path.empty()) return;
+    const uint64_t now = monotonic_us();
+    if (s_inputs_checked && now - s_inputs_checked_us < INPUTS_CHECK_US) return;
+    s_inputs_checked = true;
+    s_inputs_checked_us = now;
+    file_stamp st = stamp_of(s_inputs_path);
+    if (st == s_inputs_stamp) return;
+    s_inputs_stamp = st;
+    load_inputs_file_locked();
+}
+
+// One operation: formatted as "<us> <op> <args>\n" first, recorded under the lock by
+// `update`, written to the trace afterwards.
+class sim_op {
+public:
+    __attribute__((format(printf, 2, 3))) explicit sim_op(const char *format, ...) {
+        int n = snprintf(line_, sizeof line_, "%" PRIu64 " ", monotonic_us());
+        op_ = static_cast<size_t>(n);
+        va_list ap;
+        va_start(ap, format);
+        int m = vsnprintf(line_ + op_, sizeof line_ - op_ - 1, format, ap);
+        va_end(ap);
+        len_ = op_ + static_cast<size_t>(m);
+        if (len_ > sizeof line_ - 2) len_ = sizeof line_ - 2;
+    }
+    void record_locked() { s_ops.emplace_back(line_ + op_, len_ - op_); }
+    void trace() {
+        int fd = s_trace_fd.load(std::memory_order_acquire);
+        if (fd < 0) return;
+        line_[len_] = '\n';
+        ssize_t rc;
+        do {
+            rc = write(fd, line_, len_ + 1);
+        } while (rc < 0 && errno == EINTR);
+    }
+
+private:
+    char line_[96];
+    size_t op_ = 0;
+    size_t len_ = 0;
+};
+
+template <typename Update>
+void sim_do(sim_op &op, Update update) {
+    {
+        std::lock_guard<std::mutex> lk(s_mutex);
+        update();
+        op.record_locked();
+    }
+    op.trace();
+}
+
+void close_trace_locked() {
+    int fd = s_trace_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+} // namespace
+
+int sim_board_setup() {
+    sim_op op("wiringPiSetup");
+    {
+        std::lock_guard<std::mutex> lk(s_mutex);
+        close_trace_locked();
+        // Paths on the developer's machine, given by the simulator: not under the root.
+        const std::string &trace = setting_str("RCAGENT_SIM_TRACE");
+        if (!trace.empty()) {
+            int fd = open(trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                my_zlog_warn("sim trace %s cannot be opened: %s", trace.c_str(), strerror(errno));
+            } else {
+                s_trace_fd.store(fd, std::memory_order_release);
+            }
+        }
+        s_inputs_path = setting_str("RCAGENT_SIM_INPUTS");
+        s_inputs_stamp = file_stamp{};
+        s_inputs_checked = false;
+        s_file_inputs.clear();
+        s_file_adc.clear();
+        refresh_inputs_locked();
+        op.record_locked();
+    }
+    op.trace();
+    return 0;
+}
+
+void sim_board_reset() {
+    std::lock_guard<std::mutex> lk(s_mutex);
+    close_trace_locked();
+    for (auto &p : s_pins) p = sim_pin_state{};
+    s_set_inputs.clear();
+    s_set_adc.clear();
+    s_file_inputs.clear();
+    s_file_adc.clear();
+    s_ops.clear();
+    s_inputs_path.clear();
+    s_inputs_stamp = file_stamp{};
+    s_inputs_checked = false;
+}
+
+sim_pin_state sim_pin(int pin) {
+    std::lock_guard<std::mutex> lk(s_mutex);
+    return valid_pin(pin) ? s_pins[pin] : sim_pin_state{};
+}
+
+int sim_input(int pin) {
+    std::lock_guard<std::mutex> lk(s_mutex);
+    refresh_inputs_locked();
+    auto it = s_set_inputs.find(pin);
+    if (it != s_set_inputs.end()) return it->second;
+    it = s_file_inputs.find(pin);
+    if (it != s_file_inputs.end()) return it->second;
+    return 1;
+}
+
+void sim_set_input(int pin, int level) {
+    std::lock_guard<std::mutex> lk(s_mutex);
+    s_set_inputs[pin] = level ? 1 : 0;
+}
+
+double sim_adc_volts(int channel) {
+    std::lock_guard<std::mutex> lk(s_mutex);
+    refresh_inputs_locked();
+    auto it = s_set_adc.find(channel);
+    if (it != s_set_adc.end()) return it->second;
+    it = s_file_adc.find(channel);
+    if (it != s_file_adc.end()) return it->second;
+    return 0.0;
+}
+
+void sim_set_adc(int channel, double volts) {
+    std::lock_guard<std::mutex> lk(s_mutex);
+    s_set_adc[channel] = volts;
+}
+
+std::vector<std::string> sim_take_ops() {
+    std::lock_guard<std::mutex> lk(s_mutex);
+    std::vector<std::string> out;
+    out.swap(s_ops);
+    return out;
+}
+
+void sim_pinMode(int pin, int mode) {
+    sim_op op("pinMode %d %d", pin, mode);
+    sim_do(op, [&] {
+        if (valid_pin(pin)) s_pins[pin].mode = mode;
+    });
+}
+
+void sim_pullUpDnControl(int pin, int pud) {
+    sim_op op("pullUpDnControl %d %d", pin, pud);
+    sim_do(op, [&] {
+        if (valid_pin(pin)) s_pins[pin].pull = pud;
+    });
+}
+
+void sim_digitalWrite(int pin, int value) {
+    sim_op op("digitalWrite %d %d", pin, value);
+    sim_do(op, [&] {
+        if (valid_pin(pin)) s_pins[pin].level = value;
+    });
+}
+
+int sim_digitalRead(int pin) { return sim_input(pin); }
+
+void sim_pwmSetClock(int pin, int divisor) {
+    sim_op op("pwmSetClock %d %d", pin, divisor);
+    sim_do(op, [&] {
+        if (valid_pin(pin)) s_pins[pin].pwm_clock = divisor;
+    });
+}
+
+void sim_pwmSetRange(int pin, unsigned int range) {
+    sim_op op("pwmSetRange %d %u", pin, range);
+    sim_do(op, [&] {
+        if (valid_pin(pin)) s_pins[pin].pwm_range = range;
+    });
+}
+
+void sim_pwmWrite(int pin, int value) {
+    sim_op op("pwmWrite %d %d", pin, value);
+    sim_do(op, [&] {
+        if (valid_pin(pin)) s_pins[pin].pwm_value = value;
+    });
+}
+
+int sim_softPwmCreate(int pin, int initial, int range) {
+    sim_op op("softPwmCreate %d %d %d", pin, initial, range);
+    sim_do(op, [&] {
+        if (valid_pin(pin)) {
+            s_pins[pin].soft_range = range;
+            s_pins[pin].soft_duty = initial;
+        }
+    });
+    return 0;
+}
+
+void sim_softPwmWrite(int pin, int value) {
+    sim_op op("softPwmWrite %d %d", pin, value);
+    sim_do(op, [&] {
+        if (valid_pin(pin)) s_pins[pin].soft_duty = value;
+    });
+}

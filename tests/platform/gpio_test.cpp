@@ -1,0 +1,247 @@
+#include "platform/gpio.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/logger/mylog.h"
+#include "platform/gpio_sim.h"
+#include "platform/settings.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Starts the simulated board with the given trace and inputs files ("" for none).
+void start_sim(const std::string &trace, const std::string &inputs) {
+    sim_board_reset();
+    ASSERT_EQ(setting_set("RCAGENT_HARDWARE", "sim"), 0);
+    ASSERT_EQ(setting_set("RCAGENT_SIM_TRACE", trace.c_str()), 0);
+    ASSERT_EQ(setting_set("RCAGENT_SIM_INPUTS", inputs.c_str()), 0);
+    ASSERT_EQ(wpi::wiringPiSetup(), 0);
+    ASSERT_STREQ(wpi::backend_name(), "sim");
+}
+
+TEST(SimBoard, TracesEveryCallButReadsInCallOrder) {
+    TempRoot root;
+    const std::string trace = root.dir() + "/trace.txt";
+    start_sim(trace, "");
+    wpi::pinMode(5, wpi::OUTPUT);
+    wpi::pullUpDnControl(6, wpi::PUD_UP);
+    wpi::digitalWrite(5, 1);
+    EXPECT_EQ(wpi::digitalRead(6), 1);
+    wpi::pwmSetClock(21, 480);
+    wpi::pwmSetRange(21, 1000);
+    wpi::pwmWrite(21, 75);
+    EXPECT_EQ(wpi::softPwmCreate(7, 0, 100), 0);
+    wpi::softPwmWrite(7, 40);
+
+    const std::vector<std::string> want = {
+        "wiringPiSetup",        "pinMode 5 1",        "pullUpDnControl 6 2", "digitalWrite 5 1",
+        "pwmSetClock 21 480",   "pwmSetRange 21 1000", "pwmWrite 21 75",     "softPwmCreate 7 0 100",
+        "softPwmWrite 7 40",
+    };
+    const std::regex line_re(R"(^(\d+) (\S.*)$)");
+    std::vector<std::string> ops;
+    unsigned long long last = 0;
+    for (const auto &l : lines_of(read_file(trace))) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line_re)) << l;
+        unsigned long long t = std::stoull(m[1].str());
+        EXPECT_GE(t, last) << l;
+        last = t;
+        ops.push_back(m[2].str());
+    }
+    EXPECT_EQ(ops, want);
+    EXPECT_EQ(sim_take_ops(), want);
+    EXPECT_TRUE(sim_take_ops().empty());
+
+    sim_pin_state p21 = sim_pin(21), p7 = sim_pin(7), p5 = sim_pin(5);
+    EXPECT_EQ(p21.pwm_clock, 480);
+    EXPECT_EQ(p21.pwm_range, 1000u);
+    EXPECT_EQ(p21.pwm_value, 75);
+    EXPECT_EQ(p7.soft_range, 100);
+    EXPECT_EQ(p7.soft_duty, 40);
+    EXPECT_EQ(p5.mode, wpi::OUTPUT);
+    EXPECT_EQ(p5.level, 1);
+    EXPECT_EQ(sim_pin(6).pull, wpi::PUD_UP);
+    EXPECT_EQ(sim_pin(8).mode, -1);
+}
+
+TEST(SimBoard, ConcurrentCallsNeverTearTraceLines) {
+    TempRoot root;
+    const std::string trace = root.dir() + "/trace.txt";
+    start_sim(trace, "");
+    constexpr int THREADS = 8, EACH = 2000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; t++) {
+        ts.emplace_back([t] {
+            for (int i = 0; i < EACH; i++) {
+                if (i % 2) wpi::pwmWrite(t, i);
+                else wpi::softPwmCreate(t, i, 100 + t);
+            }
+        });
+    }
+    for (auto &t : ts) t.join();
+    const std::regex pwm_re(R"(^\d+ pwmWrite (\d+) (\d+)$)");
+    const std::regex soft_re(R"(^\d+ softPwmCreate (\d+) (\d+) (\d+)$)");
+    std::set<std::pair<int, int>> seen;
+    size_t lines = 0;
+    for (const auto &l : lines_of(read_file(trace))) {
+        lines++;
+        if (l.find("wiringPiSetup") != std::string::npos) continue;
+        std::smatch m;
+        if (std::regex_match(l, m, pwm_re)) {
+            seen.insert({std::stoi(m[1]), std::stoi(m[2])});
+        } else if (std::regex_match(l, m, soft_re)) {
+            EXPECT_EQ(std::stoi(m[3]), 100 + std::stoi(m[1])) << l;
+            seen.insert({std::stoi(m[1]), std::stoi(m[2])});
+        } else {
+            ADD_FAILURE() << "torn line: " << l;
+        }
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(THREADS * EACH + 1));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * EACH));
+    EXPECT_EQ(sim_take_ops().size(), static_cast<size_t>(THREADS * EACH + 1));
+}
+
+TEST(SimBoard, InputsFromFileAndCalls) {
+    TempRoot root;
+    start_test_log();
+    const std::string inputs = root.dir() + "/inputs.txt";
+    write_file(inputs,
+               "# switch inputs and battery\n"
+               "pin 11 = 0\n"
+               "  pin 12=1   # comment after a value\n"
+               "\n"
+               "adc 0 = 3.25\n"
+               "adc 1=0.5\n"
+               "pin 13 = 2\n"      // not a level
+               "adc 9 = 1.0\n"     // no such channel
+               "pin x = 0\n");
+    start_sim("", inputs);
+
+    const std::map<int, int> pins = {{11, 0}, {12, 1}, {13, 1}, {14, 1}};
+    for (const auto &[pin, level] : pins) EXPECT_EQ(wpi::digitalRead(pin), level) << "pin " << pin;
+    EXPECT_DOUBLE_EQ(sim_adc_volts(0), 3.25);
+    EXPECT_DOUBLE_EQ(sim_adc_volts(1), 0.5);
+    EXPECT_DOUBLE_EQ(sim_adc_volts(2), 0.0);
+    std::string log = log_text();
+    for (int bad_line : {7, 8, 9})
+        EXPECT_NE(log.find("line " + std::to_string(bad_line) + " ignored"), std::string::npos) << bad_line;
+
+    // A value set by a call wins over the file.
+    sim_set_input(12, 0);
+    sim_set_adc(0, 7.5);
+    EXPECT_EQ(wpi::digitalRead(12), 0);
+    EXPECT_DOUBLE_EQ(sim_adc_volts(0), 7.5);
+
+    // The file changes: its new content is seen after at most the check interval.
+    write_file(inputs, "pin 14 = 0\nadc 1 = 1.75\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(wpi::digitalRead(14), 0);
+    EXPECT_EQ(wpi::digitalRead(11), 1) << "pin no longer in the file reads pulled up";
+    EXPECT_DOUBLE_EQ(sim_adc_volts(1), 1.75);
+    EXPECT_EQ(sim_input(14), 0);
+    EXPECT_TRUE(sim_take_ops() == std::vector<std::string>{"wiringPiSetup"}) << "reads are not recorded";
+    my_log_close();
+}
+
+TEST(SimBoard, ResetForgetsEverything) {
+    start_sim("", "");
+    wpi::pwmWrite(21, 80);
+    sim_set_input(3, 0);
+    sim_board_reset();
+    EXPECT_EQ(sim_pin(21).pwm_value, 0);
+    EXPECT_EQ(wpi::digitalRead(3), 1);
+    EXPECT_TRUE(sim_take_ops().empty());
+}
+
+// Backend choice by RCAGENT_HARDWARE and the library it finds.
+TEST(GpioBackend, SelectionAndLoaderErrors) {
+    TempRoot root;
+    const std::string calls = root.dir() + "/wpi_calls.txt";
+    setenv("FAKE_WIRINGPI_LOG", calls.c_str(), 1);
+    struct {
+        const char *hardware;
+        std::string library;
+        const char *setup_rc;   // what the library's own setup returns
+        bool log_up;
+        int want_rc;
+        const char *want_backend; // null: not checked (setup failed)
+        const char *want_text;    // expected in the log (log up) or on stderr
+    } cases[] = {
+        {"sim", RCAGENT_FAKE_WIRINGPI, "0", false, 0, "sim", ""},
+        {"auto", RCAGENT_FAKE_WIRINGPI, "0", false, 0, "board", ""},
+        {"board", RCAGENT_FAKE_WIRINGPI, "3", false, 3, "board", ""},
+        {"auto", root.dir() + "/missing.so", "0", true, 0, "sim", "using the simulated board"},
+        {"auto", root.dir() + "/missing.so", "0", false, 0, "sim", "using the simulated board"},
+        {"board", root.dir() + "/missing.so", "0", false, -1, nullptr, "missing.so cannot be loaded"},
+        {"board", root.dir() + "/missing.so", "0", true, -1, nullptr, "missing.so cannot be loaded"},
+        {"board", RCAGENT_FAKE_WIRINGPI_NOSOFTPWM, "0", false, -1, nullptr, "symbol softPwmWrite missing"},
+        {"board", RCAGENT_FAKE_WIRINGPI, "-1", true, -1, nullptr, "wiringPi setup failed"},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.hardware) + " " + c.library + " rc " + c.setup_rc;
+        if (c.log_up) start_test_log();
+        setenv("FAKE_WIRINGPI_SETUP_RC", c.setup_rc, 1);
+        ASSERT_EQ(setting_set("RCAGENT_HARDWARE", c.hardware), 0);
+        ASSERT_EQ(setting_set("RCAGENT_WIRINGPI_LIB", c.library.c_str()), 0);
+        testing::internal::CaptureStderr();
+        int rc = wpi::wiringPiSetup();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.want_rc) << what;
+        if (c.want_backend) {
+            EXPECT_STREQ(wpi::backend_name(), c.want_backend) << what;
+        }
+        if (c.log_up) {
+            EXPECT_NE(log_text().find(c.want_text), std::string::npos) << what;
+            my_log_close();
+        } else {
+            EXPECT_NE(err.find(c.want_text), std::string::npos) << what << ": " << err;
+        }
+    }
+}
+
+TEST(GpioBackend, BoardCallsReachTheLibrary) {
+    TempRoot root;
+    const std::string calls = root.dir() + "/wpi_calls.txt";
+    setenv("FAKE_WIRINGPI_LOG", calls.c_str(), 1);
+    setenv("FAKE_WIRINGPI_SETUP_RC", "0", 1);
+    sim_board_reset();
+    ASSERT_EQ(setting_set("RCAGENT_HARDWARE", "board"), 0);
+    ASSERT_EQ(setting_set("RCAGENT_WIRINGPI_LIB", RCAGENT_FAKE_WIRINGPI), 0);
+    ASSERT_EQ(wpi::wiringPiSetup(), 0);
+    ASSERT_STREQ(wpi::backend_name(), "board");
+    wpi::pinMode(21, wpi::PWM_OUTPUT);
+    wpi::pullUpDnControl(4, wpi::PUD_UP);
+    wpi::digitalWrite(9, 1);
+    EXPECT_EQ(wpi::digitalRead(7), 1);
+    EXPECT_EQ(wpi::digitalRead(8), 0);
+    wpi::pwmSetClock(21, 480);
+    wpi::pwmSetRange(2, 1024);
+    wpi::pwmWrite(21, 75);
+    EXPECT_EQ(wpi::softPwmCreate(5, 0, 29), 0);
+    wpi::softPwmWrite(5, 12);
+    EXPECT_EQ(lines_of(read_file(calls)),
+              (std::vector<std::string>{"wiringPiSetup", "pinMode 21 2", "pullUpDnControl 4 2",
+                                        "digitalWrite 9 1", "digitalRead 7", "digitalRead 8",
+                                        "pwmSetClock 21 480", "pwmSetRange 2 1024", "pwmWrite 21 75",
+                                        "softPwmCreate 5 0 29", "softPwmWrite 5 12"}));
+    EXPECT_TRUE(sim_take_ops().empty()) << "board calls must not reach the simulated board";
+}
+
+} // namespace
