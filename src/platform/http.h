@@ -1,5 +1,5 @@
 // HTTP(S) requests over libcurl. Certificate and host verification are always on;
-// RCAGENT_CA_FILE may name an extra CA bundle.
+// RCAGENT_CA_FILE may name the CA bundle to use instead of the system's.
 #pragma once
 
 #include <string>
