@@ -46,7 +46,7 @@ const setting_def s_table[] = {
     {"RCAGENT_CAMERA_PAGE_BASE", "", SETTING_URL, 0, 0, nullptr, false,
      "Base address of the camera page shown in the browser."},
     {"RCAGENT_CA_FILE", "", SETTING_PATH, 0, 0, nullptr, false,
-     "Extra CA bundle for HTTPS certificate checks (empty: the system's bundle only)."},
+     "CA bundle for HTTPS certificate checks, used instead of the system's (empty: the system's)."},
     {"RCAGENT_MESSAGE_KEY", "", SETTING_TEXT, 16, 16, nullptr, true,
      "Key of the encrypted message bodies: 16 characters (empty: encrypted bodies are refused)."},
     {"RCAGENT_BROKER_PORT", "1883", SETTING_INT, 1, 65535, nullptr, false,
@@ -147,7 +147,7 @@ bool is_extra_known(const std::string &key) {
 
 std::string fmt_range(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
+    std::snprintf(buf, sizeof buf, "%.15g", v);
     return buf;
 }
 
