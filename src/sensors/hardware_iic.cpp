@@ -1,0 +1,315 @@
+// I2C bus layer and the boot overlay check (see hardware_iic.h).
+#include "sensors/hardware_iic.h"
+
+#include "app/delay.h"
+#include "modules/logger/mylog.h"
+#include "platform/fsroot.h"
+#include "platform/gpio.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "sensors/i2c_sim.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *BOOT_ENV_FILE = "/boot/orangepiEnv.txt";
+constexpr const char *BOOT_ENV_TMP = "/tmp/orangepiEnv.tmp";
+constexpr const char *I2C_OVERLAY = "i2c2-m1";
+constexpr unsigned long I2C_SLAVE_REQUEST = 0x0703; // Linux I2C_SLAVE ioctl
+
+// The four bus operations, on the character device or on the simulated bus.
+struct iic_backend {
+    int (*open)(const char *path);
+    void (*close)(int fd);
+    int (*select)(int fd, uint8_t addr);
+    long (*write)(int fd, const uint8_t *data, size_t len);
+    long (*read)(int fd, uint8_t *buf, size_t len);
+};
+
+int dev_open(const char *path) { return ::open(path, O_RDWR | O_CLOEXEC); }
+void dev_close(int fd) { ::close(fd); }
+int dev_select(int fd, uint8_t addr)
+{
+    return ::ioctl(fd, I2C_SLAVE_REQUEST, static_cast<unsigned long>(addr)) < 0 ? -1 : 0;
+}
+long dev_write(int fd, const uint8_t *data, size_t len) { return ::write(fd, data, len); }
+long dev_read(int fd, uint8_t *buf, size_t len) { return ::read(fd, buf, len); }
+
+int sim_open(const char *) { return sim_i2c_open(); }
+
+constexpr iic_backend s_device_backend = {dev_open, dev_close, dev_select, dev_write, dev_read};
+constexpr iic_backend s_sim_backend = {sim_open, sim_i2c_close, sim_i2c_select, sim_i2c_write,
+                                       sim_i2c_read};
+
+// The open bus: closes itself when reset or destroyed.
+class bus_handle {
+public:
+    bus_handle() = default;
+    ~bus_handle() { reset(); }
+    bus_handle(const bus_handle &) = delete;
+    bus_handle &operator=(const bus_handle &) = delete;
+    void assign(const iic_backend *ops, int fd)
+    {
+        reset();
+        ops_ = ops;
+        fd_ = fd;
+    }
+    void reset()
+    {
+        if (ops_ && fd_ > 0) ops_->close(fd_);
+        ops_ = nullptr;
+        fd_ = 0;
+    }
+    bool is_open() const { return ops_ && fd_ > 0; }
+    int fd() const { return fd_; }
+    const iic_backend *ops() const { return ops_; }
+
+private:
+    const iic_backend *ops_ = nullptr;
+    int fd_ = 0; // <= 0: not open
+};
+
+std::mutex s_i2c_mutex; // the bus lock: one transfer (with its address selection) at a time
+bus_handle s_fd;
+uint8_t s_current_iic_addr = 0; // 0 = nothing selected yet
+const char *s_forced_backend = nullptr;
+
+const iic_backend *chosen_backend()
+{
+    const char *name = s_forced_backend ? s_forced_backend : wpi::backend_name();
+    if (name && std::strcmp(name, "board") == 0) return &s_device_backend;
+    return &s_sim_backend;
+}
+
+// The overlay counts as present only as a whole comma-separated item.
+bool overlay_present(const std::string &value)
+{
+    const std::string name = I2C_OVERLAY;
+    if (value == name) return true;
+    if (value.rfind(name + ",", 0) == 0) return true;
+    if (value.find("," + name + ",") != std::string::npos) return true;
+    return value.size() > name.size() + 1 &&
+           value.compare(value.size() - name.size() - 1, std::string::npos, "," + name) == 0;
+}
+
+// Value of an "overlays=" line, cut at the first carriage return or line feed.
+std::string overlay_value(const std::string &line)
+{
+    std::string value = line.substr(std::strlen("overlays="));
+    size_t end = value.find_first_of("\r\n");
+    if (end != std::string::npos) value.erase(end);
+    return value;
+}
+
+bool is_overlays_line(const std::string &line) { return line.rfind("overlays=", 0) == 0; }
+
+// Splits into lines that keep their "\n" (the last one may have none).
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+bool read_whole(const std::string &path, std::string *text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    *text = ss.str();
+    return true;
+}
+
+int select_address(uint8_t addr)
+{
+    if (!s_fd.is_open()) return 1;
+    if (addr == s_current_iic_addr) return 0;
+    if (s_fd.ops()->select(s_fd.fd(), addr) != 0) {
+        my_zlog_warn("错误：无法设置 I2C 地址 0x%02X", addr);
+        return 1;
+    }
+    s_current_iic_addr = addr;
+    my_zlog_info("I2C 地址设置为 0x%02X。", addr);
+    return 0;
+}
+
+} // namespace
+
+int hardware_iic_config()
+{
+    const std::string boot = root_path(BOOT_ENV_FILE);
+    const std::string tmp = root_path(BOOT_ENV_TMP);
+
+    my_zlog_info("正在检查文件 %s...", boot.c_str());
+    std::string text;
+    if (!read_whole(boot, &text)) {
+        my_zlog_warn("无法打开文件");
+        return 1;
+    }
+    std::vector<std::string> lines = split_lines(text);
+
+    bool found = false;
+    for (const std::string &line : lines) {
+        if (!is_overlays_line(line)) continue;
+        found = true;
+        std::string value = overlay_value(line);
+        if (!value.empty() && overlay_present(value)) {
+            my_zlog_info("目标overlay已存在，无需修改");
+            my_zlog_info("文件无需修改，返回。");
+            return 10;
+        }
+        my_zlog_info("当前overlays值: %s", value.c_str());
+        my_zlog_info("需要添加: %s", I2C_OVERLAY);
+        break; // only the first overlays line counts
+    }
+    if (!found) my_zlog_info("未找到overlays行，需要添加");
+
+    my_zlog_info("开始修改文件...");
+    std::string edited;
+    bool replaced = false;
+    for (const std::string &line : lines) {
+        if (replaced || !is_overlays_line(line)) {
+            edited += line;
+            continue;
+        }
+        replaced = true;
+        std::string value = overlay_value(line);
+        if (value.empty())
+            edited += std::string("overlays=") + I2C_OVERLAY + "\n";
+        else if (value.back() == ',')
+            edited += "overlays=" + value + I2C_OVERLAY + "\n";
+        else
+            edited += "overlays=" + value + "," + I2C_OVERLAY + "\n";
+    }
+    if (!replaced) {
+        // A last line without its newline must not run into the added line.
+        if (!edited.empty() && edited.back() != '\n') edited += "\n";
+        edited += std::string("overlays=") + I2C_OVERLAY + "\n";
+    }
+
+    size_t slash = tmp.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(tmp.substr(0, slash));
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            my_zlog_error("无法创建临时文件");
+            return 1;
+        }
+        out << edited;
+        out.close();
+        if (!out) {
+            my_zlog_error("无法创建临时文件");
+            std::remove(tmp.c_str());
+            return 1;
+        }
+    }
+
+    my_zlog_info("创建备份文件...");
+    if (proc_run({"cp", boot, boot + ".bak"}) != 0) {
+        my_zlog_info("备份文件创建失败");
+        std::remove(tmp.c_str());
+        return 1;
+    }
+    my_zlog_info("更新文件...");
+    if (proc_run({"mv", tmp, boot}) != 0) {
+        my_zlog_info("文件更新失败");
+        return 1;
+    }
+    my_zlog_info("文件更新完成！原文件已备份为%s.bak", boot.c_str());
+    return 0;
+}
+
+int hardware_iic_init()
+{
+    int config = hardware_iic_config();
+    if (config == 0) {
+        // The new overlay only takes effect after a reboot.
+        delay_ms(200);
+        proc_run({"sudo", "reboot"});
+        return 1;
+    }
+
+    const std::string device = root_path(setting_str("RCAGENT_I2C_DEVICE"));
+    const iic_backend *ops = chosen_backend();
+    std::lock_guard<std::mutex> lock(s_i2c_mutex);
+    s_current_iic_addr = 0;
+    int fd = ops->open(device.c_str());
+    if (fd <= 0) {
+        s_fd.reset();
+        my_zlog_error("错误：无法打开 I2C 设备 %s\n", device.c_str());
+        return 1;
+    }
+    s_fd.assign(ops, fd);
+    my_zlog_info("I2C 设备 %s 打开成功。", device.c_str());
+    return 0;
+}
+
+int set_hardware_iic(uint8_t addr) { return select_address(addr); }
+
+int hardware_iic_write(uint8_t addr, uint8_t reg, const uint8_t *data, int len)
+{
+    std::lock_guard<std::mutex> lock(s_i2c_mutex);
+    if (!s_fd.is_open()) {
+        my_zlog_error("I2C 设备未初始化或已关闭。");
+        return 1;
+    }
+    if (len < 0 || (len > 0 && !data)) return 1;
+    if (select_address(addr) != 0) return 1;
+    std::vector<uint8_t> buf(static_cast<size_t>(len) + 1);
+    buf[0] = reg;
+    if (len > 0) std::memcpy(buf.data() + 1, data, static_cast<size_t>(len));
+    if (s_fd.ops()->write(s_fd.fd(), buf.data(), buf.size()) != static_cast<long>(buf.size())) {
+        my_zlog_warn("错误：向设备 0x%02X 寄存器 0x%02X 写入数据失败。", addr, reg);
+        return 1;
+    }
+    return 0;
+}
+
+int hardware_iic_read(uint8_t addr, uint8_t reg, uint8_t *buf, int len)
+{
+    std::lock_guard<std::mutex> lock(s_i2c_mutex);
+    if (!s_fd.is_open()) {
+        my_zlog_error("I2C 设备未初始化或已关闭。");
+        return 1;
+    }
+    if (len < 0 || (len > 0 && !buf)) return 1;
+    if (select_address(addr) != 0) return 1;
+    if (s_fd.ops()->write(s_fd.fd(), &reg, 1) != 1) {
+        my_zlog_warn("错误：向设备 0x%02X 设置读取寄存器 0x%02X 失败。", addr, reg);
+        return 1;
+    }
+    if (s_fd.ops()->read(s_fd.fd(), buf, static_cast<size_t>(len)) < len) {
+        my_zlog_warn("错误：从设备 0x%02X 寄存器 0x%02X 读取 %d 字节数据失败。", addr, reg, len);
+        return 1;
+    }
+    return 0;
+}
+
+int hardware_iic_close()
+{
+    std::lock_guard<std::mutex> lock(s_i2c_mutex);
+    if (!s_fd.is_open()) return 0;
+    s_fd.reset();
+    s_current_iic_addr = 0;
+    my_zlog_info("关闭 I2C 设备。");
+    return 0;
+}
+
+void hardware_iic_force_backend(const char *name) { s_forced_backend = name; }
