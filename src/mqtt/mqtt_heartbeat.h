@@ -1,6 +1,16 @@
 // Heartbeat and turret-angle reports.
 #pragma once
 
-// One 100 ms tick of the heartbeat thread while a broker is usable.
+// One 100 ms tick of the heartbeat thread while a broker is usable: a heartbeat once
+// g_heartbeat_count reached 30 (then the count restarts), and every third angle tick a
+// turret-angle report on the models that have a turret sensor.
 void mqtt_beat_wirte();
+// Builds and publishes one heartbeat on dev2app/<number> and <number>; 0, or -1 when the
+// document cannot be built.
 int heartbeat_send();
+// Builds and publishes one turret-angle report on dev_rtinfo/<number> (an angle of 0 is
+// not published); 0, or -1 when the document cannot be built.
+int angle_mqtt_send();
+// The reported value of a filtered angle: (160, 180) reads 160 and (180, 200) reads 200,
+// so the turret's end zones show as their edges; everything else is unchanged.
+double tank_angle_report_value(double filtered);

@@ -1,0 +1,143 @@
+// Heartbeat and turret-angle reports (see mqtt_heartbeat.h).
+#include "mqtt/mqtt_heartbeat.h"
+
+#include "app/pthread_open.h"
+#include "devcontrol/device_init.h"
+#include "drivers/tank_angle.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "mqtt/ip_reader.h"
+#include "mqtt/mqtt_publish_hook.h"
+#include "platform/json.h"
+#include "sensors/ads1115.h"
+#include "sensors/temperature.h"
+#include "sensors/warn.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+constexpr int HEARTBEAT_TICKS = 30;  // 100 ms ticks: one heartbeat every 3 s
+constexpr int ANGLE_TICKS = 3;       // 100 ms ticks: one angle report every 300 ms
+constexpr int IDLE_STOPPED = 6;      // watchdog count once it stopped the vehicle
+constexpr int ANGLE_RESEED_CALLS = 10;
+constexpr float ANGLE_FILTER_FACTOR = 0.7f;
+
+// Turret-angle state, used on the heartbeat thread only.
+double s_previous_raw_angle = 0.0;
+double s_last_filtered_angle = 0.0;
+int s_angle_call_count = 0;
+
+void report_turret_angle() { angle_mqtt_send(); }
+
+// Models whose turret carries the angle sensor.
+struct angle_report_config_t {
+    int id; // -1 ends the table
+    void (*report_fn)();
+};
+constexpr angle_report_config_t s_angle_report_configs[] = {
+    {202, report_turret_angle},
+    {203, report_turret_angle},
+    {204, report_turret_angle},
+    {-1, nullptr},
+};
+
+const angle_report_config_t *angle_report_config(int id)
+{
+    for (const angle_report_config_t *row = s_angle_report_configs; row->id != -1; ++row)
+        if (row->id == id) return row;
+    return nullptr;
+}
+
+std::string format_2f(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+} // namespace
+
+double tank_angle_report_value(double filtered)
+{
+    if (filtered > 160.0 && filtered < 180.0) return 160.0;
+    if (filtered > 180.0 && filtered < 200.0) return 200.0;
+    return filtered;
+}
+
+int heartbeat_send()
+{
+    // Battery voltage from channel 0, current from channel 1's difference to it, with the
+    // board's fixed scale factors; channel 0 is read first.
+    float volts = ads1115_read_channel(0) * 5.0f * 0.5f;
+    double voltage = static_cast<double>(volts);
+    double current =
+        (static_cast<double>(ads1115_read_channel(1) * 5.0f * 0.5f) - voltage) * 10.0;
+
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        idle = g_devcontrol_exit_count >= IDLE_STOPPED;
+    }
+    if (idle) alarm_control(volts);
+
+    const char *version = program_version();
+    heat_tem();
+    ipaddr_obtain();
+
+    cJSON *body = cJSON_CreateObject();
+    if (!body) return -1;
+    cJSON_AddStringToObject(body, "ip", g_ip_address);
+    cJSON_AddStringToObject(body, "ID", mqtt_topic_app2dev_number());
+    cJSON_AddStringToObject(body, "V", format_2f(voltage).c_str());
+    cJSON_AddStringToObject(body, "I", format_2f(current).c_str());
+    cJSON_AddStringToObject(body, "Tem", g_temperature);
+    cJSON_AddStringToObject(body, "version", version);
+    json_ptr doc = json_envelope(1, body);
+    if (!doc) return -1;
+    std::string text = json_print(doc.get());
+    if (text.empty()) return -1;
+    service_publish_to_topics(mqtt_topic_dev2app_number(), mqtt_topic_pure_number(), text.c_str(), 0);
+    return 0;
+}
+
+int angle_mqtt_send()
+{
+    float filtered = low_pass_filter_360(static_cast<float>(s_previous_raw_angle),
+                                         static_cast<float>(tank_angle()), ANGLE_FILTER_FACTOR);
+    s_last_filtered_angle = tank_angle_report_value(filtered);
+
+    json_ptr doc(cJSON_CreateObject());
+    if (!doc) return -1;
+    cJSON_AddStringToObject(doc.get(), "type", "tank_angle");
+    cJSON_AddNumberToObject(doc.get(), "angle", s_last_filtered_angle);
+    std::string text = json_print(doc.get());
+
+    // The filter's first input is refreshed from a new reading every tenth report.
+    if (++s_angle_call_count >= ANGLE_RESEED_CALLS) {
+        s_previous_raw_angle = tank_angle();
+        s_angle_call_count = 0;
+    }
+    if (text.empty()) return -1;
+
+    if (std::fabs(s_last_filtered_angle) >= 1e-8) {
+        char topic[26];
+        std::snprintf(topic, sizeof topic, "dev_rtinfo/%s", mqtt_topic_pure_number());
+        service_publish(topic, text.c_str(), 0);
+    }
+    return 0;
+}
+
+void mqtt_beat_wirte()
+{
+    if (g_heartbeat_count.load() >= HEARTBEAT_TICKS) {
+        heartbeat_send();
+        g_heartbeat_count.store(0);
+    }
+    if (get_tank_angle_count() >= ANGLE_TICKS) {
+        if (const angle_report_config_t *row = angle_report_config(g_device_type)) row->report_fn();
+        set_tank_angle_count_clear();
+    }
+}
