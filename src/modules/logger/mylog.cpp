@@ -118,10 +118,10 @@ protected:
         write_all(fd_, line_.data(), line_.size());
     }
     void flush_() override {
-        {
-            std::lock_guard<std::mutex> lk(flush_mutex_);
-            flushes_++;
-        }
+        // Notified under the lock: a waiter that sees the count may go on to close the
+        // log and destroy this sink, condition variable included.
+        std::lock_guard<std::mutex> lk(flush_mutex_);
+        flushes_++;
         flush_cv_.notify_all();
     }
 
@@ -259,8 +259,10 @@ void log_at(spdlog::level::level_enum lvl, const char *format, va_list ap) {
         text = big.data();
     }
     va_end(again);
-    std::shared_lock<std::shared_mutex> lk(s_log_rw);
-    if (!s_logger) return;
+    // Never wait: the lock is only held exclusively while the logger is being replaced
+    // or closed, and a record arriving then is dropped like one after close.
+    std::shared_lock<std::shared_mutex> lk(s_log_rw, std::try_to_lock);
+    if (!lk.owns_lock() || !s_logger) return;
     try {
         s_logger->log(lvl, spdlog::string_view_t(text, len));
     } catch (...) {
@@ -351,17 +353,24 @@ void mylog_flush() {
 
 int my_log_close() {
     s_open.store(false, std::memory_order_release);
-    std::shared_ptr<spdlog::details::thread_pool> pool;
     {
-        std::unique_lock<std::shared_mutex> lk(s_log_rw);
+        std::shared_lock<std::shared_mutex> lk(s_log_rw);
         if (!s_logger) return 0;
         flush_locked();
-        s_logger.reset();
-        s_sink.reset();
+    }
+    std::shared_ptr<spdlog::details::thread_pool> pool;
+    std::shared_ptr<spdlog::async_logger> logger;
+    std::shared_ptr<log_file_sink> sink;
+    {
+        std::unique_lock<std::shared_mutex> lk(s_log_rw);
+        logger = std::move(s_logger);
+        sink = std::move(s_sink);
         pool = std::move(s_pool);
     }
-    // Joins the background thread after it has drained the queue; the last queued
-    // records still hold the logger and its sink until then.
+    // The background thread writes what is still queued and is joined first; only then
+    // may the logger and the sink it was using go.
     pool.reset();
+    logger.reset();
+    sink.reset();
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -204,6 +206,29 @@ TEST(Log, ConcurrentWritersProduceWholeLines) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * EACH));
     my_log_close();
+}
+
+TEST(Log, CloseWhileOtherThreadsLog) {
+    TempRoot root;
+    ASSERT_EQ(mylog_init(), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); i++) my_zlog_warn("racer %d %d", t, i);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(my_log_close(), 0);
+    const std::string after_close = read_file(root.path(LOG_DIR + "/" + log_name(0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop = true;
+    for (auto &t : ts) t.join();
+    // Nothing reaches the file once close has returned, and every line is whole.
+    const std::string text = read_file(root.path(LOG_DIR + "/" + log_name(0)));
+    EXPECT_EQ(text, after_close);
+    EXPECT_NE(text.find("[WARN] racer "), std::string::npos);
+    for (const auto &l : lines_of(text)) ASSERT_TRUE(std::regex_match(l, LINE_RE)) << l;
 }
 
 TEST(Log, FullQueueDropsInsteadOfWaiting) {
