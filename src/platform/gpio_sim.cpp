@@ -27,6 +27,10 @@ namespace {
 // How often digitalRead/sim_adc_volts may look at the inputs file (a stat call).
 constexpr uint64_t INPUTS_CHECK_US = 50000;
 
+// Bound of the in-memory operation record: an agent on the simulated board runs for
+// hours without anyone taking the record, so the older half goes when it is full.
+constexpr size_t OPS_LIMIT = SIM_OPS_LIMIT;
+
 struct file_stamp {
     bool exists = false;
     dev_t dev = 0;
@@ -128,7 +132,10 @@ public:
         len_ = op_ + static_cast<size_t>(m);
         if (len_ > sizeof line_ - 2) len_ = sizeof line_ - 2;
     }
-    void record_locked() { s_ops.emplace_back(line_ + op_, len_ - op_); }
+    void record_locked() {
+        if (s_ops.size() >= OPS_LIMIT) s_ops.erase(s_ops.begin(), s_ops.begin() + OPS_LIMIT / 2);
+        s_ops.emplace_back(line_ + op_, len_ - op_);
+    }
     void trace() {
         int fd = s_trace_fd.load(std::memory_order_acquire);
         if (fd < 0) return;

@@ -11,6 +11,7 @@
 // Tests read the state directly and take the in-memory list of operations.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ double sim_adc_volts(int channel);
 void sim_set_adc(int channel, double volts);
 
 // Recorded operations since the last call, as "<operation> <arguments>" without the
-// time stamp (for example "pwmWrite 21 75"); clears the record. Recording is always on.
+// time stamp (for example "pwmWrite 21 75"); clears the record. Recording is always on;
+// when SIM_OPS_LIMIT operations are waiting, the older half is dropped.
+constexpr size_t SIM_OPS_LIMIT = 65536;
 std::vector<std::string> sim_take_ops();
 
 // Backend entry points used by wpi:: (not for callers).

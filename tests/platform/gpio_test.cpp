@@ -160,6 +160,21 @@ TEST(SimBoard, InputsFromFileAndCalls) {
     my_log_close();
 }
 
+TEST(SimBoard, OperationRecordStaysBoundedAndKeepsTheNewest) {
+    start_sim("", "");
+    const int total = static_cast<int>(SIM_OPS_LIMIT) + 1000;
+    for (int i = 0; i < total; i++) wpi::pwmWrite(21, i);
+    std::vector<std::string> ops = sim_take_ops();
+    EXPECT_LE(ops.size(), SIM_OPS_LIMIT);
+    EXPECT_GE(ops.size(), SIM_OPS_LIMIT / 2);
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back(), "pwmWrite 21 " + std::to_string(total - 1));
+    // What is kept is the unbroken tail of the calls.
+    const int first = total - static_cast<int>(ops.size());
+    for (size_t i = 0; i < ops.size(); i++)
+        ASSERT_EQ(ops[i], "pwmWrite 21 " + std::to_string(first + static_cast<int>(i)));
+}
+
 TEST(SimBoard, ResetForgetsEverything) {
     start_sim("", "");
     wpi::pwmWrite(21, 80);
