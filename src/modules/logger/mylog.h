@@ -1,6 +1,7 @@
 // The agent's log: one file per start-up, <root>/home/orangepi/car/master/log/log_YYYY-MM-DD.log,
 // lines "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message". Written by an asynchronous logger that
-// never blocks its caller: when its queue is full, records are dropped.
+// never blocks its caller: when its queue (RCAGENT_LOG_QUEUE records) is full, the oldest
+// waiting records are dropped.
 #pragma once
 
 #define RC_PRINTF(a, b) __attribute__((format(printf, a, b)))
