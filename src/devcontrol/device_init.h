@@ -47,3 +47,15 @@ void device_end_close(int id);
 void device_walk_control(int id, valt_t *v);
 // Runs the serial supervision of serial-driven models (watchdog thread, before its loop).
 void device_serial_exit_run();
+
+// The model tables, each ended by its id -1 row (table checks in the tests).
+const device_config_t *device_config_table();
+const devcontrol_config_t *devcontrol_config_table();
+const didrive_control_config_t *didrive_control_config_table();
+
+// The dispatch operations over a given table (the ones above use the model tables);
+// tests drive them with rows of their own.
+void device_init_in(const device_config_t *rows, int id);
+void device_stop_in(const devcontrol_config_t *rows, int id);
+void device_end_close_in(const devcontrol_config_t *rows, int id);
+void device_walk_control_in(const didrive_control_config_t *rows, int id, valt_t *v);

@@ -1,0 +1,148 @@
+// Per-model tables and the four dispatch operations.
+//
+// Rows are added by the model's driver, one line each, in this order of ids:
+//   101 102 103 104 105 106 107  202 203 204 206 207  301 302  401 404 405 406  403  501  502
+// A model without a row takes the not-found path of each operation.
+#include "devcontrol/device_init.h"
+
+#include "devcontrol/gpio_init.h"
+#include "modules/logger/mylog.h"
+
+int g_device_type = 0;
+
+namespace {
+
+// id, name, output pins, software PWM pins, input pins, init, neutral, device id.
+// The pin lists of every model (a dash: only the -1 end mark):
+//   101 car0101  out 5 6 7 10 16 20 22 23 24 25 26 27      pwm -         in -
+//   102 car0102  out 5 6 7 10 16 20 22 23 24 25 26 27      pwm 5 7       in -
+//   103 car0103  out 5 6 7 9 10 16 20 22 23 24 25 26 27    pwm -         in 11 12 14 17 18 20
+//   104 car0104  out 5 6 7 9 10 16 20 22 23 24 25 26 27    pwm -         in 11 12 14 20
+//   105 car0105  out 5 6 7 9 10 16 20 22 23 24 25 26       pwm 27        in -
+//   106 car0106  out -                                     pwm 5 7 24 26 in -
+//   107 car0107  out 5 6 7 10 16 20 22 23 24 25 26 27      pwm -         in -
+//   202/203/204 tank02xx out 6 16 20 22   pwm 5 7 24 26 27  in 12
+//   206/207 tank02xx     out 6 16 20 22 23 pwm 5 7 24 26 27 in -
+//   301 ship0301, 302 ship0302  out 6 16 20 22 23  pwm 5 7 24 26 27  in -
+//   401/404 ptz04xx  out 5 6 7 10 16 20 22 23 24 25 26 27  pwm -  in -
+//   405/406 ptz04xx  out 5 7 10 16 20 22 23 24 25 26 27    pwm -  in -
+//   403 gps0403  out 5 6 7 10 16 20 22 23 24 25 26         pwm 27        in -
+//   501 dog0501  out 6 10 16 20 22 23 25                   pwm 5 7 24 26 27 in -
+//   502 arm0502  out 5 6 7 10 16 20 22 23 24 25 26         pwm 27        in -
+// tests/devcontrol/device_tables_test.cpp checks every row present against these lists.
+const device_config_t s_device_configs[] = {
+    {-1, "", {-1}, {-1}, {-1}, nullptr, nullptr, -1},
+};
+
+// id, stop, pin defaults, PWM defaults, close (may be null).
+// 20 rows in the order above; 403 has none.
+const devcontrol_config_t s_devcontrol_config[] = {
+    {-1, nullptr, nullptr, nullptr, nullptr},
+};
+
+// id, drive function. 19 rows in the order above; 403 and 501 have none.
+const didrive_control_config_t s_didrive_control_config[] = {
+    {-1, nullptr},
+};
+
+// Serial supervision run by the watchdog thread before its loop: 105, 403, 502.
+struct serial_run_t {
+    int id; // -1 ends the table
+    void (*run_fn)();
+};
+const serial_run_t s_serial_runs[] = {
+    {-1, nullptr},
+};
+
+template <typename Row> const Row *find_row(const Row *rows, int id)
+{
+    for (const Row *r = rows; r->id != -1; ++r)
+        if (r->id == id)
+            return r;
+    return nullptr;
+}
+
+} // namespace
+
+const device_config_t *device_config_table() { return s_device_configs; }
+const devcontrol_config_t *devcontrol_config_table() { return s_devcontrol_config; }
+const didrive_control_config_t *didrive_control_config_table()
+{
+    return s_didrive_control_config;
+}
+
+void device_init_in(const device_config_t *rows, int id)
+{
+    const device_config_t *row = find_row(rows, id);
+    if (!row) {
+        my_zlog_error("Error: Device ID %d not found!", id);
+        return;
+    }
+    if (row->output_pins[0] != -1)
+        init_gpiowpi(row->output_pins);
+    if (row->pwm_pins[0] != -1)
+        init_gpiopwm(row->pwm_pins);
+    if (row->input_pins[0] != -1)
+        init_gpio_input(row->input_pins);
+    g_device_type = row->device_id;
+    if (row->init_fn)
+        row->init_fn();
+    if (row->neutral_fn)
+        row->neutral_fn();
+    // Model 102 starts its pin-27 effect task here (car0102_pin27_startup(102)); the
+    // call arrives with the 0102 driver.
+}
+
+void device_stop_in(const devcontrol_config_t *rows, int id)
+{
+    const devcontrol_config_t *row = find_row(rows, id);
+    if (!row) {
+        my_zlog_error("Error: Device gpio stop is low ID %d not found!", id);
+        return;
+    }
+    if (row->stop_fn)
+        row->stop_fn();
+    if (row->pin_default_fn)
+        row->pin_default_fn();
+    if (row->pwm_default_fn)
+        row->pwm_default_fn();
+}
+
+void device_end_close_in(const devcontrol_config_t *rows, int id)
+{
+    const devcontrol_config_t *row = find_row(rows, id);
+    if (!row) {
+        my_zlog_error("Error: Device pthread close  ID %d not found!", id);
+        return;
+    }
+    if (row->close_fn) {
+        my_zlog_info("Calling device_close for ID %d", id);
+        row->close_fn();
+    }
+}
+
+void device_walk_control_in(const didrive_control_config_t *rows, int id, valt_t *v)
+{
+    const didrive_control_config_t *row = find_row(rows, id);
+    if (!row) {
+        my_zlog_error("Error: Device walk control ID %d not found!", id);
+        return;
+    }
+    if (row->drive_fn)
+        row->drive_fn(v);
+}
+
+void device_init(int id) { device_init_in(s_device_configs, id); }
+void device_stop(int id) { device_stop_in(s_devcontrol_config, id); }
+void device_end_close(int id) { device_end_close_in(s_devcontrol_config, id); }
+void device_walk_control(int id, valt_t *v)
+{
+    device_walk_control_in(s_didrive_control_config, id, v);
+}
+
+void device_serial_exit_run()
+{
+    const serial_run_t *row = find_row(s_serial_runs, g_device_type);
+    if (row && row->run_fn)
+        row->run_fn();
+}

@@ -1,0 +1,134 @@
+// Pin sets, pin set-up and the default (rest) functions.
+#include "devcontrol/gpio_init.h"
+
+#include "modules/logger/mylog.h"
+#include "platform/gpio.h"
+
+int g_gpiowpi[30];
+int g_gpiocount = 0;
+int g_gpioPwm[20];
+int g_gpio_softpwmcount = 0;
+int g_gpio_input[20];
+int g_gpio_inputcount = 0;
+
+namespace {
+
+// Duty range of every software PWM pin of the model tables.
+constexpr int SOFT_PWM_RANGE = 100;
+
+// The two hardware PWM outputs: 21 drives, 2 steers. Clock 480 with range 1000 gives
+// the 20 ms servo period, so a duty value is pulse-ms / 20 * 1000 (75 = 1.5 ms centre).
+constexpr int HW_PWM_DRIVE = 21;
+constexpr int HW_PWM_STEER = 2;
+constexpr int HW_PWM_CLOCK = 480;
+constexpr unsigned HW_PWM_RANGE = 1000;
+constexpr int SERVO_CENTRE = 75;
+
+// Copies `list` (ended by -1) into `set`; -1 and nothing stored when it does not fit.
+int copy_pin_list(const int *list, int *set, int capacity, int *count, const char *what)
+{
+    int n = 0;
+    while (list[n] != -1) {
+        if (n == capacity) {
+            my_zlog_error("%s pin list longer than %d pins, refused", what, capacity);
+            return -1;
+        }
+        ++n;
+    }
+    for (int i = 0; i < n; ++i)
+        set[i] = list[i];
+    *count = n;
+    return 0;
+}
+
+bool is_kept(int pin, const int *kept, int kept_count)
+{
+    for (int i = 0; i < kept_count; ++i)
+        if (kept[i] == pin)
+            return true;
+    return false;
+}
+
+// Writes 0 to every output except the kept pins, in set order.
+template <int N> void outputs_default_except(const int (&kept)[N])
+{
+    for (int i = 0; i < g_gpiocount; ++i)
+        if (!is_kept(g_gpiowpi[i], kept, N))
+            wpi::digitalWrite(g_gpiowpi[i], 0);
+}
+
+template <int N> void softpwm_default_except(const int (&kept)[N])
+{
+    for (int i = 0; i < g_gpio_softpwmcount; ++i)
+        if (!is_kept(g_gpioPwm[i], kept, N))
+            wpi::softPwmWrite(g_gpioPwm[i], 0);
+}
+
+} // namespace
+
+void init_gpiowpi(const int *list)
+{
+    if (copy_pin_list(list, g_gpiowpi, 30, &g_gpiocount, "output") != 0)
+        return;
+    for (int i = 0; i < g_gpiocount; ++i) {
+        wpi::pinMode(g_gpiowpi[i], wpi::OUTPUT);
+        wpi::digitalWrite(g_gpiowpi[i], 0);
+    }
+}
+
+void init_gpiopwm(const int *list)
+{
+    if (copy_pin_list(list, g_gpioPwm, 20, &g_gpio_softpwmcount, "software PWM") != 0)
+        return;
+    for (int i = 0; i < g_gpio_softpwmcount; ++i)
+        wpi::softPwmCreate(g_gpioPwm[i], 0, SOFT_PWM_RANGE);
+}
+
+void init_gpio_input(const int *list)
+{
+    if (copy_pin_list(list, g_gpio_input, 20, &g_gpio_inputcount, "input") != 0)
+        return;
+    for (int i = 0; i < g_gpio_inputcount; ++i) {
+        wpi::pinMode(g_gpio_input[i], wpi::INPUT);
+        wpi::pullUpDnControl(g_gpio_input[i], wpi::PUD_UP);
+    }
+}
+
+void physics_pwm_init()
+{
+    wpi::pinMode(HW_PWM_DRIVE, wpi::PWM_OUTPUT);
+    wpi::pinMode(HW_PWM_STEER, wpi::PWM_OUTPUT);
+    wpi::pwmSetClock(HW_PWM_DRIVE, HW_PWM_CLOCK);
+    wpi::pwmSetRange(HW_PWM_DRIVE, HW_PWM_RANGE);
+    wpi::pwmSetClock(HW_PWM_STEER, HW_PWM_CLOCK);
+    wpi::pwmSetRange(HW_PWM_STEER, HW_PWM_RANGE);
+}
+
+// Model 106 has only the steering servo on hardware PWM; pin 21 stays unconfigured.
+void car0106_pwm_init_empty()
+{
+    wpi::pinMode(HW_PWM_STEER, wpi::PWM_OUTPUT);
+    wpi::pwmSetClock(HW_PWM_STEER, HW_PWM_CLOCK);
+    wpi::pwmSetRange(HW_PWM_STEER, HW_PWM_RANGE);
+    wpi::pwmWrite(HW_PWM_STEER, SERVO_CENTRE);
+}
+
+// 16, 20 and 22 keep their level when the vehicle is stopped.
+void pin_all_default() { outputs_default_except({16, 20, 22}); }
+
+// Tank 0204: pin 6 belongs to the watchdog's timer, 16 stays as it is.
+void tank0204_pin_all_default() { outputs_default_except({16, 6}); }
+
+// Car 0102: 5 and 7 belong to the pin-27 effect.
+void car0102_pin_all_default() { outputs_default_except({5, 7, 16, 20, 22}); }
+
+void pwm_all_default()
+{
+    for (int i = 0; i < g_gpio_softpwmcount; ++i)
+        wpi::softPwmWrite(g_gpioPwm[i], 0);
+}
+
+void car0102_pwm_all_default() { softpwm_default_except({5, 7}); }
+
+// Pin 27 is the gun motor of tank 0204; its own task switches it.
+void tankpwm_default() { softpwm_default_except({27}); }

@@ -1,0 +1,136 @@
+// The four dispatch operations over fixture tables, and the not-found paths of the
+// model tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_init.h"
+#include "platform/gpio_sim.h"
+#include "test_support.h"
+
+namespace {
+
+using ops = std::vector<std::string>;
+
+std::vector<std::string> s_calls;
+valt_t *s_drive_arg = nullptr;
+
+// Each records its call and the pin state it saw, so the order against the pin
+// set-up and g_device_type shows.
+void rec_init() { s_calls.push_back("init type=" + std::to_string(g_device_type)); }
+void rec_neutral() { s_calls.push_back("neutral"); }
+void rec_stop() { s_calls.push_back("stop"); }
+void rec_pin_default() { s_calls.push_back("pin_default"); }
+void rec_pwm_default() { s_calls.push_back("pwm_default"); }
+void rec_close() { s_calls.push_back("close"); }
+void rec_drive(valt_t *v)
+{
+    s_drive_arg = v;
+    s_calls.push_back("drive " + std::to_string(v->mode) + " " + std::to_string(v->val));
+}
+
+const device_config_t s_rows[] = {
+    {103, "car0103", {5, 9, -1}, {-1}, {11, 20, -1}, rec_init, rec_neutral, 103},
+    {106, "car0106", {-1}, {5, 7, -1}, {-1}, rec_init, rec_neutral, 106},
+    {-1, "", {-1}, {-1}, {-1}, nullptr, nullptr, -1},
+};
+const devcontrol_config_t s_stop_rows[] = {
+    {101, rec_stop, rec_pin_default, rec_pwm_default, nullptr},
+    {202, rec_stop, rec_pin_default, rec_pwm_default, rec_close},
+    {-1, nullptr, nullptr, nullptr, nullptr},
+};
+const didrive_control_config_t s_drive_rows[] = {
+    {204, rec_drive},
+    {-1, nullptr},
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_test_log();
+        sim_board_reset();
+        s_calls.clear();
+    }
+    TempRoot root_;
+};
+
+TEST_F(DispatchTest, InitSetsPinsUpThenTypeThenInitAndNeutral)
+{
+    device_init_in(s_rows, 103);
+    EXPECT_EQ(sim_take_ops(), (ops{"pinMode 5 1", "digitalWrite 5 0", "pinMode 9 1",
+                                   "digitalWrite 9 0", "pinMode 11 0", "pullUpDnControl 11 2",
+                                   "pinMode 20 0", "pullUpDnControl 20 2"}));
+    EXPECT_EQ(g_device_type, 103);
+    EXPECT_EQ(s_calls, (std::vector<std::string>{"init type=103", "neutral"}));
+}
+
+TEST_F(DispatchTest, EmptyOutputListSetsUpOnlyTheSoftwarePwmPins)
+{
+    device_init_in(s_rows, 106);
+    EXPECT_EQ(g_gpiocount, 0);
+    EXPECT_EQ(sim_take_ops(), (ops{"softPwmCreate 5 0 100", "softPwmCreate 7 0 100"}));
+    EXPECT_EQ(g_device_type, 106);
+}
+
+TEST_F(DispatchTest, StopAndCloseCallTheirRow)
+{
+    device_stop_in(s_stop_rows, 202);
+    device_end_close_in(s_stop_rows, 202);
+    device_end_close_in(s_stop_rows, 101); // no close function: nothing, not even a line
+    EXPECT_EQ(s_calls,
+              (std::vector<std::string>{"stop", "pin_default", "pwm_default", "close"}));
+    std::string log = log_text();
+    EXPECT_NE(log.find("[INFO] Calling device_close for ID 202"), std::string::npos);
+    EXPECT_EQ(log.find("ID 101"), std::string::npos);
+}
+
+TEST_F(DispatchTest, WalkControlPassesTheRecord)
+{
+    valt_t v{1, 3, 80};
+    device_walk_control_in(s_drive_rows, 204, &v);
+    EXPECT_EQ(s_drive_arg, &v);
+    EXPECT_EQ(s_calls, (std::vector<std::string>{"drive 3 80"}));
+}
+
+// An id without a row: its error line, no call, no pin touched, g_device_type unchanged.
+TEST_F(DispatchTest, UnknownIdsTakeTheNotFoundPaths)
+{
+    valt_t v{0, 1, 50};
+    device_init_in(s_rows, 403);
+    device_stop_in(s_stop_rows, 403);
+    device_end_close_in(s_stop_rows, 403);
+    device_walk_control_in(s_drive_rows, 501, &v);
+    EXPECT_TRUE(s_calls.empty());
+    EXPECT_TRUE(sim_take_ops().empty());
+    EXPECT_EQ(g_device_type, 0);
+    std::string log = log_text();
+    for (const char *line : {"[ERROR] Error: Device ID 403 not found!",
+                             "[ERROR] Error: Device gpio stop is low ID 403 not found!",
+                             "[ERROR] Error: Device pthread close  ID 403 not found!",
+                             "[ERROR] Error: Device walk control ID 501 not found!"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// The model tables end with their -1 row: an id no model has takes the same paths.
+TEST_F(DispatchTest, ModelTablesEndAndRejectIdsWithoutModel)
+{
+    valt_t v{0, 1, 50};
+    device_init(0);
+    device_stop(999);
+    device_end_close(999);
+    device_walk_control(999, &v);
+    g_device_type = 999;
+    device_serial_exit_run(); // returns at once for a model without serial supervision
+    EXPECT_TRUE(sim_take_ops().empty());
+    std::string log = log_text();
+    for (const char *line : {"Error: Device ID 0 not found!",
+                             "Error: Device gpio stop is low ID 999 not found!",
+                             "Error: Device pthread close  ID 999 not found!",
+                             "Error: Device walk control ID 999 not found!"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+} // namespace
