@@ -1,0 +1,196 @@
+// Model lookup and MQTT topics.
+#include "identity/device_identity.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app/delay.h"
+#include "devcontrol/device_init.h"
+#include "identity/device_fileopen.h"
+#include "modules/logger/mylog.h"
+
+namespace {
+
+// Topic buffers are sized for a 14-character number.
+constexpr size_t NUMBER_LEN = 14;
+constexpr const char *FALLBACK_NUMBER = "00000000000000";
+
+char s_app2dev_topic[23];
+char s_dev2app_topic[23];
+char s_ser2dev_topic[23];
+char s_pure_topic[15];
+bool s_device_name_exists = false; // set when the model code gives no device id
+
+struct code_row_t {
+    const char *code;
+    int type;
+};
+// Inserted in this order.
+const code_row_t s_code_rows[] = {
+    {"0101", 1},  {"0102", 2},  {"0103", 3},  {"0104", 4},  {"0105", 5},  {"0106", 6},
+    {"0107", 7},  {"0201", 8},  {"0202", 9},  {"0203", 10}, {"0204", 11}, {"0206", 12},
+    {"0207", 13}, {"0301", 14}, {"0302", 20}, {"0401", 15}, {"0404", 16}, {"0405", 17},
+    {"0406", 21}, {"0403", 18}, {"0501", 19}, {"0502", 22},
+};
+constexpr int CODE_BUCKETS = 10;
+
+// Type -> device id and the model line logged with the code after it. Type 8 (0201)
+// has no id.
+struct model_row_t {
+    int type;
+    int id;
+    const char *label;
+};
+const model_row_t s_model_rows[] = {
+    {1, 101, "使用大车，型号"},
+    {2, 102, "使用小车，型号"},
+    {3, 103, "使用挖掘机，型号"},
+    {4, 104, "使用推土机，使用型号"},
+    {5, 105, "使用人坐超大车，型号"},
+    {6, 106, "使用F1赛车（双电机大板），型号"},
+    {7, 107, "使用大众POLO R，型号"},
+    {9, 202, "使用型号"},
+    {10, 203, "使用M1A2坦克，型号"},
+    {11, 204, "使用美卡隆坦克，型号"},
+    {12, 206, "使用水坦克，型号"},
+    {13, 207, "使用射水弹坦克，型号"},
+    {14, 301, "使用34号船，型号"},
+    {15, 401, "使用型号"},
+    {16, 404, "使用型号"},
+    {17, 405, "使用云台0405，型号"},
+    {18, 403, "使用定位设备"},
+    {19, 501, "使用型号"},
+    {20, 302, "使用ship0302船，型号"},
+    {21, 406, "使用水枪炮台0406，型号"},
+    {22, 502, "使用六自由度抓手机械臂(0502)，型号"},
+};
+
+int lookup_type(const char *code)
+{
+    hash_table_t *table = createHashTable(CODE_BUCKETS);
+    if (!table) {
+        my_zlog_error("设备型号表内存分配失败");
+        return -1;
+    }
+    for (const code_row_t &r : s_code_rows)
+        insert(table, r.code, r.type);
+    int type = find(table, code);
+    freeHashTable(table);
+    return type;
+}
+
+// Chooses the model for `type` and sets it up; false when the type has no device id.
+bool device_judg(int type, const char *code)
+{
+    for (const model_row_t &m : s_model_rows) {
+        if (m.type == type) {
+            device_init(m.id);
+            my_zlog_info("%s%s", m.label, code);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+unsigned int hash(const char *text, int count)
+{
+    uint32_t h = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+        h = *p + h * 32u;
+    return h % static_cast<uint32_t>(count);
+}
+
+hash_table_t *createHashTable(int count)
+{
+    if (count <= 0)
+        return nullptr;
+    hash_table_t *t = new (std::nothrow) hash_table_t;
+    if (!t)
+        return nullptr;
+    t->count = count;
+    t->buckets = new (std::nothrow) hash_entry_t *[count]();
+    if (!t->buckets) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+void insert(hash_table_t *table, const char *code, int type)
+{
+    hash_entry_t *e = new (std::nothrow) hash_entry_t;
+    if (!e)
+        return;
+    snprintf(e->code, sizeof e->code, "%s", code);
+    e->type = type;
+    unsigned b = hash(code, table->count);
+    e->next = table->buckets[b];
+    table->buckets[b] = e;
+}
+
+int find(const hash_table_t *table, const char *code)
+{
+    for (const hash_entry_t *e = table->buckets[hash(code, table->count)]; e; e = e->next)
+        if (strcmp(e->code, code) == 0)
+            return e->type;
+    return -1;
+}
+
+void freeHashTable(hash_table_t *table)
+{
+    if (!table)
+        return;
+    for (int i = 0; i < table->count; ++i) {
+        hash_entry_t *e = table->buckets[i];
+        while (e) {
+            hash_entry_t *next = e->next;
+            delete e;
+            e = next;
+        }
+    }
+    delete[] table->buckets;
+    delete table;
+}
+
+int device_mqtt_topic_init()
+{
+    // A backup's line keeps its newline.
+    const char *number = device_id_function();
+    size_t len = strlen(number);
+    if (len > 0 && number[len - 1] == '\n')
+        device_id_cut(--len);
+    if (len > NUMBER_LEN)
+        my_zlog_warn("设备号超过%zu位, 主题只取前%zu位: %s", NUMBER_LEN, NUMBER_LEN, number);
+
+    char code[5] = "";
+    if (len > 2)
+        snprintf(code, sizeof code, "%s", number + 2);
+    my_zlog_info("开始初始化了");
+
+    int type = lookup_type(code);
+    s_device_name_exists = !device_judg(type, code);
+    if (s_device_name_exists)
+        my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
+    my_zlog_info("判断成功了");
+
+    startup_wait_ms(10000);
+
+    // An unconfigured unit listens on the fourteen-zero number until it is renamed.
+    const char *topic_number = s_device_name_exists ? FALLBACK_NUMBER : number;
+    snprintf(s_app2dev_topic, sizeof s_app2dev_topic, "app2dev/%.14s", topic_number);
+    snprintf(s_dev2app_topic, sizeof s_dev2app_topic, "dev2app/%.14s", topic_number);
+    snprintf(s_pure_topic, sizeof s_pure_topic, "%.14s", topic_number);
+    snprintf(s_ser2dev_topic, sizeof s_ser2dev_topic, "ser2dev/%.14s", topic_number);
+    my_zlog_info("1:%s,2:%s,3:%s,4:%s", s_app2dev_topic, s_dev2app_topic, s_pure_topic,
+                 s_ser2dev_topic);
+    return 0;
+}
+
+const char *mqtt_topic_app2dev_number() { return s_app2dev_topic; }
+const char *mqtt_topic_dev2app_number() { return s_dev2app_topic; }
+const char *mqtt_topic_ser2dev_number() { return s_ser2dev_topic; }
+const char *mqtt_topic_pure_number() { return s_pure_topic; }

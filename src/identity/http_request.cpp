@@ -1,0 +1,13 @@
+// Device parameters. The start-up step fetches nothing: the built-in values hold for
+// the life of the process.
+#include "identity/http_request.h"
+
+#include "modules/logger/mylog.h"
+
+const double g_shot_speed_value = 0.5;
+
+int request_date()
+{
+    my_zlog_info("HTTP Mode 2: 执行代码B");
+    return 0;
+}
