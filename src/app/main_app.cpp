@@ -1,0 +1,101 @@
+// Start-up table, start-up runner and shutdown.
+#include "app/main_app.h"
+
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "devcontrol/device_init.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "identity/http_request.h"
+#include "modules/logger/mylog.h"
+#include "platform/gpio.h"
+#include "platform/settings.h"
+
+namespace {
+
+// Settings that cannot be used stop the agent before anything starts (sysexits.h).
+constexpr int EXIT_BAD_SETTINGS = 78;
+
+// Row 0: the log; the settings' warnings go into it as soon as it is open.
+int init_log()
+{
+    int rc = mylog_init();
+    if (rc == 0)
+        for (const std::string &w : settings_warnings())
+            my_zlog_warn("%s", w.c_str());
+    return rc;
+}
+
+// wiringPi reports failure only as -1; any other value is success.
+int init_wiringpi() { return wpi::wiringPiSetup() == -1 ? -1 : 0; }
+
+// Rows in table order; later rows are added here by the modules that provide them.
+const init_step_t s_init_steps[] = {
+    /* 0 */ {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
+    /* 1 */ {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
+    /* 4 */ {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
+    /* 5 */ {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
+    /* 9 */ {4, "request_data", request_date, 1, -5, "请求数据失败"},
+};
+
+const char *const s_stage_names[] = {"core",   "platform_driver", "app", "device_driver",
+                                     "module_service", "runtime"};
+
+} // namespace
+
+const init_step_t *app_init_steps(int *count)
+{
+    *count = static_cast<int>(std::size(s_init_steps));
+    return s_init_steps;
+}
+
+const char *init_stage_name(int stage)
+{
+    if (stage < 0 || stage > 5)
+        return "unknown";
+    return s_stage_names[stage];
+}
+
+int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)())
+{
+    for (int i = 0; i < count; ++i) {
+        const init_step_t &row = rows[i];
+        if (i > 0 && row.stage != rows[i - 1].stage)
+            my_zlog_info("app init stage: %s", init_stage_name(row.stage));
+        if (row.run() == 0)
+            continue;
+        if (!row.required) {
+            my_zlog_warn("%s", row.message);
+            continue;
+        }
+        my_zlog_error("%s", row.message);
+        if (row.exit_code != 0)
+            return row.exit_code;
+        break;
+    }
+    return shutdown_fn();
+}
+
+// In order: the ready prompt "connectionSuccessful.mp3", joining the worker threads
+// (thread_end_close), then the devices: device_end_close, self_control_thread_close,
+// hardware_iic_close. Each module adds its call here when it exists.
+int app_shutdown()
+{
+    device_end_close(g_device_type);
+    my_zlog_info("程序关闭成功");
+    my_log_close();
+    return 0;
+}
+
+int app_main()
+{
+    if (settings_load() != 0) {
+        fprintf(stderr, "rcagent: invalid settings, not starting\n");
+        return EXIT_BAD_SETTINGS;
+    }
+    int count = 0;
+    const init_step_t *rows = app_init_steps(&count);
+    return run_init_steps(rows, count, app_shutdown);
+}

@@ -1,0 +1,202 @@
+// The start-up runner's failure rules and stage lines, and the agent's own table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/main_app.h"
+#include "modules/logger/mylog.h"
+#include "test_support.h"
+
+namespace {
+
+// Each fake step records its row number and returns that row's scripted result.
+std::vector<int> s_ran;
+std::vector<int> s_results;
+int s_shutdowns = 0;
+
+template <int N> int step()
+{
+    s_ran.push_back(N);
+    return s_results[N];
+}
+int fake_shutdown()
+{
+    ++s_shutdowns;
+    return 42;
+}
+int (*const s_steps[])() = {step<0>, step<1>, step<2>, step<3>, step<4>, step<5>};
+
+struct row_spec {
+    int stage;
+    int result;
+    int required;
+    int exit_code;
+};
+
+struct runner_case {
+    const char *what;
+    std::vector<row_spec> rows;
+    int expected_return;
+    std::vector<int> expected_ran;
+    bool shutdown;
+    std::vector<std::string> expected_lines; // in this order, each once
+};
+
+// "[LEVEL] text" of every log line holding one of `keys`, the text from the key on.
+std::vector<std::string> level_lines(const std::string &log, std::vector<std::string> keys)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(pos, end - pos);
+        for (const std::string &key : keys) {
+            size_t at = line.find(key);
+            size_t lvl = line.find('[');
+            size_t lvl_end = line.find(']');
+            if (at != std::string::npos && lvl != std::string::npos && lvl_end != std::string::npos)
+                out.push_back(line.substr(lvl, lvl_end - lvl + 1) + " " + line.substr(at));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+class RunnerTest : public ::testing::TestWithParam<runner_case> {};
+
+TEST_P(RunnerTest, FollowsTheFailureRules)
+{
+    const runner_case &c = GetParam();
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    start_test_log();
+
+    std::vector<init_step_t> rows;
+    std::vector<std::string> messages;
+    for (size_t i = 0; i < c.rows.size(); ++i)
+        messages.push_back("failure of row " + std::to_string(i));
+    s_results.clear();
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+        const row_spec &r = c.rows[i];
+        s_results.push_back(r.result);
+        rows.push_back({r.stage, "step", s_steps[i], r.required, r.exit_code,
+                        messages[i].c_str()});
+    }
+    s_ran.clear();
+    s_shutdowns = 0;
+
+    int rc = run_init_steps(rows.data(), static_cast<int>(rows.size()), fake_shutdown);
+
+    EXPECT_EQ(rc, c.expected_return);
+    EXPECT_EQ(s_ran, c.expected_ran);
+    EXPECT_EQ(s_shutdowns, c.shutdown ? 1 : 0);
+
+    std::vector<std::string> seen =
+        level_lines(log_text(), {"app init stage: ", "failure of row "});
+    EXPECT_EQ(seen, c.expected_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerTest,
+    ::testing::Values(
+        runner_case{"all succeed: shutdown runs, stage line once per change, none for row 0",
+                    {{0, 0, 1, -1}, {1, 0, 1, -2}, {1, 0, 0, 0}, {2, 0, 1, -3}, {4, 0, 1, -5},
+                     {9, 0, 1, -7}},
+                    42,
+                    {0, 1, 2, 3, 4, 5},
+                    true,
+                    {"[INFO] app init stage: platform_driver", "[INFO] app init stage: app",
+                     "[INFO] app init stage: module_service", "[INFO] app init stage: unknown"}},
+        runner_case{"required with an exit code returns it at once, nothing shut down",
+                    {{0, 0, 1, -1}, {1, -1, 1, -2}, {1, 0, 1, -3}, {2, 0, 1, -4}},
+                    -2,
+                    {0, 1},
+                    false,
+                    {"[INFO] app init stage: platform_driver", "[ERROR] failure of row 1"}},
+        runner_case{"required with exit code 0 goes straight to the shutdown",
+                    {{0, 0, 1, -1}, {1, 0, 1, -2}, {2, 3, 1, 0}, {2, 0, 1, -4}},
+                    42,
+                    {0, 1, 2},
+                    true,
+                    {"[INFO] app init stage: platform_driver", "[INFO] app init stage: app",
+                     "[ERROR] failure of row 2"}},
+        runner_case{"optional failure only warns and start-up goes on",
+                    {{0, 0, 1, -1}, {1, 1, 0, 0}, {1, 0, 1, -2}, {3, -1, 0, 0}, {4, 0, 1, -5}},
+                    42,
+                    {0, 1, 2, 3, 4},
+                    true,
+                    {"[INFO] app init stage: platform_driver", "[WARN] failure of row 1",
+                     "[INFO] app init stage: device_driver", "[WARN] failure of row 3",
+                     "[INFO] app init stage: module_service"}},
+        runner_case{"row 0 failing returns its code before any stage line",
+                    {{0, 1, 1, -1}, {1, 0, 1, -2}},
+                    -1,
+                    {0},
+                    false,
+                    {"[ERROR] failure of row 0"}}),
+    [](const ::testing::TestParamInfo<runner_case> &info) {
+        return "case" + std::to_string(info.index);
+    });
+
+// The rows of the agent's table, by row number, as the start-up order defines them.
+struct expected_row {
+    int number;
+    int stage;
+    const char *name;
+    int required;
+    int exit_code;
+    const char *message;
+};
+const expected_row s_expected_rows[] = {
+    {0, 0, "log", 1, -1, "日志初始化失败，错误代码"},
+    {1, 1, "wiringpi", 1, -2, "WiringPi setup failed!"},
+    {2, 1, "audio_config", 0, 0, "音频配置初始化失败"},
+    {3, 1, "audio", 0, 0, "音频初始化失败"},
+    {4, 2, "device_id", 1, -3, "设备id读取失败"},
+    {5, 2, "device_topic", 1, -4, "设备id判断失败"},
+    {6, 2, "wifi_autoconfig", 1, -5, "网络配网失败"},
+    {7, 3, "hardware_iic", 1, -7, "硬件iic初始化失败"},
+    {8, 3, "shot_cooling", 0, 0, "该设备没有冷却"},
+    {9, 4, "request_data", 1, -5, "请求数据失败"},
+    {10, 4, "mqtt_video", 1, -6, "请求mqtt服务器和video数据失败"},
+    {11, 4, "go_deploy", 0, 0, "Go 程序检查/部署失败"},
+    {12, 4, "ipc_unix_server", 1, -8, "IPC Unix Socket Server 启动失败"},
+    {13, 5, "worker_threads", 1, -7, "多线程初始化失败"},
+};
+
+// Rows are added by several modules: every row present must be the right one, in order.
+TEST(StartupTable, RowsPresentMatchTheStartupOrder)
+{
+    int count = 0;
+    const init_step_t *rows = app_init_steps(&count);
+    ASSERT_GE(count, 5);
+    int last_number = -1;
+    for (int i = 0; i < count; ++i) {
+        const expected_row *want = nullptr;
+        for (const expected_row &e : s_expected_rows)
+            if (std::strcmp(e.name, rows[i].name) == 0)
+                want = &e;
+        ASSERT_NE(want, nullptr) << "unknown row " << rows[i].name;
+        SCOPED_TRACE(want->name);
+        EXPECT_GT(want->number, last_number) << "out of order";
+        last_number = want->number;
+        EXPECT_EQ(rows[i].stage, want->stage);
+        EXPECT_EQ(rows[i].required, want->required);
+        EXPECT_EQ(rows[i].exit_code, want->exit_code);
+        EXPECT_STREQ(rows[i].message, want->message);
+        EXPECT_NE(rows[i].run, nullptr);
+    }
+    // The rows of this module are there.
+    for (const char *name : {"log", "wiringpi", "device_id", "device_topic", "request_data"}) {
+        bool found = false;
+        for (int i = 0; i < count; ++i)
+            found = found || std::strcmp(rows[i].name, name) == 0;
+        EXPECT_TRUE(found) << name;
+    }
+}
+
+} // namespace
