@@ -1,6 +1,7 @@
 // The start-up runner's failure rules and stage lines, and the agent's own table.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -141,6 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<runner_case> &info) {
         return "case" + std::to_string(info.index);
     });
+
+// Settings that cannot be used stop the agent before the log or anything else starts.
+TEST(AppMain, InvalidSettingsExitWithConfigError)
+{
+    TempRoot root;
+    setenv("RCAGENT_BROKER_PORT", "not-a-port", 1);
+    EXPECT_EQ(app_main(), 78);
+    EXPECT_FALSE(root.exists("/home/orangepi/car/master/log"));
+}
 
 // The rows of the agent's table, by row number, as the start-up order defines them.
 struct expected_row {

@@ -1,7 +1,6 @@
 // Model code table, model choice and topics from the device number.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "devcontrol/device_init.h"
@@ -61,10 +60,8 @@ struct topic_case {
     const char *model_line;  // logged after the set-up, or null
 };
 
-class TopicTest : public ::testing::TestWithParam<topic_case> {
-protected:
-    void SetUp() override { setenv("RCAGENT_STARTUP_WAIT_SCALE", "0", 1); }
-};
+// The test main skips the 10 s wait (RCAGENT_STARTUP_WAIT_SCALE=0).
+class TopicTest : public ::testing::TestWithParam<topic_case> {};
 
 TEST_P(TopicTest, ModelAndTopicsFollowTheNumber)
 {
@@ -126,7 +123,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A backup's line keeps its newline until the topics are built.
 TEST(Topics, BackupNumberLosesItsNewline)
 {
-    setenv("RCAGENT_STARTUP_WAIT_SCALE", "0", 1);
     TempRoot root;
     root.write("/home/orangepi/car/master/deviceback/Deviceld.txt.202501010000",
                "AB0105CDEFGHIJ\n");
@@ -143,7 +139,6 @@ TEST(Topics, BackupNumberLosesItsNewline)
 // The topic buffers hold 14 characters of number; a longer one is cut and warned about.
 TEST(Topics, OverlongNumberIsCutToTheBuffers)
 {
-    setenv("RCAGENT_STARTUP_WAIT_SCALE", "0", 1);
     TempRoot root;
     root.write(NUMBER_FILE, "AB0204CDEFGHIJKLMN\n");
     start_test_log();
