@@ -8,7 +8,7 @@
 
 #include "app/main_app.h"
 #include "modules/logger/mylog.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

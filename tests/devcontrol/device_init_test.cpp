@@ -8,7 +8,7 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_init.h"
 #include "platform/gpio_sim.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

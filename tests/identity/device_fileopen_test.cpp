@@ -8,7 +8,7 @@
 
 #include "app/pthread_open.h"
 #include "identity/device_fileopen.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

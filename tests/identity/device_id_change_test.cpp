@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "identity/device_id_change.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

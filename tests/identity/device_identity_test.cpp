@@ -6,7 +6,7 @@
 #include "devcontrol/device_init.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
