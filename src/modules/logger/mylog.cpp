@@ -143,6 +143,13 @@ std::atomic<bool> s_open{false};
 
 char s_log_file[256] = "";
 
+// A process that ends without my_log_close() (exit from a test, a fatal start-up row)
+// still writes what is queued, and the writer thread is joined before the statics
+// above are destroyed.
+struct log_closer {
+    ~log_closer() { my_log_close(); }
+} s_log_closer;
+
 // Early logger: standard error, and appended to the log file once its name is known.
 void log_early(const char *level, const char *format, ...) RC_PRINTF(2, 3);
 void log_early(const char *level, const char *format, ...) {
