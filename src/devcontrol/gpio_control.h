@@ -1,5 +1,11 @@
-// Pin and PWM commands (message 4) and the gun timer.
+// Pin and PWM commands (message 4), the tanks' gun burst timer, the turret limit task
+// and the fast limit-switch poll of car 0103.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct thread_pool_t;
 
 // The single entry for pin commands.
 void device_gpio_control(int id, int pin, int val);
@@ -11,3 +17,46 @@ int device_shot_cooling_init();
 void device_shoting_check(int pin, int duty);
 // The fast input poll, every 5 ms on the clock thread (acts only for model 103).
 void device_fast_read();
+
+// The one-worker pool of the turret limit task, shared with the pan-tilt head's task.
+// Tasks queued on it end when g_device_gpio_control_task_stop is set (the close
+// function sets it before destroying the pool).
+extern std::atomic<thread_pool_t *> g_pool_device_gpio_control_t;
+extern std::atomic<bool> g_device_gpio_control_task_stop;
+
+// The limit task body: loops until g_app_stop or g_device_gpio_control_task_stop.
+void tank_angle_limit_function(void *arg);
+// One pass of it with a given angle_limit() result: stores it as the limit status and
+// issues the stopping pin command for a limit zone. Returns the status.
+int tank_angle_limit_step(int status);
+// Last limit status: 0 free, 1 turret at 160..180 degrees, 2 at 181..200.
+int device_limit_status();
+
+// Gun burst timer.
+struct device_shot_t {
+    int64_t last_end_ms; // time the last burst ended
+    int64_t start_ms;    // time the current burst began
+    int state;           // 0 idle, 1 firing, 2 cooling
+    uint32_t cool_ms;    // least pause between bursts
+    uint32_t fire_ms;    // longest burst
+};
+// A copy of the timer.
+device_shot_t device_shot_state();
+// Clock of the burst timer (tests); null restores get_current_time_millis.
+void device_shot_set_clock(uint64_t (*clock)());
+
+// Pin functions (digital outputs) and PWM functions (software PWM) of the command table.
+void public_pin_value(int pin, int val);
+void tank0204_pin_value(int pin, int val);
+void car0102_pin_value(int pin, int val);
+void car0103_pin_value(int pin, int val);
+void car0104_pin_value(int pin, int val);
+void public_pwm_value(int pin, int val);
+void tank0202_pwm_value(int pin, int val);
+void tank0203_pwm_value(int pin, int val);
+void tank0204_pwm_value(int pin, int val);
+void tank0206_pwm_value(int pin, int val);
+void tank0207_pwm_value(int pin, int val);
+
+// Duty of public_pwm_value's val 1 for a firing speed factor: (int)(factor * 100).
+int shot_speed_duty(double factor);

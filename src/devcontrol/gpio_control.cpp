@@ -1,0 +1,489 @@
+#include "devcontrol/gpio_control.h"
+
+#include <mutex>
+
+#include "app/delay.h"
+#include "app/pthread_open.h"
+#include "app/pthrpoll.h"
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_init.h"
+#include "drivers/car0102_pin27_common.h"
+#include "drivers/tank_angle.h"
+#include "drivers/tank_common.h"
+#include "identity/http_request.h"
+#include "modules/logger/mylog.h"
+#include "platform/gpio.h"
+
+// ---- Command table ---------------------------------------------------------------------
+
+struct gpio_config_t {
+    int id;   // -1 ends the table
+    int kind; // family code: 1 cars, 2 tanks 202-204, 3 tanks 206/207, 4 ships, 0 others
+    void (*pwm_value_fn)(int pin, int val);
+    void (*pin_value_fn)(int pin, int val);
+    void (*init_fn)(); // may be null; run at the first command of the model
+};
+
+// One row per id, in id order: 101 102 103 104 105 106 107 202 203 204 206 207 301 302
+// 401 404 405 406 501 502 (403 has no row).
+static const gpio_config_t s_gpio_configs[] = {
+    {101, 1, public_pwm_value, public_pin_value, nullptr},
+    {102, 1, public_pwm_value, car0102_pin_value, nullptr},
+    {103, 1, public_pwm_value, car0103_pin_value, nullptr},
+    {104, 1, public_pwm_value, car0104_pin_value, nullptr},
+    {105, 1, public_pwm_value, public_pin_value, nullptr},
+    {106, 1, public_pwm_value, public_pin_value, nullptr},
+    {107, 1, public_pwm_value, public_pin_value, nullptr},
+    {202, 2, tank0202_pwm_value, public_pin_value, device_gpio_control_threadpoll_init},
+    {203, 2, tank0203_pwm_value, public_pin_value, device_gpio_control_threadpoll_init},
+    {204, 2, tank0204_pwm_value, tank0204_pin_value, device_gpio_control_threadpoll_init},
+    {206, 3, tank0206_pwm_value, public_pin_value, nullptr},
+    {207, 3, tank0207_pwm_value, public_pin_value, nullptr},
+    {-1, 0, nullptr, nullptr, nullptr},
+};
+
+// The row used last. Pin commands come from several threads at once, hence atomic.
+static std::atomic<const gpio_config_t *> s_gpio_control_config{nullptr};
+// Serialises the first-use lookup, so a model's init function runs once even when its
+// first commands arrive on two threads together.
+static std::mutex s_gpio_lookup_mutex;
+
+void device_gpio_control(int id, int pin, int val)
+{
+    const gpio_config_t *row = s_gpio_control_config.load();
+    if (row == nullptr || row->id != id) {
+        std::lock_guard<std::mutex> lock(s_gpio_lookup_mutex);
+        row = s_gpio_control_config.load();
+        if (row == nullptr || row->id != id) {
+            row = nullptr;
+            for (const gpio_config_t *r = s_gpio_configs; r->id != -1; ++r) {
+                if (r->id == id) {
+                    row = r;
+                    break;
+                }
+            }
+            if (row == nullptr) {
+                my_zlog_error("Error: Device gpio control ID %d not found!", id);
+                return;
+            }
+            s_gpio_control_config = row;
+            if (row->init_fn != nullptr) {
+                my_zlog_info("线程函数:%d", id);
+                row->init_fn();
+            }
+        }
+    }
+    row->pin_value_fn(pin, val);
+    row->pwm_value_fn(pin, val);
+}
+
+// ---- Pin sets ----------------------------------------------------------------------------
+
+static bool pin_in(const int *set, int count, int pin)
+{
+    for (int i = 0; i < count; ++i)
+        if (set[i] == pin)
+            return true;
+    return false;
+}
+
+static bool is_output(int pin) { return pin_in(g_gpiowpi, g_gpiocount, pin); }
+static bool is_softpwm(int pin) { return pin_in(g_gpioPwm, g_gpio_softpwmcount, pin); }
+
+// Common rule of the pin functions: pin 0, a pin outside the output set and a val
+// other than 0 or 1 do nothing.
+static bool pin_command_ok(int pin, int val)
+{
+    return pin != 0 && (val == 0 || val == 1) && is_output(pin);
+}
+
+// The same rule for the PWM functions, against the software PWM set.
+static bool pwm_command_ok(int pin, int val)
+{
+    return pin != 0 && (val == 0 || val == 1) && is_softpwm(pin);
+}
+
+static void write_if_output(int pin, int level)
+{
+    if (is_output(pin))
+        wpi::digitalWrite(pin, level);
+}
+
+// ---- Pin functions ---------------------------------------------------------------------
+
+void public_pin_value(int pin, int val)
+{
+    if (pin_command_ok(pin, val))
+        wpi::digitalWrite(pin, val);
+}
+
+void tank0204_pin_value(int pin, int val) { public_pin_value(pin, val); }
+
+void car0102_pin_value(int pin, int val)
+{
+    if (!pin_command_ok(pin, val))
+        return;
+    if (pin == 27) {
+        // Pin 27 of car 0102 triggers the light effect on its PWM pins instead.
+        car0102_pin27_stop_control(g_device_type, 27, val);
+        return;
+    }
+    wpi::digitalWrite(pin, val);
+}
+
+void car0104_pin_value(int pin, int val)
+{
+    if (!pin_command_ok(pin, val))
+        return;
+    // Outputs 24 and 26 are wired crossed on this model.
+    if (pin == 24)
+        write_if_output(26, val);
+    else if (pin == 26)
+        write_if_output(24, val);
+    else
+        wpi::digitalWrite(pin, val);
+}
+
+// Limit switches of car 0103: while a switch input reads low its guarded output may not
+// be switched on; a command for it forces the output(s) low instead.
+struct car0103_interlock_t {
+    int input;
+    int guarded;
+    int also_low; // -1 = none
+};
+
+static const car0103_interlock_t s_car0103_interlocks[] = {
+    {20, 24, -1}, {11, 26, 27}, {12, 9, -1}, {14, 10, -1}, {17, 5, -1}, {18, 7, -1},
+};
+
+// 1 when the command for `pin` is refused by a closed limit switch (the guarded outputs
+// are then low), else 0.
+static int car0103_pin_read(int pin)
+{
+    for (const car0103_interlock_t &row : s_car0103_interlocks) {
+        if (row.guarded != pin || wpi::digitalRead(row.input) != 0)
+            continue;
+        write_if_output(row.guarded, 0);
+        if (row.also_low != -1)
+            write_if_output(row.also_low, 0);
+        return 1;
+    }
+    return 0;
+}
+
+void car0103_pin_value(int pin, int val)
+{
+    // Virtual pins 253 (one direction) and 254 (the other) drive 27/26/24 together.
+    const bool is_virtual = pin == 253 || pin == 254;
+    if (pin == 0 || (val != 0 && val != 1) || (!is_virtual && !is_output(pin)))
+        return;
+    if (car0103_pin_read(pin) != 0)
+        return;
+    if (pin == 26) {
+        write_if_output(27, val);
+        write_if_output(26, val);
+    } else if (is_virtual && val == 1) {
+        const int level = pin == 253 ? 1 : 0;
+        write_if_output(27, 1 - level);
+        write_if_output(26, level);
+        write_if_output(24, level);
+    } else if (is_virtual) {
+        write_if_output(27, 0);
+        write_if_output(26, 0);
+        write_if_output(24, 0);
+    } else {
+        wpi::digitalWrite(pin, val);
+    }
+}
+
+// ---- Fast poll -----------------------------------------------------------------------
+
+static void car0103_fast_read()
+{
+    // The front limit switch also cuts output 7 continuously, not only on commands.
+    if (wpi::digitalRead(18) == 0)
+        wpi::digitalWrite(7, 0);
+}
+
+struct fast_read_config_t {
+    int id; // -1 ends the table
+    void (*fast_read_fn)();
+};
+
+static const fast_read_config_t s_fast_read_configs[] = {
+    {103, car0103_fast_read},
+    {-1, nullptr},
+};
+
+void device_fast_read()
+{
+    for (const fast_read_config_t *r = s_fast_read_configs; r->id != -1; ++r) {
+        if (r->id == g_device_type) {
+            r->fast_read_fn();
+            return;
+        }
+    }
+}
+
+// ---- PWM functions ---------------------------------------------------------------------
+
+int shot_speed_duty(double factor) { return static_cast<int>(factor * 100); }
+
+void public_pwm_value(int pin, int val)
+{
+    if (pwm_command_ok(pin, val))
+        wpi::softPwmWrite(pin, val == 1 ? shot_speed_duty(g_shot_speed_value) : 0);
+}
+
+static std::atomic<int> s_limit_status{0};
+
+int device_limit_status() { return s_limit_status.load(); }
+
+// Tanks 0202 and 0203: 26 is the gun's feed, 27 the gun motor; 5 and 7 turn the turret.
+static void tank_gun_pwm_value(int pin, int val)
+{
+    if (!pwm_command_ok(pin, val))
+        return;
+    const bool firing = device_shot_state().state == 1;
+    if (val == 0) {
+        wpi::softPwmWrite(pin, 0);
+        if (pin == 26 && !firing)
+            wpi::softPwmWrite(27, 0);
+        return;
+    }
+    if (pin == 27) {
+        wpi::softPwmWrite(26, 0);
+        device_shoting_check(27, 30);
+    } else if (pin == 26) {
+        if (!firing) {
+            wpi::softPwmWrite(26, 30);
+            tankshot_detection_backcount(nullptr, 4);
+            wpi::softPwmWrite(27, 30);
+        }
+    } else {
+        wpi::softPwmWrite(pin, 30);
+    }
+    // Turret in an end zone: stop the turn toward it.
+    const int limit = s_limit_status.load();
+    if (limit == 1)
+        wpi::softPwmWrite(5, 0);
+    else if (limit == 2)
+        wpi::softPwmWrite(7, 0);
+}
+
+void tank0202_pwm_value(int pin, int val) { tank_gun_pwm_value(pin, val); }
+void tank0203_pwm_value(int pin, int val) { tank_gun_pwm_value(pin, val); }
+
+void tank0204_pwm_value(int pin, int val)
+{
+    if (!pwm_command_ok(pin, val))
+        return;
+    // The turret outputs 5 and 7 are crossed on this model.
+    if (val == 0) {
+        if (pin == 5) {
+            wpi::softPwmWrite(7, 0);
+        } else if (pin == 7) {
+            wpi::softPwmWrite(5, 0);
+        } else if (pin == 26) {
+            wpi::softPwmWrite(26, 0);
+            if (get_backshotstatus() == 0)
+                wpi::softPwmWrite(27, 0);
+        } else if (pin != 27) {
+            wpi::softPwmWrite(pin, 0);
+        }
+        return;
+    }
+    if (pin == 5) {
+        wpi::softPwmWrite(7, 35);
+    } else if (pin == 7) {
+        wpi::softPwmWrite(5, 35);
+    } else if (pin == 26) {
+        if (get_backshotstatus() == 0) {
+            tankshot_detection_backcount(nullptr, 4);
+            wpi::softPwmWrite(27, 60);
+            wpi::softPwmWrite(26, 60);
+        }
+    } else if (pin == 27) {
+        if (getshot_detection_index() != 0) {
+            wpi::softPwmWrite(26, 0);
+            wpi::softPwmWrite(27, 100);
+            setshot_detection_index(0);
+            tankshot_detection_backcount(nullptr, 3);
+            set_backshotstatus(1);
+        }
+    } else {
+        wpi::softPwmWrite(pin, 60);
+    }
+    const int limit = s_limit_status.load();
+    if (limit == 1)
+        wpi::softPwmWrite(7, 0);
+    else if (limit == 2)
+        wpi::softPwmWrite(5, 0);
+}
+
+// Tanks 0206 and 0207: pin 27 fires through the burst timer on output 26.
+static void tank_burst_pwm_value(int pin, int val, int fire_duty)
+{
+    if (!pwm_command_ok(pin, val))
+        return;
+    if (val == 1) {
+        if (pin == 27)
+            device_shoting_check(26, fire_duty);
+        else
+            wpi::softPwmWrite(pin, 35);
+    } else if (pin == 27) {
+        wpi::softPwmWrite(26, 0);
+        wpi::softPwmWrite(27, 0);
+    } else {
+        wpi::softPwmWrite(pin, 0);
+    }
+}
+
+void tank0206_pwm_value(int pin, int val) { tank_burst_pwm_value(pin, val, 35); }
+void tank0207_pwm_value(int pin, int val) { tank_burst_pwm_value(pin, val, 100); }
+
+// ---- Burst timer -----------------------------------------------------------------------
+
+// Fire commands of several brokers may run it at once; each field is atomic on its own,
+// as the timer never needed more than that.
+static struct {
+    std::atomic<int64_t> last_end_ms{0};
+    std::atomic<int64_t> start_ms{0};
+    std::atomic<int> state{0};
+    std::atomic<uint32_t> cool_ms{0};
+    std::atomic<uint32_t> fire_ms{0};
+} s_device_shot_t;
+
+static std::atomic<uint64_t (*)()> s_shot_clock{nullptr};
+
+void device_shot_set_clock(uint64_t (*clock)()) { s_shot_clock = clock; }
+
+static uint64_t shot_now()
+{
+    uint64_t (*clock)() = s_shot_clock.load();
+    return clock != nullptr ? clock() : get_current_time_millis();
+}
+
+device_shot_t device_shot_state()
+{
+    return {s_device_shot_t.last_end_ms.load(), s_device_shot_t.start_ms.load(),
+            s_device_shot_t.state.load(), s_device_shot_t.cool_ms.load(),
+            s_device_shot_t.fire_ms.load()};
+}
+
+void device_shoting_check(int pin, int duty)
+{
+    const uint64_t now = shot_now();
+    const int state = s_device_shot_t.state.load();
+    if (state == 0 || state == 2) {
+        const uint64_t since_end = now - static_cast<uint64_t>(s_device_shot_t.last_end_ms.load());
+        if (since_end >= s_device_shot_t.cool_ms.load()) {
+            s_device_shot_t.start_ms = static_cast<int64_t>(now);
+            s_device_shot_t.state = 1;
+            wpi::softPwmWrite(pin, duty);
+        } else {
+            wpi::softPwmWrite(pin, 0);
+        }
+    } else if (state == 1) {
+        const int64_t fired = static_cast<int64_t>(now) - s_device_shot_t.start_ms.load();
+        if (fired > static_cast<int64_t>(s_device_shot_t.fire_ms.load())) {
+            s_device_shot_t.state = 2;
+            s_device_shot_t.last_end_ms = static_cast<int64_t>(now);
+            set_tank_shot_index_cool(0); // the next burst may start a recoil again
+            wpi::softPwmWrite(pin, 0);
+        } else {
+            wpi::softPwmWrite(pin, duty);
+        }
+    } else {
+        wpi::softPwmWrite(pin, 0);
+    }
+}
+
+struct shot_timer_config_t {
+    int id; // -1 ends the table
+    uint32_t cool_ms;
+    uint32_t fire_ms;
+    bool counts_cooling; // the gun counters of tank 0204 take cool_ms as their base
+};
+
+static const shot_timer_config_t s_shot_timer_configs[] = {
+    {202, 5000, 1000, false},
+    {203, 5000, 1000, false},
+    {204, 5000, 1500, true},
+    {206, 1000, 1000, false},
+    {207, 1000, 1000, false},
+    {-1, 0, 0, false},
+};
+
+int device_shot_cooling_init()
+{
+    const shot_timer_config_t *row = nullptr;
+    for (const shot_timer_config_t *r = s_shot_timer_configs; r->id != -1; ++r) {
+        if (r->id == g_device_type) {
+            row = r;
+            break;
+        }
+    }
+    if (row == nullptr)
+        return -1;
+    my_zlog_info("using %d shot init", g_device_type);
+    s_device_shot_t.last_end_ms = 0;
+    s_device_shot_t.start_ms = 0;
+    s_device_shot_t.state = 0;
+    s_device_shot_t.cool_ms = row->cool_ms;
+    s_device_shot_t.fire_ms = row->fire_ms;
+    if (row->counts_cooling) {
+        const int base = static_cast<int>(row->cool_ms);
+        tankshot_detection_backcount(&base, 0);
+    }
+    return 0;
+}
+
+// ---- Turret limit task -------------------------------------------------------------------
+
+std::atomic<thread_pool_t *> g_pool_device_gpio_control_t{nullptr};
+std::atomic<bool> g_device_gpio_control_task_stop{false};
+
+// Guards the one start of the limit task.
+static std::mutex s_limit_start_mutex;
+static bool s_limit_started = false;
+
+void device_gpio_control_threadpoll_init()
+{
+    std::lock_guard<std::mutex> lock(s_limit_start_mutex);
+    if (s_limit_started || g_device_gpio_control_task_stop)
+        return;
+    my_zlog_info("device_gpio_control_threadpoll_init start");
+    thread_pool_t *pool = thread_pool_init(1, 1);
+    if (pool == nullptr) {
+        my_zlog_error("device_gpio_control_threadpoll_init: thread_pool_init failed");
+        return;
+    }
+    if (thread_pool_add_task(pool, tank_angle_limit_function, nullptr) != 0) {
+        thread_pool_destroy(pool);
+        my_zlog_error("device_gpio_control_threadpoll_init: thread_pool_add_task failed");
+        return;
+    }
+    g_pool_device_gpio_control_t = pool;
+    s_limit_started = true;
+}
+
+int tank_angle_limit_step(int status)
+{
+    s_limit_status = status;
+    if (status == 1)
+        device_gpio_control(g_device_type, 5, 0);
+    else if (status == 2)
+        device_gpio_control(g_device_type, 7, 0);
+    return status;
+}
+
+void tank_angle_limit_function(void *)
+{
+    my_zlog_info("limit task started.");
+    while (!g_app_stop && !g_device_gpio_control_task_stop) {
+        // In a limit zone the stop command is re-issued at once, paced by the converter.
+        if (tank_angle_limit_step(angle_limit()) == 0)
+            delay_ms(5);
+    }
+}

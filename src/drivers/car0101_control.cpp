@@ -1,0 +1,81 @@
+#include "drivers/car0101_control.h"
+
+#include "platform/gpio.h"
+
+int car_servo_value(int angle)
+{
+    // Each rounding step matters: the value lists the app expects were produced with
+    // exactly this mix of double and single precision.
+    const float pulse_ms = static_cast<float>(angle / 180.0 * 2 + 0.5);
+    const float value = pulse_ms / 20.0f * 1000.0f;
+    return static_cast<int>(value);
+}
+
+int car0101_left_value(int val)
+{
+    if (val <= 44)
+        return 75;
+    if (val <= 69)
+        return car_servo_value(val + 65);
+    return 100;
+}
+
+int car0101_right_value(int val)
+{
+    if (val <= 44)
+        return 75;
+    if (val <= 69)
+        return car_servo_value(120 - val);
+    return 44;
+}
+
+// Forward on 0101: lower values run faster, unbounded below for large val.
+static int car0101_forward_value(int val)
+{
+    if (val <= 49)
+        return 75;
+    if (val <= 60)
+        return 70;
+    if (val <= 70)
+        return 69;
+    return 69 - (val - 70) / 10;
+}
+
+static int car0101_back_value(int val)
+{
+    if (val <= 49)
+        return 75;
+    if (val <= 60)
+        return 78;
+    if (val <= 70)
+        return 79;
+    return 79 + (val - 70) / 10;
+}
+
+void car0101_control_change(valt_t *v)
+{
+    if (v == nullptr)
+        return;
+    switch (v->mode) {
+    case 1:
+        wpi::pwmWrite(21, car0101_forward_value(v->val));
+        break;
+    case 2:
+        wpi::pwmWrite(21, car0101_back_value(v->val));
+        break;
+    case 3:
+        wpi::pwmWrite(2, car0101_left_value(v->val));
+        break;
+    case 4:
+        wpi::pwmWrite(2, car0101_right_value(v->val));
+        break;
+    default:
+        break;
+    }
+}
+
+void car0101_middle_pwm()
+{
+    wpi::pwmWrite(21, 75);
+    wpi::pwmWrite(2, 75);
+}

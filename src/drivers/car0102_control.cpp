@@ -1,0 +1,113 @@
+#include "drivers/car0102_control.h"
+
+#include <cmath>
+
+#include "devcontrol/gpio_control.h"
+#include "drivers/car_steering_common.h"
+#include "platform/gpio.h"
+
+int car0102_servo_value(int angle)
+{
+    const float pulse_ms = static_cast<float>(std::fma(static_cast<double>(angle), 0.011111111111111112, 0.5));
+    return static_cast<int>(pulse_ms / 20.0f * 1000.0f);
+}
+
+// Direction output 26 through the pin command path of the model.
+static void car0102_direction(int level) { device_gpio_control(g_device_type, 26, level); }
+
+// Speed value of a forward command; -1 = no write (val above 200).
+static int car0102_forward_value(int val)
+{
+    static const struct {
+        int upto;
+        int value;
+    } bands[] = {{49, 1000}, {60, 450}, {70, 400}, {90, 350}, {110, 300}, {130, 250},
+                 {150, 200}, {160, 150}, {170, 100}, {190, 50}, {200, 0}};
+    for (const auto &b : bands)
+        if (val <= b.upto)
+            return b.value;
+    return -1;
+}
+
+static int car0102_back_value(int val)
+{
+    static const struct {
+        int upto;
+        int value;
+    } bands[] = {{49, 0}, {110, 300}, {120, 325}, {130, 350}, {140, 375}, {160, 400},
+                 {170, 425}, {180, 450}, {190, 475}, {200, 600}};
+    for (const auto &b : bands)
+        if (val <= b.upto)
+            return b.value;
+    return -1;
+}
+
+static void car0102_stop_outputs()
+{
+    wpi::pwmWrite(21, 0);
+    wpi::pwmWrite(2, 75);
+}
+
+static void car0102_direct(const valt_t &v)
+{
+    switch (v.mode) {
+    case 1:
+        car0102_direction(1);
+        if (v.val == 0) {
+            car0102_direction(0);
+            wpi::pwmWrite(21, 0);
+        } else if (const int value = car0102_forward_value(v.val); value >= 0) {
+            wpi::pwmWrite(21, value);
+        }
+        break;
+    case 2:
+        car0102_direction(0);
+        if (const int value = car0102_back_value(v.val); value >= 0)
+            wpi::pwmWrite(21, value);
+        break;
+    case 3:
+        wpi::pwmWrite(2, v.val <= 44 ? 75 : v.val <= 69 ? car0102_servo_value(v.val + 57) : 100);
+        break;
+    case 4:
+        wpi::pwmWrite(2, v.val <= 44 ? 75 : v.val <= 69 ? car0102_servo_value(123 - v.val) : 50);
+        break;
+    default:
+        break;
+    }
+}
+
+static void car0102_drive_rest()
+{
+    car0102_direction(0);
+    wpi::pwmWrite(21, 0);
+}
+
+static void car0102_speed_out(int mode, int speed)
+{
+    if (mode == 1) {
+        car0102_direction(1);
+        wpi::pwmWrite(21, 1000 - 5 * speed);
+    } else {
+        car0102_direction(0);
+        wpi::pwmWrite(21, 2 * (speed + 50));
+    }
+}
+
+static void car0102_coast_out(int speed)
+{
+    if (speed == 0)
+        car0102_drive_rest();
+}
+
+static const car_steering_ops_t s_car0102_ops = {
+    car0102_stop_outputs, car0102_direct, car0102_drive_rest, car0102_drive_rest,
+    car0102_speed_out,    car0102_coast_out, car0102_servo_value,
+};
+
+static car_steering_state_t s_car0102;
+
+void car0102_speed_change(valt_t *v) { car_steering_direct(s_car0102, s_car0102_ops, v); }
+void car0102_control_steering_change_process(valt_t *v) { car_steering_message(s_car0102, s_car0102_ops, v); }
+void car0102_steering_smooth_all() { car_steering_tick(s_car0102, s_car0102_ops); }
+void car0102_speed_stop() { car_steering_stop(s_car0102, s_car0102_ops); }
+int car0102_control_source() { return car_steering_source(s_car0102); }

@@ -1,0 +1,14 @@
+// Car 0102 pin-27 effect: a pin command on pin 27 plays a short sequence on the software
+// PWM pins 5 and 7, on its own one-worker pool.
+#pragma once
+
+// Starts the effect task (start-up sweep, then idle) for id 102; other ids do nothing.
+void car0102_pin27_startup(int id);
+// Trigger from car 0102's pin function: id 102, pin 27, val != 0 requests one sequence
+// (ignored while one plays, before the sweep ended, or within 1000 ms of the last one).
+void car0102_pin27_stop_control(int id, int pin, int val);
+// Close function of car 0102: stops the task and destroys its pool.
+void car0102_pin27_thread_close();
+
+// 0 not started, 1 idle, 2 requested, 3 playing; *ready = start-up sweep finished (tests).
+int car0102_pin27_state(bool *ready);

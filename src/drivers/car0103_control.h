@@ -1,0 +1,9 @@
+// Car 0103: throttle on pin 2, steering on pin 21; steering is mirrored while the car
+// last drove backward.
+#pragma once
+
+#include "devcontrol/device_init.h"
+
+void car0103_change(valt_t *v);
+// Neutral and stop: pin 21 = 75, then pin 2 = 75. The direction state survives.
+void car0103_middle();

@@ -1,0 +1,88 @@
+#include "drivers/car0106_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/gpio.h"
+
+int car0106_servo_value(int angle)
+{
+    const float pulse_ms = std::fmaf(static_cast<float>(angle), 0.011111111f, 0.5f);
+    return static_cast<int>(pulse_ms / 20.0f * 1000.0f);
+}
+
+static void car0106_channel_off(int pin)
+{
+    wpi::softPwmWrite(pin, 0);
+    wpi::digitalWrite(pin, 0);
+}
+
+static void car0106_throttle(int mode, int val)
+{
+    if (val <= 50) {
+        car0106_channel_off(7);
+        car0106_channel_off(5);
+        return;
+    }
+    // 51..199 map onto duty 20..59; 200 and above run at 60.
+    const int duty = val >= 200 ? 60 : 20 + (val - 51) * 40 / 149;
+    if (mode == 1) {
+        wpi::digitalWrite(7, 1);
+        wpi::softPwmWrite(7, duty);
+        wpi::softPwmWrite(5, 0);
+        wpi::digitalWrite(5, 0);
+    } else {
+        car0106_channel_off(7);
+        wpi::digitalWrite(5, 1);
+        wpi::softPwmWrite(5, duty);
+    }
+}
+
+static void car0106_steering(int mode, int val)
+{
+    if (val <= 41) {
+        car0106_channel_off(24);
+        car0106_channel_off(26);
+        wpi::pwmWrite(2, 75);
+        return;
+    }
+    const int c = std::min(val, 62);
+    if (mode == 3) {
+        wpi::digitalWrite(24, 1);
+        wpi::softPwmWrite(24, 60);
+        car0106_channel_off(26);
+        wpi::pwmWrite(2, car0106_servo_value(2 * c + 6));
+    } else {
+        car0106_channel_off(24);
+        wpi::digitalWrite(26, 1);
+        wpi::softPwmWrite(26, 60);
+        wpi::pwmWrite(2, car0106_servo_value(90 - 2 * (c - 42)));
+    }
+}
+
+void car0106_control_change(valt_t *v)
+{
+    if (v == nullptr)
+        return;
+    switch (v->mode) {
+    case 1:
+    case 2:
+        car0106_throttle(v->mode, v->val);
+        break;
+    case 3:
+    case 4:
+        car0106_steering(v->mode, v->val);
+        break;
+    default:
+        break;
+    }
+}
+
+void car0106_stop()
+{
+    car0106_channel_off(7);
+    car0106_channel_off(5);
+    car0106_channel_off(24);
+    car0106_channel_off(26);
+    wpi::pwmWrite(2, 75);
+}

@@ -1,0 +1,66 @@
+#include "drivers/car0107_control.h"
+
+#include <algorithm>
+
+#include "drivers/car0101_control.h"
+#include "drivers/car_steering_common.h"
+#include "platform/gpio.h"
+
+static void car0107_stop_outputs()
+{
+    wpi::pwmWrite(21, 75);
+    wpi::pwmWrite(2, 75);
+}
+
+static void car0107_direct(const valt_t &v)
+{
+    const int k = (v.val - 70) / 10;
+    switch (v.mode) {
+    case 1:
+        wpi::pwmWrite(21, v.val <= 49 ? 75 : v.val <= 60 ? 78 : v.val <= 70 ? 79 : 79 + k);
+        break;
+    case 2:
+        wpi::pwmWrite(21, v.val <= 49 ? 75 : v.val <= 60 ? 70 : v.val <= 70 ? 69 : 69 - k);
+        break;
+    case 3:
+        wpi::pwmWrite(2, car0101_left_value(v.val));
+        break;
+    case 4:
+        wpi::pwmWrite(2, car0101_right_value(v.val));
+        break;
+    default:
+        break;
+    }
+}
+
+static void car0107_speed_zero() { wpi::pwmWrite(21, 75); }
+
+static void car0107_speed_out(int mode, int speed)
+{
+    // The ramped speed 0..160 is mapped back onto the direct curve's val 50..150.
+    const int v = std::min(speed * 100 / 160 + 50, 150);
+    const int step = (v - 70) / 10;
+    int value;
+    if (speed * 100 <= 1759)
+        value = mode == 1 ? 78 : 70;
+    else if (speed * 100 <= 3359)
+        value = mode == 1 ? 79 : 69;
+    else
+        value = mode == 1 ? 79 + step : 69 - step;
+    wpi::pwmWrite(21, value);
+}
+
+static void car0107_coast_out(int) { wpi::pwmWrite(21, 75); }
+
+static const car_steering_ops_t s_car0107_ops = {
+    car0107_stop_outputs, car0107_direct,    car0107_stop_outputs, car0107_speed_zero,
+    car0107_speed_out,    car0107_coast_out, car_servo_value,
+};
+
+static car_steering_state_t s_car0107;
+
+void car0107_control_change(valt_t *v) { car_steering_direct(s_car0107, s_car0107_ops, v); }
+void car0107_control_steering_change_process(valt_t *v) { car_steering_message(s_car0107, s_car0107_ops, v); }
+void car0107_steering_smooth_all() { car_steering_tick(s_car0107, s_car0107_ops); }
+void car0107_middle_pwm() { car_steering_stop(s_car0107, s_car0107_ops); }
+int car0107_control_source() { return car_steering_source(s_car0107); }

@@ -1,0 +1,365 @@
+#include "drivers/tank_common.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+#include "app/delay.h"
+#include "app/pthread_open.h"
+#include "app/pthrpoll.h"
+#include "devcontrol/gpio_control.h"
+#include "modules/logger/mylog.h"
+#include "platform/gpio.h"
+
+// ---- Curves --------------------------------------------------------------------------
+// d = (u - 70) / 10, truncated; every curve is neutral (75) up to u = 49.
+
+int tank_curve_a_up(int u)
+{
+    if (u <= 49)
+        return 75;
+    if (u <= 60)
+        return 79;
+    if (u <= 79)
+        return 80;
+    return std::min(80 + (u - 70) / 10, 95);
+}
+
+int tank_curve_a_down(int u)
+{
+    if (u <= 49)
+        return 75;
+    if (u <= 60)
+        return 71;
+    if (u <= 79)
+        return 70;
+    return std::max(70 - (u - 70) / 10, 55);
+}
+
+int tank_curve_b_up(int u)
+{
+    if (u <= 49)
+        return 75;
+    if (u <= 60)
+        return 80;
+    if (u <= 100)
+        return 79;
+    return std::min(80 + (u - 70) / 10, 95);
+}
+
+int tank_curve_b_down(int u)
+{
+    if (u <= 49)
+        return 75;
+    if (u <= 60)
+        return 70;
+    if (u <= 100)
+        return 71;
+    return std::max(71 - (u - 70) / 10, 55);
+}
+
+int tank_curve_d_up(int u)
+{
+    if (u <= 49)
+        return 75;
+    if (u <= 60)
+        return 80;
+    if (u <= 100)
+        return 81;
+    return std::min(80 + (u - 70) / 10, 95);
+}
+
+int tank_curve_d_down(int u)
+{
+    if (u <= 49)
+        return 75;
+    if (u <= 60)
+        return 70;
+    if (u <= 100)
+        return 69;
+    return std::max(71 - (u - 70) / 10, 55);
+}
+
+// ---- Drive ---------------------------------------------------------------------------
+
+static int tank_output_value(const tank_output_t &out, int throttle, int turn, int grade)
+{
+    if (out.curve == nullptr)
+        return 75;
+    const int base = out.base == 'F' ? throttle : turn;
+    return out.curve(base + (out.with_grade ? grade : 0) + out.offset);
+}
+
+void tank_drive(tank_drive_state_t &state, const tank_model_t &model, const valt_t *v)
+{
+    if (v == nullptr)
+        return;
+    const int grade = (v->type >= 0 && v->type < model.grade_count) ? model.grades[v->type]
+                                                                    : model.grade_default;
+    switch (v->mode) {
+    case 1:
+    case 2:
+        if (v->val != 0) {
+            state.front_t = v->mode;
+            state.front_val = v->val;
+        } else {
+            state.front_t = 0; // the stored value stays
+        }
+        break;
+    case 3:
+    case 4:
+        if (v->val != 0) {
+            state.steering_t = v->mode - 2;
+            state.steering_val = v->val;
+        } else {
+            state.steering_t = 0;
+        }
+        break;
+    default:
+        break; // outputs are recomputed from the stored state
+    }
+
+    const tank_combination_t &row = model.table[state.front_t.load()][state.steering_t.load()];
+    const int throttle = state.front_val.load();
+    const int turn = state.steering_val.load();
+    const int pin21 = tank_output_value(row.pin21, throttle, turn, grade);
+    const int pin2 = tank_output_value(row.pin2, throttle, turn, grade);
+    if (row.pin2_first) {
+        wpi::pwmWrite(2, pin2);
+        wpi::pwmWrite(21, pin21);
+    } else {
+        wpi::pwmWrite(21, pin21);
+        wpi::pwmWrite(2, pin2);
+    }
+}
+
+// ---- Guns ----------------------------------------------------------------------------
+
+struct tank_common_config_t {
+    int id;          // -1 ends the table
+    int back_ticks;  // 5 ms ticks of backward drive at the start of a recoil
+    int ready_ticks; // 5 ms ticks after which the next recoil may start
+    int back_val;    // drive value of the backward push
+    void (*shot_fn)(int pin, int val);
+    void (*task_fn)(const tank_common_config_t &row); // one pass of the recoil task
+};
+
+static void tank_recoil_task_step(const tank_common_config_t &row);
+static void tank0204_task_step(const tank_common_config_t &row);
+
+// Rows in id order, one per line: 202 203 204.
+static const tank_common_config_t s_tank_common_configs[] = {
+    {202, 30, 1000, 90, tank_shot_back_stop, tank_recoil_task_step},
+    {203, 30, 1000, 90, tank_shot_back_stop, tank_recoil_task_step},
+    {204, 30, 1000, 90, tank_shot_back_stop, tank0204_task_step},
+    {-1, 0, 0, 0, nullptr, nullptr},
+};
+
+static std::atomic<const tank_common_config_t *> s_tank_common_config{nullptr};
+static std::atomic<int> s_last_not_found_id{0};
+
+std::atomic<int> g_tank_shot_index{0};
+static std::atomic<bool> s_tank_shot_index_cool{false};
+
+static std::atomic<thread_pool_t *> s_pool_tank_t{nullptr};
+// Serialises the start of the recoil task, so concurrent first fire commands (from
+// several brokers) start it exactly once.
+static std::mutex s_tank_start_mutex;
+// Set first by device_poilthread_close(): the recoil task then ends and its pool joins.
+static std::atomic<bool> s_tank_task_stop{false};
+
+// Tank 0204.
+static std::atomic<bool> s_back_status{false};         // recoil requested by the shot switch
+static std::atomic<bool> s_back_status_latched{false}; // set with it once, never cleared
+static std::atomic<bool> s_backshot_status{false};     // gun motor running
+static std::atomic<bool> s_cool_count_index{false};    // gun ready
+
+static std::mutex s_tankshot_detection_mutex; // guards the three counts below
+static int cool_count = 0;
+static int cool_count_init = 0;
+static int s_tankshot_detectionback_count = 0;
+
+void tank_shot_stop_control(int id, int pin, int val)
+{
+    const tank_common_config_t *row = s_tank_common_config.load();
+    if (row == nullptr || row->id != id) {
+        s_tank_common_config = nullptr;
+        row = nullptr;
+        for (const tank_common_config_t *r = s_tank_common_configs; r->id != -1; ++r) {
+            if (r->id == id) {
+                row = r;
+                break;
+            }
+        }
+        if (row == nullptr) {
+            if (s_last_not_found_id.exchange(id) != id)
+                my_zlog_error("Error: Device tank stop ID %d not found!", id);
+            return;
+        }
+        s_tank_common_config = row;
+    }
+    row->shot_fn(pin, val);
+}
+
+// Starts the recoil task on its own one-worker pool. -1 (logged) when the pool or the
+// task cannot be had; the caller then leaves the start to the next fire command.
+static int tank_recoil_task_start()
+{
+    if (s_tank_task_stop)
+        return -1; // closing: nothing starts any more
+    int *arg = new (std::nothrow) int(1);
+    if (arg == nullptr) {
+        my_zlog_error("tank recoil task start failed: no memory, retry on next fire");
+        return -1;
+    }
+    thread_pool_t *pool = thread_pool_init(1, 1);
+    if (pool == nullptr) {
+        delete arg;
+        my_zlog_error("tank recoil thread_pool_init failed, retry on next fire");
+        return -1;
+    }
+    s_pool_tank_t = pool;
+    if (thread_pool_add_task(pool, tank_shot_back_stop_task_function, arg) != 0) {
+        s_pool_tank_t = nullptr;
+        thread_pool_destroy(pool);
+        delete arg;
+        my_zlog_error("tank recoil thread_pool_add_task failed, retry on next fire");
+        return -1;
+    }
+    my_zlog_info("线程池打开");
+    return 0;
+}
+
+void tank_shot_back_stop(int pin, int val)
+{
+    if (pin != 27)
+        return;
+    if (val == 0) {
+        // Fire released: release the throttle axis.
+        valt_t release{0, 2, 0};
+        device_walk_control(g_device_type, &release);
+        return;
+    }
+    if (g_tank_shot_index.load() == 0) {
+        std::lock_guard<std::mutex> lock(s_tank_start_mutex);
+        if (g_tank_shot_index.load() == 0) {
+            if (tank_recoil_task_start() != 0)
+                return;
+            g_tank_shot_index = 1;
+        }
+    }
+    if (g_tank_shot_index.load() == 2)
+        return;
+    if (!s_tank_shot_index_cool.exchange(true)) {
+        // Clock first, so the task cannot see the new index with a stale clock.
+        g_device_delay_back_count = 0;
+        g_tank_shot_index = 2;
+    }
+}
+
+// The recoil on the 5 ms clock: back for back_ticks, throttle released for the next 29
+// ticks, ready again after ready_ticks.
+static void tank_recoil_task_step(const tank_common_config_t &row)
+{
+    const int n = g_device_delay_back_count.load();
+    if (n <= row.back_ticks) {
+        valt_t back{0, 2, row.back_val};
+        device_walk_control(g_device_type, &back);
+    } else if (n <= row.back_ticks + 29) {
+        valt_t release{0, 2, 0};
+        device_walk_control(g_device_type, &release);
+    } else if (n > row.ready_ticks) {
+        g_tank_shot_index = 1;
+        s_back_status = false;
+    }
+}
+
+static void tank0204_task_step(const tank_common_config_t &row)
+{
+    tankshot_detection_backcount(nullptr, 1);
+
+    // Shot switch on input 12 (active low), read twice 10 ms apart against bounce.
+    if (wpi::digitalRead(12) == 0) {
+        delay_ms(10);
+        if (wpi::digitalRead(12) == 0) {
+            s_back_status = true;
+            s_back_status_latched = true;
+            delay_ms(90);
+            g_device_delay_back_count = 0;
+            wpi::softPwmWrite(27, 0); // the shot has gone off: gun motor off
+            s_backshot_status = false;
+        }
+    }
+
+    if (s_back_status && s_back_status_latched)
+        tank_recoil_task_step(row);
+
+    bool over_limit;
+    {
+        std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
+        over_limit = ++s_tankshot_detectionback_count > 3000;
+    }
+    if (over_limit)
+        wpi::softPwmWrite(27, 0); // run-time limit of the gun motor
+}
+
+void tank_shot_task_tick()
+{
+    const tank_common_config_t *row = s_tank_common_config.load();
+    if (row != nullptr && row->id == g_device_type)
+        row->task_fn(*row);
+}
+
+void tank_shot_back_stop_task_function(void *arg)
+{
+    delete static_cast<int *>(arg);
+    while (!g_app_stop && !s_tank_task_stop) {
+        tank_shot_task_tick();
+        delay_us(500);
+    }
+}
+
+void tankshot_detection_backcount(const int *value, int op)
+{
+    std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
+    switch (op) {
+    case 0:
+        if (value != nullptr)
+            cool_count_init = *value;
+        break;
+    case 1:
+        cool_count += 1;
+        if (cool_count > 2 * cool_count_init)
+            s_cool_count_index = true;
+        if (cool_count > 200000)
+            cool_count = 200001;
+        break;
+    case 3:
+        cool_count = 0;
+        s_tankshot_detectionback_count = 0;
+        break;
+    case 4:
+        s_tankshot_detectionback_count = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+int get_backshotstatus() { return s_backshot_status ? 1 : 0; }
+void set_backshotstatus(int value) { s_backshot_status = value != 0; }
+int getshot_detection_index() { return s_cool_count_index ? 1 : 0; }
+void setshot_detection_index(int value) { s_cool_count_index = value != 0; }
+void set_tank_shot_index_cool(int value) { s_tank_shot_index_cool = value != 0; }
+
+void device_poilthread_close()
+{
+    // Stop conditions first: destroying a pool joins its worker, which only returns
+    // once the task's loop has ended.
+    s_tank_task_stop = true;
+    g_device_gpio_control_task_stop = true;
+    if (thread_pool_t *pool = s_pool_tank_t.exchange(nullptr))
+        thread_pool_destroy(pool);
+    if (thread_pool_t *pool = g_pool_device_gpio_control_t.exchange(nullptr))
+        thread_pool_destroy(pool);
+}
