@@ -1,0 +1,290 @@
+// Pin and PWM command mapping: interlocks, crossed and virtual pins, gun outputs, the
+// burst timer on a controlled clock, the cooling set-up and the turret limit.
+#include <gtest/gtest.h>
+
+#include "app/pthread_open.h"
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
+#include "drivers/car0102_pin27_common.h"
+#include "drivers/sim_ops.h"
+#include "drivers/tank_common.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Sets the model up as start-up does and forgets the set-up writes.
+void setup_model(int id)
+{
+    sim_board_reset();
+    device_init(id);
+    if (id == 102)
+        car0102_pin27_thread_close(); // its light effect would write 5 and 7 meanwhile
+    sim_take_ops();
+}
+
+// Tank tests that set the limit status themselves keep the limit task from starting
+// (it would overwrite the status from the converter).
+void without_limit_task() { g_device_gpio_control_task_stop = true; }
+
+uint64_t s_now_ms = 0;
+uint64_t fake_clock() { return s_now_ms; }
+
+} // namespace
+
+TEST(GpioControl, PinInBothSetsActsOnBoth)
+{
+    setup_model(102);
+    device_gpio_control(102, 5, 1);
+    EXPECT_EQ(take_ops_on(), (ops_t{"digitalWrite 5 1", "softPwmWrite 5 50"}));
+    device_gpio_control(102, 5, 0);
+    EXPECT_EQ(take_ops_on(), (ops_t{"digitalWrite 5 0", "softPwmWrite 5 0"}));
+}
+
+TEST(GpioControl, IgnoredCommandsAndNotFound)
+{
+    TempRoot root;
+    start_test_log();
+    setup_model(101);
+    // Pin 0, a pin outside the sets and values other than 0/1 do nothing.
+    for (auto [pin, val] : {std::pair{0, 1}, {8, 1}, {21, 1}, {5, 2}, {5, -1}, {253, 1}})
+        device_gpio_control(101, pin, val);
+    EXPECT_TRUE(take_ops_on().empty());
+    device_gpio_control(101, 26, 1);
+    EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 26 1"});
+
+    device_gpio_control(403, 5, 1);
+    device_gpio_control(403, 5, 1);
+    EXPECT_TRUE(take_ops_on().empty());
+    const std::string log = log_text();
+    size_t first = log.find("Error: Device gpio control ID 403 not found!");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("Error: Device gpio control ID 403 not found!", first + 1), std::string::npos);
+}
+
+TEST(GpioControl, SharedShotSpeedDuty)
+{
+    EXPECT_EQ(shot_speed_duty(0.5), 50);
+    EXPECT_EQ(shot_speed_duty(0.999), 99);
+    EXPECT_EQ(shot_speed_duty(0.0), 0);
+}
+
+TEST(GpioControl, Car0103LimitSwitchesRefuseTheirGuardedPin)
+{
+    struct interlock_case {
+        int input;
+        int pin;
+        ops_t forced;
+    };
+    const interlock_case cases[] = {
+        {20, 24, {"digitalWrite 24 0"}},
+        {11, 26, {"digitalWrite 26 0", "digitalWrite 27 0"}},
+        {12, 9, {"digitalWrite 9 0"}},
+        {14, 10, {"digitalWrite 10 0"}},
+        {17, 5, {"digitalWrite 5 0"}},
+        {18, 7, {"digitalWrite 7 0"}},
+    };
+    setup_model(103);
+    for (const interlock_case &c : cases) {
+        sim_set_input(c.input, 0);
+        for (int val : {1, 0}) {
+            device_gpio_control(103, c.pin, val);
+            EXPECT_EQ(take_ops_on(), c.forced) << "input " << c.input << " val " << val;
+        }
+        // Another output is not guarded by this switch.
+        device_gpio_control(103, 23, 1);
+        EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 23 1"});
+        sim_set_input(c.input, 1);
+        device_gpio_control(103, c.pin, 1);
+        EXPECT_EQ(take_ops_on().back(), "digitalWrite " + std::to_string(c.pin) + " 1");
+    }
+}
+
+TEST(GpioControl, Car0103PairedAndVirtualPins)
+{
+    setup_model(103);
+    struct pin_case {
+        int pin;
+        int val;
+        ops_t expected;
+    };
+    const pin_case cases[] = {
+        {26, 1, {"digitalWrite 27 1", "digitalWrite 26 1"}},
+        {26, 0, {"digitalWrite 27 0", "digitalWrite 26 0"}},
+        {253, 1, {"digitalWrite 27 0", "digitalWrite 26 1", "digitalWrite 24 1"}},
+        {254, 1, {"digitalWrite 27 1", "digitalWrite 26 0", "digitalWrite 24 0"}},
+        {253, 0, {"digitalWrite 27 0", "digitalWrite 26 0", "digitalWrite 24 0"}},
+        {254, 0, {"digitalWrite 27 0", "digitalWrite 26 0", "digitalWrite 24 0"}},
+        {254, 3, {}},
+        {9, 1, {"digitalWrite 9 1"}},
+    };
+    for (const pin_case &c : cases) {
+        device_gpio_control(103, c.pin, c.val);
+        EXPECT_EQ(take_ops_on(), c.expected) << "pin " << c.pin << " val " << c.val;
+    }
+}
+
+TEST(GpioControl, FastReadCutsOutput7OnlyOnCar0103)
+{
+    setup_model(103);
+    device_fast_read();
+    EXPECT_TRUE(take_ops_on().empty());
+    sim_set_input(18, 0);
+    device_fast_read();
+    EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 7 0"});
+
+    setup_model(101);
+    sim_set_input(18, 0);
+    device_fast_read();
+    EXPECT_TRUE(take_ops_on().empty());
+}
+
+TEST(GpioControl, Car0104CrossedOutputs)
+{
+    setup_model(104);
+    device_gpio_control(104, 24, 1);
+    EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 26 1"});
+    device_gpio_control(104, 26, 1);
+    EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 24 1"});
+    device_gpio_control(104, 10, 1);
+    EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 10 1"});
+}
+
+TEST(GpioControl, Tank0204CrossedTurretGunAndLimit)
+{
+    without_limit_task();
+    setup_model(204);
+    struct pin_case {
+        int pin;
+        int val;
+        ops_t expected;
+    };
+    const pin_case cases[] = {
+        {5, 1, {"softPwmWrite 7 35"}},
+        {7, 1, {"softPwmWrite 5 35"}},
+        {5, 0, {"softPwmWrite 7 0"}},
+        {7, 0, {"softPwmWrite 5 0"}},
+        {24, 1, {"softPwmWrite 24 60"}},
+        {26, 1, {"softPwmWrite 27 60", "softPwmWrite 26 60"}}, // gun not running: feed
+        {26, 0, {"softPwmWrite 26 0", "softPwmWrite 27 0"}},
+        {27, 1, {}},                                             // not cooled down yet
+        {27, 0, {}},
+        {6, 1, {"digitalWrite 6 1"}},
+    };
+    for (const pin_case &c : cases) {
+        device_gpio_control(204, c.pin, c.val);
+        EXPECT_EQ(take_ops_on(), c.expected) << "pin " << c.pin << " val " << c.val;
+    }
+
+    // Turret in a limit zone: the limit step stops the turn, and a turn command toward
+    // the zone ends with the output at 0 again.
+    tank_angle_limit_step(1);
+    EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 7 0"});
+    device_gpio_control(204, 5, 1);
+    EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 7 35", "softPwmWrite 7 0"}));
+    tank_angle_limit_step(2);
+    EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 5 0"});
+    device_gpio_control(204, 7, 1);
+    EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 5 35", "softPwmWrite 5 0"}));
+    tank_angle_limit_step(0);
+    EXPECT_TRUE(take_ops_on().empty());
+    device_gpio_control(204, 5, 1);
+    EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 7 35"});
+}
+
+TEST(GpioControl, Tank0202GunFeedAndLimit)
+{
+    without_limit_task();
+    setup_model(202);
+    device_gpio_control(202, 26, 1);
+    EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 26 30", "softPwmWrite 27 30"}));
+    device_gpio_control(202, 26, 0);
+    EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 26 0", "softPwmWrite 27 0"}));
+    tank_angle_limit_step(1);
+    EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 5 0"});
+    device_gpio_control(202, 5, 1);
+    EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 5 30", "softPwmWrite 5 0"}));
+    tank_angle_limit_step(2);
+    sim_take_ops();
+    device_gpio_control(202, 24, 1);
+    EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 24 30", "softPwmWrite 7 0"}));
+}
+
+TEST(GpioControl, Tank0202BurstTimerFiresPausesAndFiresAgain)
+{
+    without_limit_task();
+    setup_model(202);
+    ASSERT_EQ(device_shot_cooling_init(), 0);
+    device_shot_set_clock(fake_clock);
+
+    // A held fire button: one command every 100 ms for 7 s.
+    std::vector<int> duties;
+    const uint64_t t0 = 1735732800000;
+    for (int i = 0; i <= 70; ++i) {
+        s_now_ms = t0 + 100 * i;
+        device_gpio_control(202, 27, 1);
+        const std::vector<std::string> ops = take_ops_on({27});
+        ASSERT_EQ(ops.size(), 1u);
+        duties.push_back(std::stoi(ops[0].substr(ops[0].rfind(' ') + 1)));
+    }
+    // Fires for a little over 1000 ms (t = 0..1000), pauses 5000 ms (1100..6000),
+    // fires again from 6100.
+    for (int i = 0; i <= 70; ++i) {
+        const int expected = (i <= 10 || i >= 61) ? 30 : 0;
+        EXPECT_EQ(duties[i], expected) << "t = " << 100 * i << " ms";
+    }
+
+    // Still inside the second burst: the feed (26) is locked out and its release leaves
+    // the gun motor running.
+    device_gpio_control(202, 26, 1);
+    device_gpio_control(202, 26, 0);
+    EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 0"});
+    device_shot_set_clock(nullptr);
+}
+
+TEST(GpioControl, Tank0206And0207FireThroughTheTimerOn26)
+{
+    for (auto [id, duty] : {std::pair{206, 35}, {207, 100}}) {
+        setup_model(id);
+        ASSERT_EQ(device_shot_cooling_init(), 0);
+        const device_shot_t timer = device_shot_state();
+        EXPECT_EQ(timer.cool_ms, 1000u);
+        EXPECT_EQ(timer.fire_ms, 1000u);
+        device_shot_set_clock(fake_clock);
+        s_now_ms = 1735732800000;
+        device_gpio_control(id, 27, 1);
+        EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 " + std::to_string(duty)});
+        s_now_ms += 1001; // burst over
+        device_gpio_control(id, 27, 1);
+        EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 0"});
+        s_now_ms += 999; // still cooling
+        device_gpio_control(id, 27, 1);
+        EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 0"});
+        s_now_ms += 1;
+        device_gpio_control(id, 27, 1);
+        EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 " + std::to_string(duty)});
+        device_gpio_control(id, 27, 0);
+        EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 26 0", "softPwmWrite 27 0"}));
+        device_gpio_control(id, 24, 1);
+        EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 24 35"});
+        device_shot_set_clock(nullptr);
+    }
+}
+
+TEST(GpioControl, ShotCoolingInitPerModel)
+{
+    TempRoot root;
+    start_test_log();
+    setup_model(101);
+    EXPECT_EQ(device_shot_cooling_init(), -1);
+    device_shot_t timer = device_shot_state();
+    EXPECT_EQ(timer.cool_ms, 0u);
+    EXPECT_EQ(timer.fire_ms, 0u);
+    EXPECT_EQ(timer.state, 0);
+
+    setup_model(204);
+    EXPECT_EQ(device_shot_cooling_init(), 0);
+    timer = device_shot_state();
+    EXPECT_EQ(timer.cool_ms, 5000u);
+    EXPECT_EQ(timer.fire_ms, 1500u);
+    EXPECT_NE(log_text().find("[INFO] using 204 shot init"), std::string::npos);
+}

@@ -1,0 +1,242 @@
+// Tank guns: recoil task and window, fire release, the 0204 firing cycle with its shot
+// switch and counters, one start of each task under racing first commands, and close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/pthread_open.h"
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
+#include "drivers/sim_ops.h"
+#include "drivers/tank_common.h"
+#include "support/test_support.h"
+
+namespace {
+
+void setup_model(int id)
+{
+    sim_board_reset();
+    device_init(id);
+    sim_take_ops();
+}
+
+// Polls `done` for up to `ms` milliseconds.
+template <typename F> bool eventually(F done, int ms = 3000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+// Runs the close function on its own thread: true when it returned within 3 s.
+bool close_returns()
+{
+    auto closed = std::async(std::launch::async, [] { device_poilthread_close(); });
+    return closed.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
+{
+    TempRoot root;
+    start_test_log();
+    g_device_gpio_control_task_stop = true; // no limit task: the converter is not needed here
+    setup_model(202);
+    g_device_delay_back_count = 5000; // the 5 ms clock saturated long ago
+    EXPECT_EQ(g_tank_shot_index.load(), 0);
+
+    tank_shot_stop_control(202, 27, 1);
+    EXPECT_EQ(g_tank_shot_index.load(), 2);
+    EXPECT_EQ(g_device_delay_back_count.load(), 0);
+    // Tick 0..30: driving back at 90 (tank 0202 back alone: pin 2 = A-down(100) = 67).
+    EXPECT_TRUE(eventually([] { return sim_pin(2).pwm_value == 67 && sim_pin(21).pwm_value == 75; }));
+
+    // Ticks 31..59: throttle released.
+    g_device_delay_back_count = 45;
+    EXPECT_TRUE(eventually([] { return sim_pin(2).pwm_value == 75; }));
+
+    // Another fire command within the same burst starts no second recoil.
+    g_device_delay_back_count = 500;
+    tank_shot_stop_control(202, 27, 1);
+    EXPECT_EQ(g_device_delay_back_count.load(), 500);
+
+    // Five seconds after the start the next recoil may come, but only in a new burst.
+    g_device_delay_back_count = 1001;
+    EXPECT_TRUE(eventually([] { return g_tank_shot_index.load() == 1; }));
+    tank_shot_stop_control(202, 27, 1);
+    EXPECT_EQ(g_device_delay_back_count.load(), 1001);
+    set_tank_shot_index_cool(0); // the burst timer ended the burst
+    tank_shot_stop_control(202, 27, 1);
+    EXPECT_EQ(g_device_delay_back_count.load(), 0);
+    EXPECT_EQ(g_tank_shot_index.load(), 2);
+
+    EXPECT_TRUE(close_returns());
+    EXPECT_EQ(count_of(log_text(), "线程池打开"), 1u);
+}
+
+TEST(TankGun, FireReleaseClearsTheStoredThrottle)
+{
+    // After the release a turn 3 at 100 is a turn on the spot for each model.
+    const std::pair<int, ops_t> cases[] = {
+        {202, {"pwmWrite 21 65", "pwmWrite 2 75"}},
+        {203, {"pwmWrite 21 65", "pwmWrite 2 65"}},
+        {204, {"pwmWrite 21 83", "pwmWrite 2 75"}},
+    };
+    for (const auto &[id, on_the_spot] : cases) {
+        setup_model(id);
+        valt_t forward{0, 1, 100};
+        device_walk_control(id, &forward);
+        sim_take_ops();
+        tank_shot_stop_control(id, 27, 0);
+        EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 75", "pwmWrite 2 75"})) << id;
+        valt_t turn{0, 3, 100};
+        device_walk_control(id, &turn);
+        EXPECT_EQ(take_ops_on(), on_the_spot) << id;
+        // Pins other than 27 do nothing here.
+        tank_shot_stop_control(id, 26, 0);
+        EXPECT_TRUE(take_ops_on().empty());
+    }
+    EXPECT_EQ(g_tank_shot_index.load(), 0);
+}
+
+TEST(TankGun, NonTankLogsNotFoundOncePerId)
+{
+    TempRoot root;
+    start_test_log();
+    for (int i = 0; i < 3; ++i)
+        tank_shot_stop_control(101, 5, 1);
+    tank_shot_stop_control(403, 5, 1);
+    tank_shot_stop_control(403, 5, 1);
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "Error: Device tank stop ID 101 not found!"), 1u);
+    EXPECT_EQ(count_of(log, "Error: Device tank stop ID 403 not found!"), 1u);
+}
+
+TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
+{
+    g_device_gpio_control_task_stop = true; // the test sets no turret angle
+    setup_model(204);
+    ASSERT_EQ(device_shot_cooling_init(), 0); // cooling base 5000 loops
+    tank_shot_stop_control(204, 5, 1);        // selects the row; pin 5 is no fire command
+    g_device_delay_back_count = 5000;
+
+    // Ready once more than 2 x 5000 loops have been counted.
+    for (int i = 0; i < 10000; ++i)
+        tank_shot_task_tick();
+    EXPECT_EQ(getshot_detection_index(), 0);
+    sim_take_ops(); // the idle motor's run-time limit has been writing 27 = 0
+    device_gpio_control(204, 27, 1);
+    EXPECT_TRUE(take_ops_on().empty()); // not ready: no shot
+    tank_shot_task_tick();
+    EXPECT_EQ(getshot_detection_index(), 1);
+    sim_take_ops();
+
+    device_gpio_control(204, 27, 1);
+    EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 26 0", "softPwmWrite 27 100"}));
+    EXPECT_EQ(get_backshotstatus(), 1);
+    EXPECT_EQ(getshot_detection_index(), 0);
+    device_gpio_control(204, 27, 1); // not ready again
+    device_gpio_control(204, 26, 1); // gun running: no feed
+    device_gpio_control(204, 26, 0); // gun running: the motor keeps running
+    EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 0"});
+
+    for (int i = 0; i < 100; ++i)
+        tank_shot_task_tick();
+    EXPECT_TRUE(take_ops_on().empty());
+
+    // The shot switch closes: motor off, recoil back at 90 (pin 2 first on tank 0204).
+    sim_set_input(12, 0);
+    tank_shot_task_tick();
+    EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 27 0", "pwmWrite 2 67", "pwmWrite 21 75"}));
+    EXPECT_EQ(get_backshotstatus(), 0);
+    sim_set_input(12, 1);
+
+    g_device_delay_back_count = 40;
+    tank_shot_task_tick();
+    EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 75", "pwmWrite 2 75"}));
+    g_device_delay_back_count = 1001;
+    tank_shot_task_tick();
+    EXPECT_EQ(g_tank_shot_index.load(), 1);
+    g_device_delay_back_count = 0; // recoil request over: no drive even early in the window
+    tank_shot_task_tick();
+    EXPECT_TRUE(take_ops_on().empty());
+}
+
+TEST(TankGun, Tank0204MotorRunTimeLimit)
+{
+    g_device_gpio_control_task_stop = true;
+    setup_model(204);
+    const int base = 1;
+    tankshot_detection_backcount(&base, 0);
+    tank_shot_stop_control(204, 5, 1);
+    for (int i = 0; i < 3; ++i)
+        tank_shot_task_tick();
+    ASSERT_EQ(getshot_detection_index(), 1);
+    device_gpio_control(204, 27, 1); // resets the run count
+    sim_take_ops();
+
+    for (int i = 0; i < 3000; ++i)
+        tank_shot_task_tick();
+    EXPECT_TRUE(take_ops_on().empty());
+    tank_shot_task_tick();
+    EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 27 0"});
+
+    // While the motor is marked running a feed command writes nothing; resetting the
+    // run count (op 4) lets the limit count from zero again.
+    device_gpio_control(204, 26, 1);
+    EXPECT_TRUE(take_ops_on().empty());
+    tankshot_detection_backcount(nullptr, 4);
+    tank_shot_task_tick();
+    EXPECT_TRUE(take_ops_on().empty());
+}
+
+TEST(TankGun, TasksStartOnceUnderRacingFirstCommandsAndEndAtClose)
+{
+    TempRoot root;
+    start_test_log();
+    setup_model(204);
+    g_device_delay_back_count = 5000;
+
+    constexpr int k_threads = 8;
+    std::atomic<int> waiting{k_threads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i) {
+        threads.emplace_back([&waiting, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            // Message 4 order: the pin command, then the tank shot control.
+            const int pin = i % 2 == 0 ? 27 : 5;
+            device_gpio_control(204, pin, 1);
+            tank_shot_stop_control(204, pin, 1);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+
+    EXPECT_TRUE(eventually([] { return log_text().find("limit task started.") != std::string::npos; }));
+    EXPECT_TRUE(close_returns());
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "线程函数:204"), 1u);
+    EXPECT_EQ(count_of(log, "device_gpio_control_threadpoll_init start"), 1u);
+    EXPECT_EQ(count_of(log, "limit task started."), 1u);
+    EXPECT_EQ(count_of(log, "线程池打开"), 1u);
+    EXPECT_EQ(g_tank_shot_index.load(), 2);
+    // A second close finds nothing left to stop.
+    EXPECT_TRUE(close_returns());
+}
