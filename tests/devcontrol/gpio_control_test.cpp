@@ -6,7 +6,7 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "drivers/car0102_pin27_common.h"
-#include "drivers/sim_ops.h"
+#include "drivers/driver_test_support.h"
 #include "drivers/tank_common.h"
 #include "support/test_support.h"
 
@@ -42,8 +42,7 @@ TEST(GpioControl, PinInBothSetsActsOnBoth)
 
 TEST(GpioControl, IgnoredCommandsAndNotFound)
 {
-    TempRoot root;
-    start_test_log();
+    scoped_test_log log_guard;
     setup_model(101);
     // Pin 0, a pin outside the sets and values other than 0/1 do nothing.
     for (auto [pin, val] : {std::pair{0, 1}, {8, 1}, {21, 1}, {5, 2}, {5, -1}, {253, 1}})
@@ -272,8 +271,7 @@ TEST(GpioControl, Tank0206And0207FireThroughTheTimerOn26)
 
 TEST(GpioControl, ShotCoolingInitPerModel)
 {
-    TempRoot root;
-    start_test_log();
+    scoped_test_log log_guard;
     setup_model(101);
     EXPECT_EQ(device_shot_cooling_init(), -1);
     device_shot_t timer = device_shot_state();

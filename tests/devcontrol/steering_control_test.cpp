@@ -6,7 +6,7 @@
 #include "drivers/car0102_control.h"
 #include "drivers/car0102_pin27_common.h"
 #include "drivers/car0107_control.h"
-#include "drivers/sim_ops.h"
+#include "drivers/driver_test_support.h"
 #include "platform/json.h"
 #include "support/test_support.h"
 
@@ -32,8 +32,7 @@ void message6(const std::string &body)
 
 TEST(SteeringControl, ModelWithoutWheelEndsTheThread)
 {
-    TempRoot root;
-    start_test_log();
+    scoped_test_log log_guard;
     setup_model(101);
     EXPECT_FALSE(steering_control_process());
     EXPECT_TRUE(steering_control_process()); // later calls do nothing

@@ -9,7 +9,7 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "drivers/car0102_pin27_common.h"
-#include "drivers/sim_ops.h"
+#include "drivers/driver_test_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,8 +41,7 @@ void wait_idle()
 
 TEST(Car0102Pin27, SweepThenOneSequencePerTrigger)
 {
-    TempRoot root;
-    start_test_log();
+    scoped_test_log log_guard;
     sim_board_reset();
     device_init(102); // starts the effect
     EXPECT_FALSE(ready());
@@ -88,8 +87,7 @@ TEST(Car0102Pin27, SweepThenOneSequencePerTrigger)
 
 TEST(Car0102Pin27, TriggerStartsTheTaskWhenNotRunning)
 {
-    TempRoot root;
-    start_test_log();
+    scoped_test_log log_guard;
     sim_board_reset();
     car0102_pin27_startup(101); // other ids start nothing
     EXPECT_TRUE(take_ops_on({5, 7}).empty());

@@ -5,7 +5,7 @@
 #include "drivers/car0103_control.h"
 #include "drivers/car0104_control.h"
 #include "drivers/car0106_control.h"
-#include "drivers/sim_ops.h"
+#include "drivers/driver_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "drivers/car0102_control.h"
 #include "drivers/car0102_pin27_common.h"
 #include "drivers/car0107_control.h"
-#include "drivers/sim_ops.h"
+#include "drivers/driver_test_support.h"
 
 namespace {
 

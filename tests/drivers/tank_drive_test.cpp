@@ -1,7 +1,7 @@
 // Tank drive: curves, grade offsets and the combination tables of every model.
 #include <gtest/gtest.h>
 
-#include "drivers/sim_ops.h"
+#include "drivers/driver_test_support.h"
 #include "drivers/tank0202_control.h"
 #include "drivers/tank0203_control.h"
 #include "drivers/tank0204_control.h"

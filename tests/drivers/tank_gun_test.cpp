@@ -9,7 +9,7 @@
 #include "app/pthread_open.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
-#include "drivers/sim_ops.h"
+#include "drivers/driver_test_support.h"
 #include "drivers/tank_common.h"
 #include "support/test_support.h"
 
@@ -53,8 +53,7 @@ size_t count_of(const std::string &text, const std::string &what)
 
 TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
 {
-    TempRoot root;
-    start_test_log();
+    scoped_test_log log_guard;
     g_device_gpio_control_task_stop = true; // no limit task: the converter is not needed here
     setup_model(202);
     g_device_delay_back_count = 5000; // the 5 ms clock saturated long ago
@@ -116,8 +115,7 @@ TEST(TankGun, FireReleaseClearsTheStoredThrottle)
 
 TEST(TankGun, NonTankLogsNotFoundOncePerId)
 {
-    TempRoot root;
-    start_test_log();
+    scoped_test_log log_guard;
     for (int i = 0; i < 3; ++i)
         tank_shot_stop_control(101, 5, 1);
     tank_shot_stop_control(403, 5, 1);
@@ -207,8 +205,7 @@ TEST(TankGun, Tank0204MotorRunTimeLimit)
 
 TEST(TankGun, TasksStartOnceUnderRacingFirstCommandsAndEndAtClose)
 {
-    TempRoot root;
-    start_test_log();
+    scoped_test_log log_guard;
     setup_model(204);
     g_device_delay_back_count = 5000;
 

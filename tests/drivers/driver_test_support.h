@@ -1,4 +1,5 @@
-// Reading the simulated board's recorded writes in driver tests.
+// Driver tests: reading the simulated board's recorded writes, and a log that is closed
+// again before the process exits (the logger's thread must not outlive its sink).
 #pragma once
 
 #include <initializer_list>
@@ -6,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "modules/logger/mylog.h"
 #include "platform/gpio_sim.h"
+#include "support/test_support.h"
 
 // Takes the recorded operations, keeping only those whose first argument (the pin) is
 // one of `pins` (all when empty).
@@ -59,3 +62,16 @@ inline std::vector<std::string> take_ops_named(const std::string &name, std::ini
 }
 
 using ops_t = std::vector<std::string>;
+
+// A temporary root with the log started in it; closes the log at the end of the test.
+class scoped_test_log {
+public:
+    scoped_test_log() { start_test_log(); }
+    ~scoped_test_log() { my_log_close(); }
+    scoped_test_log(const scoped_test_log &) = delete;
+    scoped_test_log &operator=(const scoped_test_log &) = delete;
+    const std::string &dir() const { return root_.dir(); }
+
+private:
+    TempRoot root_; // constructed first, removed last
+};
