@@ -6,6 +6,7 @@
 #include <string>
 
 #include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "identity/http_request.h"
@@ -37,6 +38,7 @@ const init_step_t s_init_steps[] = {
     /* 1 */ {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
     /* 4 */ {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
     /* 5 */ {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
+    /* 8 */ {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     /* 9 */ {4, "request_data", request_date, 1, -5, "请求数据失败"},
 };
 

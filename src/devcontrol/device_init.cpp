@@ -6,6 +6,19 @@
 #include "devcontrol/device_init.h"
 
 #include "devcontrol/gpio_init.h"
+#include "drivers/car0101_control.h"
+#include "drivers/car0102_control.h"
+#include "drivers/car0102_pin27_common.h"
+#include "drivers/car0103_control.h"
+#include "drivers/car0104_control.h"
+#include "drivers/car0106_control.h"
+#include "drivers/car0107_control.h"
+#include "drivers/tank0202_control.h"
+#include "drivers/tank0203_control.h"
+#include "drivers/tank0204_control.h"
+#include "drivers/tank0206_control.h"
+#include "drivers/tank0207_control.h"
+#include "drivers/tank_common.h"
 #include "modules/logger/mylog.h"
 
 int g_device_type = 0;
@@ -31,17 +44,53 @@ namespace {
 //   502 arm0502  out 5 6 7 10 16 20 22 23 24 25 26         pwm 27        in -
 // tests/devcontrol/device_tables_test.cpp checks every row present against these lists.
 const device_config_t s_device_configs[] = {
+    {101, "car0101", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {-1}, physics_pwm_init, car0101_middle_pwm, 101},
+    {102, "car0102", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {5, 7, -1}, {-1}, physics_pwm_init, car0102_speed_stop, 102},
+    {103, "car0103", {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {11, 12, 14, 17, 18, 20, -1}, physics_pwm_init, car0103_middle, 103},
+    {104, "car0104", {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {11, 12, 14, 20, -1}, physics_pwm_init, car0104_stop, 104},
+    {106, "car0106", {-1}, {5, 7, 24, 26, -1}, {-1}, car0106_pwm_init_empty, car0106_stop, 106},
+    {107, "car0107", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {-1}, physics_pwm_init, car0107_middle_pwm, 107},
+    {202, "tank0202", {6, 16, 20, 22, -1}, {5, 7, 24, 26, 27, -1}, {12, -1}, physics_pwm_init, tank0202_middle, 202},
+    {203, "tank0203", {6, 16, 20, 22, -1}, {5, 7, 24, 26, 27, -1}, {12, -1}, physics_pwm_init, tank0203_middle, 203},
+    {204, "tank0204", {6, 16, 20, 22, -1}, {5, 7, 24, 26, 27, -1}, {12, -1}, physics_pwm_init, tank0204_stop, 204},
+    {206, "tank0206", {6, 16, 20, 22, 23, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, tank0206_middle, 206},
+    {207, "tank0207", {6, 16, 20, 22, 23, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, tank0207_middle, 207},
+    {403, "gps0403", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1}, {27, -1}, {-1}, physics_pwm_init, car0101_middle_pwm, 403},
+    {501, "dog0501", {6, 10, 16, 20, 22, 23, 25, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, car0101_middle_pwm, 501},
     {-1, "", {-1}, {-1}, {-1}, nullptr, nullptr, -1},
 };
 
 // id, stop, pin defaults, PWM defaults, close (may be null).
 // 20 rows in the order above; 403 has none.
 const devcontrol_config_t s_devcontrol_config[] = {
+    {101, car0101_middle_pwm, pin_all_default, pwm_all_default, nullptr},
+    {102, car0102_speed_stop, car0102_pin_all_default, car0102_pwm_all_default, car0102_pin27_thread_close},
+    {103, car0103_middle, pin_all_default, pwm_all_default, nullptr},
+    {104, car0104_stop, pin_all_default, pwm_all_default, nullptr},
+    {106, car0106_stop, pin_all_default, pwm_all_default, nullptr},
+    {107, car0107_middle_pwm, pin_all_default, pwm_all_default, nullptr},
+    {202, tank0202_middle, pin_all_default, pwm_all_default, device_poilthread_close},
+    {203, tank0203_middle, pin_all_default, pwm_all_default, device_poilthread_close},
+    {204, tank0204_stop, tank0204_pin_all_default, tankpwm_default, device_poilthread_close},
+    {206, tank0206_middle, pin_all_default, pwm_all_default, nullptr},
+    {207, tank0207_middle, pin_all_default, pwm_all_default, nullptr},
+    {501, car0101_middle_pwm, pin_all_default, pwm_all_default, nullptr},
     {-1, nullptr, nullptr, nullptr, nullptr},
 };
 
 // id, drive function. 19 rows in the order above; 403 and 501 have none.
 const didrive_control_config_t s_didrive_control_config[] = {
+    {101, car0101_control_change},
+    {102, car0102_speed_change},
+    {103, car0103_change},
+    {104, car0104_change},
+    {106, car0106_control_change},
+    {107, car0107_control_change},
+    {202, tank0202_change},
+    {203, tank0203_change},
+    {204, tank0204_change},
+    {206, tank0206_change},
+    {207, tank0207_change},
     {-1, nullptr},
 };
 
@@ -89,8 +138,7 @@ void device_init_in(const device_config_t *rows, int id)
         row->init_fn();
     if (row->neutral_fn)
         row->neutral_fn();
-    // Model 102 starts its pin-27 effect task here (car0102_pin27_startup(102)); the
-    // call arrives with the 0102 driver.
+    car0102_pin27_startup(id); // model 102's light effect; other ids do nothing
 }
 
 void device_stop_in(const devcontrol_config_t *rows, int id)
