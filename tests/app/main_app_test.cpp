@@ -8,6 +8,7 @@
 
 #include "app/main_app.h"
 #include "modules/logger/mylog.h"
+#include "platform/settings.h"
 #include "support/test_support.h"
 
 namespace {
@@ -143,13 +144,66 @@ INSTANTIATE_TEST_SUITE_P(
         return "case" + std::to_string(info.index);
     });
 
+// Sets an environment variable for one test and restores the old value.
+class scoped_env {
+public:
+    scoped_env(const char *name, const std::string &value) : name_(name)
+    {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~scoped_env()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+        settings_load();
+    }
+    scoped_env(const scoped_env &) = delete;
+    scoped_env &operator=(const scoped_env &) = delete;
+
+private:
+    const char *name_;
+    bool had_ = false;
+    std::string old_;
+};
+
 // Settings that cannot be used stop the agent before the log or anything else starts.
 TEST(AppMain, InvalidSettingsExitWithConfigError)
 {
     TempRoot root;
-    setenv("RCAGENT_BROKER_PORT", "not-a-port", 1);
+    scoped_env port("RCAGENT_BROKER_PORT", "not-a-port");
     EXPECT_EQ(app_main(), 78);
     EXPECT_FALSE(root.exists("/home/orangepi/car/master/log"));
+}
+
+// The agent's own first rows: a failing log or GPIO start ends start-up with the row's
+// code, and no later row runs and nothing is shut down.
+TEST(AppMain, LogThatCannotStartExitsWithMinusOne)
+{
+    TempRoot root;
+    root.write("/home/orangepi/car/master/log", "a file where the log directory should be");
+    root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
+    EXPECT_EQ(app_main(), -1);
+    EXPECT_EQ(root.read("/home/orangepi/car/master/log"), "a file where the log directory should be");
+}
+
+TEST(AppMain, WiringPiFailureExitsWithMinusTwo)
+{
+    TempRoot root;
+    root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
+    scoped_env hardware("RCAGENT_HARDWARE", "board");
+    scoped_env library("RCAGENT_WIRINGPI_LIB", root.dir() + "/no/libwiringPi.so");
+    EXPECT_EQ(app_main(), -2);
+    std::string log = log_text();
+    EXPECT_NE(log.find("[INFO] app init stage: platform_driver\n"), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] WiringPi setup failed!\n"), std::string::npos);
+    for (const char *later : {"app init stage: app", "读取到文件内容", "程序关闭成功"})
+        EXPECT_EQ(log.find(later), std::string::npos) << later;
 }
 
 // The rows of the agent's table, by row number, as the start-up order defines them.
