@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ constexpr const char *BACKUP_DIR = "/home/orangepi/car/master/deviceback";
 
 // First line of the newest backup (newline included).
 char s_device_change_fail_buf[40];
+
+// Message 2002 arrives on every broker connection's thread; one rename at a time.
+std::mutex s_rename_mutex;
 
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
@@ -92,6 +96,12 @@ int rename_and_move_file(const std::string &source, const std::string &name,
     std::string target = directory + "/" + name;
     if (target.size() > 1023)
         target.resize(1023);
+    // An existing backup is never replaced: the same 2002 delivered twice (once per
+    // broker) would otherwise overwrite the old number's backup with the new number.
+    if (access(target.c_str(), F_OK) == 0) {
+        my_zlog_warn("备份文件已存在: %s", target.c_str());
+        return -1;
+    }
     if (rename(source.c_str(), target.c_str()) == 0)
         return 0;
     int err = errno;
@@ -172,6 +182,7 @@ int device_changename_back(const char *date, const char *id)
         my_zlog_warn("设备改名被拒绝: 日期为空或含有\"/\"");
         return -1;
     }
+    std::lock_guard<std::mutex> lock(s_rename_mutex);
     std::string device_file = root_path(DEVICE_FILE);
     if (access(device_file.c_str(), F_OK) != 0) {
         my_zlog_warn("设备文件不存在: %s", device_file.c_str());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +43,20 @@ TEST_F(RenameTest, BacksUpWritesTheNewNumberAndReboots)
               fs::perms(0755));
     // The renamed unit comes back with the number just written, the backup is the old one.
     EXPECT_STREQ(read_device_back_fail(), "AB0000OLDOLDOL\n");
+}
+
+// The same rename delivered twice (once per broker): the old number's backup survives.
+TEST_F(RenameTest, RepeatedRenameKeepsTheFirstBackup)
+{
+    root_.write(NUMBER_FILE, "AB0000OLDOLDOL");
+    std::thread first([] { device_changename_back("202503071015", "AB0101CDEFGHIJ"); });
+    std::thread second([] { device_changename_back("202503071015", "AB0101CDEFGHIJ"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(root_.read(std::string(BACKUP_DIR) + "/Deviceld.txt.202503071015"),
+              "AB0000OLDOLDOL");
+    EXPECT_EQ(root_.read(NUMBER_FILE), "AB0101CDEFGHIJ");
+    EXPECT_NE(log_text().find("[WARN] 备份文件已存在: "), std::string::npos);
 }
 
 TEST_F(RenameTest, FailedRebootIsLoggedButTheRenameStands)
