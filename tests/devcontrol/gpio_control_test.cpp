@@ -8,6 +8,7 @@
 #include "drivers/car0102_pin27_common.h"
 #include "drivers/driver_test_support.h"
 #include "drivers/tank_common.h"
+#include "support/i2c_test_bus.h"
 #include "support/test_support.h"
 
 namespace {
@@ -285,4 +286,34 @@ TEST(GpioControl, ShotCoolingInitPerModel)
     EXPECT_EQ(timer.cool_ms, 5000u);
     EXPECT_EQ(timer.fire_ms, 1500u);
     EXPECT_NE(log_text().find("[INFO] using 204 shot init"), std::string::npos);
+}
+
+TEST(GpioControl, LimitTaskFollowsTheTurretAngle)
+{
+    scoped_test_log log_guard;
+    open_sim_i2c_bus(log_guard.root());
+    setup_model(202);
+    // Turret free: a turn keeps running.
+    device_gpio_control(202, 5, 1); // the first command starts the limit task
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(device_limit_status(), 0);
+    EXPECT_EQ(sim_pin(5).soft_duty, 30);
+
+    // 2.25 V is 160.4 degrees: the task stops the turn toward the end zone by itself.
+    sim_set_adc(2, 2.25);
+    EXPECT_TRUE(eventually([] { return device_limit_status() == 1 && sim_pin(5).soft_duty == 0; }));
+
+    // 190 degrees: the other zone stops output 7.
+    device_gpio_control(202, 7, 1);
+    sim_set_adc(2, 190.0 * 5.05 / 360.0);
+    EXPECT_TRUE(eventually([] { return device_limit_status() == 2 && sim_pin(7).soft_duty == 0; }));
+
+    sim_set_adc(2, 1.0);
+    EXPECT_TRUE(eventually([] { return device_limit_status() == 0; }));
+    device_gpio_control(202, 7, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim_pin(7).soft_duty, 30);
+
+    device_poilthread_close();
+    hardware_iic_close();
 }

@@ -2,9 +2,11 @@
 // again before the process exits (the logger's thread must not outlive its sink).
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/logger/mylog.h"
@@ -70,8 +72,20 @@ public:
     ~scoped_test_log() { my_log_close(); }
     scoped_test_log(const scoped_test_log &) = delete;
     scoped_test_log &operator=(const scoped_test_log &) = delete;
-    const std::string &dir() const { return root_.dir(); }
+    const TempRoot &root() const { return root_; }
 
 private:
     TempRoot root_; // constructed first, removed last
 };
+
+// Polls `done` for up to `ms` milliseconds (background tasks of the drivers).
+template <typename F> bool eventually(F done, int ms = 3000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}

@@ -22,18 +22,6 @@ void setup_model(int id)
     sim_take_ops();
 }
 
-// Polls `done` for up to `ms` milliseconds.
-template <typename F> bool eventually(F done, int ms = 3000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
 // Runs the close function on its own thread: true when it returned within 3 s.
 bool close_returns()
 {
