@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "app/pthread_open.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "identity/device_fileopen.h"
@@ -66,7 +67,14 @@ int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)())
         const init_step_t &row = rows[i];
         if (i > 0 && row.stage != rows[i - 1].stage)
             my_zlog_info("app init stage: %s", init_stage_name(row.stage));
-        if (row.run() == 0)
+        int rc = row.run();
+        // A stop request (SIGTERM/SIGINT) during start-up ends it through the shutdown:
+        // blocking steps return early when g_app_stop is set, which is no failure.
+        if (g_app_stop.load()) {
+            my_zlog_info("启动被停止请求中断");
+            break;
+        }
+        if (rc == 0)
             continue;
         if (!row.required) {
             my_zlog_warn("%s", row.message);

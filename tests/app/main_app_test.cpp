@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/main_app.h"
+#include "app/pthread_open.h"
 #include "modules/logger/mylog.h"
 #include "platform/settings.h"
 #include "support/test_support.h"
@@ -171,6 +172,34 @@ private:
     bool had_ = false;
     std::string old_;
 };
+
+int step_stopped_while_waiting()
+{
+    s_ran.push_back(1);
+    g_app_stop = true;
+    return -1;
+}
+
+// A stop request during a blocking step: the shutdown runs instead of the failure exit.
+TEST(Runner, StopRequestDuringAStepGoesToTheShutdown)
+{
+    TempRoot root;
+    start_test_log();
+    s_results = {0, 0, 0};
+    s_ran.clear();
+    s_shutdowns = 0;
+    const init_step_t rows[] = {
+        {0, "log", step<0>, 1, -1, "failure of row 0"},
+        {2, "device_id", step_stopped_while_waiting, 1, -3, "failure of row 1"},
+        {2, "device_topic", step<2>, 1, -4, "failure of row 2"},
+    };
+    EXPECT_EQ(run_init_steps(rows, 3, fake_shutdown), 42);
+    EXPECT_EQ(s_ran, (std::vector<int>{0, 1}));
+    EXPECT_EQ(s_shutdowns, 1);
+    std::string log = log_text();
+    EXPECT_EQ(log.find("failure of row 1"), std::string::npos);
+    EXPECT_NE(log.find("[INFO] 启动被停止请求中断"), std::string::npos);
+}
 
 // Settings that cannot be used stop the agent before the log or anything else starts.
 TEST(AppMain, InvalidSettingsExitWithConfigError)
