@@ -201,6 +201,10 @@ void tank_shot_stop_control(int id, int pin, int val)
     row->shot_fn(pin, val);
 }
 
+static std::atomic<thread_pool_t *(*)(int, int)> s_recoil_pool_init{nullptr};
+
+void tank_recoil_set_pool_init(thread_pool_t *(*pool_init)(int, int)) { s_recoil_pool_init = pool_init; }
+
 // Starts the recoil task on its own one-worker pool. -1 (logged) when the pool or the
 // task cannot be had; the caller then leaves the start to the next fire command.
 static int tank_recoil_task_start()
@@ -212,7 +216,8 @@ static int tank_recoil_task_start()
         my_zlog_error("tank recoil task start failed: no memory, retry on next fire");
         return -1;
     }
-    thread_pool_t *pool = thread_pool_init(1, 1);
+    thread_pool_t *(*pool_init)(int, int) = s_recoil_pool_init.load();
+    thread_pool_t *pool = (pool_init != nullptr ? pool_init : thread_pool_init)(1, 1);
     if (pool == nullptr) {
         delete arg;
         my_zlog_error("tank recoil thread_pool_init failed, retry on next fire");

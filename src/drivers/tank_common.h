@@ -82,6 +82,11 @@ void setshot_detection_index(int value);
 // 1 = a recoil was already started in the current firing burst.
 void set_tank_shot_index_cool(int value);
 
+struct thread_pool_t;
+// Pool constructor used for the recoil task (tests make it fail); null restores
+// thread_pool_init.
+void tank_recoil_set_pool_init(thread_pool_t *(*pool_init)(int min_threads, int max_threads));
+
 // Close function of tanks 0202-0204 and the pan-tilt heads: stops the recoil task and
 // the tasks on g_pool_device_gpio_control_t, then destroys both pools.
 void device_poilthread_close();

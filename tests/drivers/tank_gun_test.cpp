@@ -76,6 +76,28 @@ TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
     EXPECT_EQ(count_of(log_text(), "线程池打开"), 1u);
 }
 
+TEST(TankGun, FailedRecoilStartIsRetriedByTheNextFire)
+{
+    scoped_test_log log_guard;
+    g_device_gpio_control_task_stop = true;
+    setup_model(203);
+    g_device_delay_back_count = 5000;
+    tank_recoil_set_pool_init([](int, int) -> thread_pool_t * { return nullptr; });
+    tank_shot_stop_control(203, 27, 1);
+    EXPECT_EQ(g_tank_shot_index.load(), 0); // not stuck at 2: the next fire tries again
+    EXPECT_EQ(g_device_delay_back_count.load(), 5000);
+    EXPECT_NE(log_text().find("[ERROR] tank recoil thread_pool_init failed, retry on next fire"),
+              std::string::npos);
+
+    tank_recoil_set_pool_init(nullptr);
+    tank_shot_stop_control(203, 27, 1);
+    EXPECT_EQ(g_tank_shot_index.load(), 2);
+    // Tank 0203 back alone: both tracks, A-down(100) on 21 and A-up(100) on 2.
+    EXPECT_TRUE(eventually([] { return sim_pin(21).pwm_value == 67 && sim_pin(2).pwm_value == 83; }));
+    EXPECT_TRUE(close_returns());
+    EXPECT_EQ(count_of(log_text(), "线程池打开"), 1u);
+}
+
 TEST(TankGun, FireReleaseClearsTheStoredThrottle)
 {
     // After the release a turn 3 at 100 is a turn on the spot for each model.
