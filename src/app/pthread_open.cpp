@@ -1,6 +1,25 @@
 // The worker threads and the command watchdog, and the clocks and counters they share.
 #include "app/pthread_open.h"
 
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
+#include "devcontrol/steering_control.h"
+#include "drivers/tank_angle.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_heartbeat.h"
+#include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_verify.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <system_error>
+
 std::mutex g_exit_count_mutex;
 int g_devcontrol_exit_count = 0;
 
@@ -11,3 +30,304 @@ int g_verify_count = 6000;
 std::atomic<int> g_device_delay_back_count{0};
 
 std::atomic<bool> g_app_stop{false};
+
+// ---- The seven worker threads -------------------------------------------------------
+
+std::atomic<int> s_mqtt_grc{1};
+std::atomic<int> s_webrtc_index{0};
+
+namespace {
+
+constexpr int WORKER_COUNT = 7;
+constexpr int WATCHDOG_TICK_MS = 100;
+constexpr int WATCHDOG_STOP_AFTER = 4;    // stop once the count is above this
+constexpr int WATCHDOG_STOPPED = 6;       // counter value meaning "stopped for silence"
+constexpr int TIMER_0204_OFF_AFTER = 200; // 100 ms ticks: pin 6 off 20 s after a message
+constexpr int BROKER_WAIT_MS = 15000;
+constexpr int BROKER_RETRIES = 3;
+constexpr int BROKER_RETRY_MS = 300;
+constexpr int CLOCK_TICK_MS = 5;
+constexpr int VERIFY_COUNT_MAX = 20000;
+constexpr int DELAY_BACK_MAX = 5000;
+constexpr int STEERING_TICK_MS = 25;
+
+pthread_t s_thread[WORKER_COUNT] = {};
+void *s_args[WORKER_COUNT] = {};
+
+int s_tank0204_pinval_temporary_timecount = 0; // under g_exit_count_mutex
+
+// Tank 0204: pin command 6 follows the commands, switched off 200 ticks after the last.
+void watchdog_tank0204(int count) {
+    if (count <= 1) {
+        s_tank0204_pinval_temporary_timecount = 0;
+        device_gpio_control(204, 6, 1);
+    }
+    if (++s_tank0204_pinval_temporary_timecount > TIMER_0204_OFF_AFTER) {
+        s_tank0204_pinval_temporary_timecount = TIMER_0204_OFF_AFTER + 1;
+        device_gpio_control(204, 6, 0);
+    }
+}
+
+// Per-model extra work of a watchdog tick, keyed by device id.
+struct watchdog_model_row {
+    int id; // -1 ends the table
+    void (*tick)(int count);
+};
+const watchdog_model_row s_watchdog_models[] = {
+    {204, watchdog_tank0204},
+    {-1, nullptr},
+};
+
+// Models without a heartbeat (the robot dog reports nothing) or without a camera (the
+// positioning tag), keyed by device id.
+struct thread_model_row {
+    int id; // -1 ends the table
+    bool no_heartbeat;
+    bool no_camera;
+};
+const thread_model_row s_thread_models[] = {
+    {501, true, false},
+    {403, false, true},
+    {-1, false, false},
+};
+
+const thread_model_row *thread_model(int id) {
+    for (const thread_model_row *r = s_thread_models; r->id != -1; r++)
+        if (r->id == id) return r;
+    return nullptr;
+}
+
+} // namespace
+
+bool sleep_unless_stopped(int ms) {
+    while (ms > 0) {
+        if (g_app_stop) return false;
+        int step = std::min(ms, 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        ms -= step;
+    }
+    return !g_app_stop;
+}
+
+int thread_start_init(thread_fn_t f1, thread_fn_t f2, thread_fn_t f3, thread_fn_t f4,
+                      thread_fn_t f5, thread_fn_t f6, thread_fn_t f7) {
+    const thread_fn_t fns[WORKER_COUNT] = {f1, f2, f3, f4, f5, f6, f7};
+    for (int i = 0; i < WORKER_COUNT; i++) {
+        if (!fns[i] || pthread_create(&s_thread[i], nullptr, fns[i], s_args[i]) != 0) {
+            s_thread[i] = 0;
+            my_zlog_error("创建线程 %d 失败", i);
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+void thread_end_close() {
+    for (int i = 0; i < WORKER_COUNT; i++) {
+        if (s_thread[i] == 0) continue;
+        pthread_join(s_thread[i], nullptr);
+        s_thread[i] = 0;
+    }
+}
+
+int init_worker_threads() {
+    return thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser,
+                             thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3,
+                             thread_steering_control);
+}
+
+// ---- Command watchdog ----------------------------------------------------------------
+
+void watchdog_tick() {
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    const int count = ++g_devcontrol_exit_count;
+    for (const watchdog_model_row *r = s_watchdog_models; r->id != -1; r++)
+        if (r->id == g_device_type) r->tick(count);
+    if (g_devcontrol_exit_count > WATCHDOG_STOP_AFTER) {
+        device_stop(g_device_type);
+        g_devcontrol_exit_count = WATCHDOG_STOPPED;
+    }
+}
+
+int watchdog_0204_timer() {
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    return s_tank0204_pinval_temporary_timecount;
+}
+
+void *thread_exit_time(void *) {
+    device_serial_exit_run();
+    // While an automatic program runs, this loop instead advances the program's clock
+    // every 20 ms and leaves the counter alone (added with the automatic programs).
+    while (sleep_unless_stopped(WATCHDOG_TICK_MS)) watchdog_tick();
+    return nullptr;
+}
+
+// ---- Heartbeat and access-check timer ------------------------------------------------
+
+bool heartbeat_start_verify() {
+    bool up = false;
+    for (int waited = 0; waited < BROKER_WAIT_MS && !g_app_stop; waited += 100) {
+        if ((up = mqtt_has_connected())) break;
+        sleep_unless_stopped(100);
+    }
+    if (!up) up = mqtt_has_connected();
+    if (up) {
+        if (verify_open_index_init() != 0) my_zlog_warn("mqtt send verify is NULL");
+    } else {
+        my_zlog_warn("MQTT未就绪，跳过首次验证开关查询(3013)");
+    }
+    return up;
+}
+
+void heartbeat_tick() {
+    const bool up = mqtt_has_connected();
+    s_mqtt_grc = up ? 0 : 1;
+    verify_open_query_poll();
+    ++g_heartbeat_count;
+    set_tank_angle_count();
+    if (!up) return;
+    mqtt_beat_wirte();
+    // The automatic programs add their configuration start here.
+}
+
+void *thread_mqtt_beat(void *) {
+    my_zlog_info("thread_mqtt_beat start");
+    s_webrtc_index = 1;
+    if (!sleep_unless_stopped(1000)) return nullptr;
+    heartbeat_start_verify();
+    const thread_model_row *m = thread_model(g_device_type);
+    if (m && m->no_heartbeat) {
+        my_zlog_info("device am robot and no c/c++");
+        return nullptr;
+    }
+    while (sleep_unless_stopped(100)) heartbeat_tick();
+    return nullptr;
+}
+
+// ---- Camera keeper -------------------------------------------------------------------
+
+namespace {
+// The video helper / camera page start and one keeper turn belong to the video
+// modules; until they exist the keeper has nothing to keep and ends.
+bool camera_keeper_start() { return false; }
+bool camera_keeper_turn() { return false; }
+} // namespace
+
+void *thread_open_browser(void *) {
+    const thread_model_row *m = thread_model(g_device_type);
+    if (m && m->no_camera) return nullptr;
+    if (!sleep_unless_stopped(5000)) return nullptr;
+    my_zlog_info("开始检测go_video可执行文件是否存在");
+    if (!camera_keeper_start()) return nullptr;
+    while (!g_app_stop && camera_keeper_turn()) sleep_unless_stopped(200);
+    return nullptr;
+}
+
+// ---- Broker starter ------------------------------------------------------------------
+
+int broker_start() {
+    if (mqtt_init() == 0) {
+        s_mqtt_grc = 0;
+        my_zlog_info("mqtt success");
+        return 0;
+    }
+    for (int n = 1; n <= BROKER_RETRIES; n++) {
+        my_zlog_warn("wait... mqtt reconect,retry:%d/%d", n, BROKER_RETRIES);
+        if (!sleep_unless_stopped(BROKER_RETRY_MS)) return -1;
+        if (mqtt_retry_failed_clients() == 0) {
+            s_mqtt_grc = 0;
+            my_zlog_info("mqtt success");
+            return 0;
+        }
+    }
+    s_mqtt_grc = 1;
+    my_zlog_error("mqtt init failed after %d retries", BROKER_RETRIES);
+    send_fail_mqtt_conect();
+    return -1;
+}
+
+void *thread_mqtt_reconnect(void *) {
+    broker_start();
+    mqtt_cycle();
+    return nullptr;
+}
+
+// ---- 5 ms clock ----------------------------------------------------------------------
+
+void clock_tick() {
+    if (++g_device_delay_back_count > DELAY_BACK_MAX - 1) g_device_delay_back_count = DELAY_BACK_MAX;
+    std::lock_guard<std::mutex> g(g_verify_mutex);
+    if (++g_verify_count > VERIFY_COUNT_MAX - 1) g_verify_count = VERIFY_COUNT_MAX;
+}
+
+void *thread_time_calculation(void *) {
+    while (!g_app_stop) {
+        device_fast_read();
+        std::this_thread::sleep_for(std::chrono::milliseconds(CLOCK_TICK_MS));
+        clock_tick();
+    }
+    return nullptr;
+}
+
+// ---- Audio and steering --------------------------------------------------------------
+
+// The player loop belongs to the audio module; until it exists this thread ends.
+void *thread_play_mp3(void *) { return nullptr; }
+
+void *thread_steering_control(void *) {
+    my_zlog_info("steering_pthread");
+    while (!g_app_stop && steering_control_process()) sleep_unless_stopped(STEERING_TICK_MS);
+    return nullptr;
+}
+
+// ---- Service-manager stop ------------------------------------------------------------
+
+namespace {
+std::thread s_signal_thread;
+std::atomic<bool> s_signal_thread_stop{false};
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void signal_wait_loop() {
+    const sigset_t set = stop_signals();
+    const timespec poll_interval{0, 200 * 1000 * 1000};
+    while (!s_signal_thread_stop) {
+        int sig = sigtimedwait(&set, nullptr, &poll_interval);
+        if (sig == SIGTERM || sig == SIGINT) app_stop_request(sig);
+    }
+}
+} // namespace
+
+void app_stop_request(int signo) {
+    my_zlog_notice("收到信号 %d，停车并退出", signo);
+    {
+        // The watchdog stops the vehicle under this lock too; never both at once.
+        std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        device_stop(g_device_type);
+        g_devcontrol_exit_count = WATCHDOG_STOPPED;
+    }
+    g_app_stop = true;
+}
+
+int app_signals_start() {
+    const sigset_t set = stop_signals();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    s_signal_thread_stop = false;
+    try {
+        s_signal_thread = std::thread(signal_wait_loop);
+    } catch (const std::system_error &) {
+        return -1;
+    }
+    return 0;
+}
+
+void app_signals_stop() {
+    s_signal_thread_stop = true;
+    if (s_signal_thread.joinable()) s_signal_thread.join();
+}

@@ -21,3 +21,63 @@ extern std::atomic<int> g_device_delay_back_count;
 
 // Set by SIGTERM/SIGINT or a test: every loop of the agent ends when it sees it.
 extern std::atomic<bool> g_app_stop;
+
+// ---- The seven worker threads -------------------------------------------------------
+
+using thread_fn_t = void *(*)(void *);
+
+// Creates the seven threads in order, each with a null argument. 0 when all run; when
+// creating thread i (from 1) fails, logs "创建线程 %d 失败" with i-1 and returns i.
+int thread_start_init(thread_fn_t f1, thread_fn_t f2, thread_fn_t f3, thread_fn_t f4,
+                      thread_fn_t f5, thread_fn_t f6, thread_fn_t f7);
+// Joins the seven threads in creation order (handles that are 0 are skipped).
+void thread_end_close();
+
+// Start-up row 13: thread_start_init with the seven functions below, in this order.
+int init_worker_threads();
+
+void *thread_exit_time(void *);        // command watchdog, 100 ms
+void *thread_mqtt_beat(void *);        // heartbeat and access-check timer, 100 ms
+void *thread_open_browser(void *);     // camera keeper
+void *thread_mqtt_reconnect(void *);   // broker start-up, then the status loop
+void *thread_time_calculation(void *); // 5 ms clock
+void *thread_play_mp3(void *);         // audio player loop
+void *thread_steering_control(void *); // steering loop, 25 ms
+
+// One 100 ms watchdog tick (after its sleep): counts the silence, runs the model's
+// per-tick hook, stops the vehicle from the fifth tick on. All under g_exit_count_mutex.
+void watchdog_tick();
+// The tank 0204 silence timer (100 ms ticks, held at 201).
+int watchdog_0204_timer();
+
+// One 100 ms heartbeat tick once the start-up wait is over.
+void heartbeat_tick();
+// The heartbeat thread's start: waits up to 15 s for a usable broker (checking every
+// 100 ms) and starts the 3013 query. Returns true when a broker was usable.
+bool heartbeat_start_verify();
+
+// The broker thread's start: mqtt_init, then up to three retries 300 ms apart, then the
+// connect-failure event. 0 when a slot is usable.
+int broker_start();
+
+// The 5 ms clock's counting (after its sleep).
+void clock_tick();
+
+// 1 while no broker slot is usable (heartbeat thread); 1 lets the camera thread keep
+// the page open.
+extern std::atomic<int> s_mqtt_grc;
+extern std::atomic<int> s_webrtc_index;
+
+// Sleeps `ms` in steps of at most 100 ms; false as soon as g_app_stop is set.
+bool sleep_unless_stopped(int ms);
+
+// ---- Service-manager stop ------------------------------------------------------------
+
+// Blocks SIGTERM and SIGINT in the calling thread (call before any other thread exists,
+// so every thread inherits the mask) and starts the thread that waits for them. On
+// either signal: the vehicle is stopped and g_app_stop set.
+int app_signals_start();
+// Ends and joins the signal-waiting thread (after g_app_stop or at shutdown).
+void app_signals_stop();
+// What the signal thread does on SIGTERM/SIGINT (tests call it directly).
+void app_stop_request(int signo);

@@ -1,0 +1,169 @@
+// Message dispatcher and the drive and pin messages.
+#include "mqtt/mqtt_infor_handle.h"
+
+#include "app/pthread_open.h"
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
+#include "devcontrol/steering_control.h"
+#include "drivers/tank_common.h"
+#include "identity/device_id_change.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_verify.h"
+#include "platform/json.h"
+#include "platform/process.h"
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::atomic<int> s_message_type{0};
+
+const cJSON *number_member(const cJSON *obj, const char *name) {
+    const cJSON *item = cJSON_GetObjectItem(obj, name);
+    return cJSON_IsNumber(item) ? item : nullptr;
+}
+
+void handle_reboot(cJSON *) {
+    if (proc_run({"sudo", "reboot"}) == 0) my_zlog_info("重启成功");
+}
+
+void handle_changename(cJSON *body) {
+    const cJSON *id = cJSON_GetObjectItem(body, "id");
+    const cJSON *date = cJSON_GetObjectItem(body, "date");
+    if (!cJSON_IsString(id) || !cJSON_IsString(date)) return;
+    device_changename_back(date->valuestring, id->valuestring);
+    my_zlog_info("设备ID: %s", id->valuestring);
+    my_zlog_info("日期: %s", date->valuestring);
+}
+
+void handle_verify_answer(cJSON *body) { message2006_verify(body); }
+void handle_verify_clear(cJSON *body) { mqtt_verify_data_clear(body); }
+
+// Adding a message type is one row. Types whose handlers live in other modules get
+// their rows from those modules' developers.
+const message_route_t s_routes[] = {
+    {3, true, message_3},
+    {4, true, message_4},
+    {6, true, steering_mqtt_recv},
+    {2002, false, handle_changename},
+    {2006, false, handle_verify_answer},
+    {2011, false, handle_reboot},
+    {2016, false, handle_verify_clear},
+    {0, false, nullptr},
+};
+
+const message_route_t *find_route(int type) {
+    for (const message_route_t *r = s_routes; r->handler; r++)
+        if (r->message_type == type) return r;
+    return nullptr;
+}
+
+void run_route(const message_route_t &r, cJSON *body) {
+    if (r.body_check && !r.body_check(body)) return;
+    if (!r.gated) {
+        r.handler(body);
+    } else if (VERIFIED_MODE.load()) {
+        receive_jwt(body);
+        if (g_verify_index.load() != 0)
+            my_zlog_warn("验证不通过");
+        else
+            r.handler(body);
+    } else {
+        r.handler(body);
+        my_zlog_warn("不使用验证");
+    }
+    if (r.after) r.after();
+}
+
+} // namespace
+
+const message_route_t *message_routes() { return s_routes; }
+
+int last_message_type() { return s_message_type.load(); }
+
+int json_number_to_int(const cJSON *item) {
+    if (!cJSON_IsNumber(item)) return 0;
+    double d = item->valuedouble;
+    if (std::isnan(d)) return 0;
+    if (d >= double(INT_MAX)) return INT_MAX;
+    if (d <= double(INT_MIN)) return INT_MIN;
+    return int(d);
+}
+
+int device_message_receive(cJSON *document) {
+    const cJSON *head = cJSON_GetObjectItem(document, "head");
+    if (!cJSON_IsObject(head)) return 3;
+    const cJSON *type_item = number_member(head, "message_type");
+    if (!type_item) return 3;
+    const int type = json_number_to_int(type_item);
+
+    {
+        std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        g_devcontrol_exit_count = 0;
+    }
+    s_message_type = type;
+
+    cJSON *body = cJSON_GetObjectItem(document, "body");
+    if (type == 2013) return message2013_recverigy_open(body) != 0 ? 1 : 0;
+    if (!cJSON_IsObject(body)) return 1;
+    if (const message_route_t *r = find_route(type)) run_route(*r, body);
+    return 0;
+}
+
+void device_message_receive_text(const char *payload, int len) {
+    if (!payload || len <= 0) return;
+    json_ptr doc = json_parse(payload, size_t(len));
+    if (doc) device_message_receive(doc.get());
+}
+
+void on_message(struct mosquitto *, void *slot, const struct mosquitto_message *message) {
+    if (!slot || !message || !message->topic) {
+        my_zlog_error("on_message: 无效参数 (client_t, message 或 topic 为 NULL)");
+        return;
+    }
+    if (!message->payload || message->payloadlen <= 0) return;
+    const size_t len = size_t(message->payloadlen);
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[len + 1]);
+    if (!copy) return;
+    memcpy(copy.get(), message->payload, len);
+    copy[len] = '\0';
+    json_ptr doc(cJSON_ParseWithLength(copy.get(), len));
+    if (doc) device_message_receive(doc.get());
+}
+
+// Drive: {"pwm_ctrl":{"type","mode","val"},"pin_setctrl":{}}. Each message fills its
+// own record, so concurrent messages from several brokers never mix their fields.
+void message_3(cJSON *body) {
+    const cJSON *pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
+    const cJSON *pin = cJSON_GetObjectItem(body, "pin_setctrl");
+    if (!pwm || !pin) return;
+    const cJSON *type = number_member(pwm, "type");
+    const cJSON *mode = number_member(pwm, "mode");
+    const cJSON *val = number_member(pwm, "val");
+    if (!type || !mode || !val) return;
+    valt_t v{json_number_to_int(type), json_number_to_int(mode), json_number_to_int(val)};
+    device_walk_control(g_device_type, &v);
+}
+
+// Pin: {"pwm_ctrl":{},"pin_setctrl":{"pin","val"}}; a value above 0 becomes 1.
+void message_4(cJSON *body) {
+    const cJSON *pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
+    const cJSON *pin_ctrl = cJSON_GetObjectItem(body, "pin_setctrl");
+    if (!pwm || !pin_ctrl) return;
+    const cJSON *pin_item = number_member(pin_ctrl, "pin");
+    const cJSON *val_item = number_member(pin_ctrl, "val");
+    if (!pin_item || !val_item) return;
+    const int pin = json_number_to_int(pin_item);
+    int val = json_number_to_int(val_item);
+    if (val > 0) val = 1;
+    const int id = g_device_type;
+    device_gpio_control(id, pin, val);
+    if (id != 102) tank_shot_stop_control(id, pin, val);
+}

@@ -1,0 +1,205 @@
+// Local IPC socket server.
+#include "mqtt/unix_socket_server.h"
+
+#include "app/pthread_open.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_infor_handle.h"
+#include "platform/fsroot.h"
+#include "platform/json.h"
+#include "platform/settings.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int READ_MAX = 4095;
+constexpr int BACKLOG = 5;
+constexpr int POLL_MS = 200; // how soon the accept loop notices g_app_stop
+
+// Owns one descriptor.
+class fd_guard {
+public:
+    explicit fd_guard(int fd = -1) : fd_(fd) {}
+    ~fd_guard() { reset(); }
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    int get() const { return fd_; }
+    int release() { int f = fd_; fd_ = -1; return f; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::mutex s_ipc_mutex; // start/stop
+std::atomic<int> s_ipc_server_fd{-1};
+std::atomic<bool> s_ipc_running{false};
+std::thread s_ipc_thread;
+std::string s_ipc_path;
+std::vector<unsigned> s_allowed_uids; // written at start, before the thread runs
+
+std::vector<std::string> split_users(const std::string &list) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        std::string name = list.substr(pos, comma - pos);
+        size_t b = name.find_first_not_of(" \t");
+        size_t e = name.find_last_not_of(" \t");
+        if (b != std::string::npos) out.push_back(name.substr(b, e - b + 1));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+// Resolves the allowed users; returns the group of the first listed user that exists,
+// or -1 when none does.
+long resolve_allowed_users() {
+    s_allowed_uids.clear();
+    s_allowed_uids.push_back(0);
+    s_allowed_uids.push_back(unsigned(getuid()));
+    long group = -1;
+    for (const std::string &name : split_users(setting_str("RCAGENT_IPC_USERS"))) {
+        struct passwd pw, *res = nullptr;
+        char buf[4096];
+        if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) {
+            my_zlog_warn("IPC 用户不存在，已忽略: %s", name.c_str());
+            continue;
+        }
+        s_allowed_uids.push_back(unsigned(pw.pw_uid));
+        if (group < 0) group = long(pw.pw_gid);
+    }
+    return group;
+}
+
+void serve_one(int conn) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        !ipc_peer_allowed(unsigned(cred.uid))) {
+        my_zlog_warn("IPC 拒绝未授权的连接: uid=%u pid=%d", unsigned(cred.uid), int(cred.pid));
+        return;
+    }
+    char buf[READ_MAX + 1];
+    ssize_t n;
+    do {
+        n = read(conn, buf, READ_MAX);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+    buf[n] = '\0';
+    json_ptr doc = json_parse(buf, size_t(n));
+    if (!doc) {
+        my_zlog_warn("IPC 收到无效 JSON");
+        return;
+    }
+    device_message_receive(doc.get());
+}
+
+void ipc_server_thread() {
+    while (s_ipc_running && !g_app_stop) {
+        int lfd = s_ipc_server_fd.load();
+        struct pollfd p {lfd, POLLIN, 0};
+        int pr = poll(&p, 1, POLL_MS);
+        if (!s_ipc_running || g_app_stop) break;
+        if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+        fd_guard conn(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (conn.get() < 0) {
+            if (!s_ipc_running) break;
+            my_zlog_warn("IPC accept 失败");
+            continue;
+        }
+        serve_one(conn.get());
+    }
+}
+
+} // namespace
+
+bool ipc_peer_allowed(unsigned uid) {
+    for (unsigned u : s_allowed_uids)
+        if (u == uid) return true;
+    return false;
+}
+
+int ipc_start_unix_server(const char *path) {
+    std::lock_guard<std::mutex> g(s_ipc_mutex);
+    if (s_ipc_running) return 0;
+    std::string p = path ? std::string(path) : root_path("/tmp/device_msg.sock");
+
+    fd_guard fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        my_zlog_error("unix socket 创建失败");
+        return -1;
+    }
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    p = p.substr(0, sizeof addr.sun_path - 1);
+    memcpy(addr.sun_path, p.c_str(), p.size());
+    unlink(p.c_str());
+
+    // Bind with no access for anyone but us, then open it up as far as needed.
+    mode_t old = umask(0077);
+    int brc = bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    umask(old);
+    if (brc != 0) {
+        my_zlog_error("unix socket 绑定失败");
+        return -1;
+    }
+    long group = resolve_allowed_users();
+    bool perm_ok;
+    if (group >= 0)
+        perm_ok = chown(p.c_str(), uid_t(-1), gid_t(group)) == 0 && chmod(p.c_str(), 0660) == 0;
+    else
+        perm_ok = chmod(p.c_str(), 0600) == 0;
+    if (!perm_ok) my_zlog_warn("设置 socket 文件权限失败");
+
+    if (listen(fd.get(), BACKLOG) != 0) {
+        my_zlog_error("unix socket 监听失败");
+        unlink(p.c_str());
+        return -1;
+    }
+    s_ipc_server_fd = fd.get();
+    s_ipc_running = true;
+    try {
+        s_ipc_thread = std::thread(ipc_server_thread);
+    } catch (const std::system_error &) {
+        my_zlog_error("unix socket 线程创建失败");
+        s_ipc_running = false;
+        s_ipc_server_fd = -1;
+        unlink(p.c_str());
+        return -1;
+    }
+    fd.release();
+    s_ipc_path = p;
+    my_zlog_info("IPC Unix socket 服务已启动: %s", p.c_str());
+    return 0;
+}
+
+void ipc_stop_unix_server() {
+    std::lock_guard<std::mutex> g(s_ipc_mutex);
+    if (!s_ipc_running && !s_ipc_thread.joinable()) return;
+    s_ipc_running = false;
+    if (s_ipc_thread.joinable()) s_ipc_thread.join();
+    int fd = s_ipc_server_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+    if (!s_ipc_path.empty()) unlink(s_ipc_path.c_str());
+    s_ipc_path.clear();
+}

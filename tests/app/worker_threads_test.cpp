@@ -1,0 +1,222 @@
+// Worker threads: the watchdog, the clocks, the broker starter, thread start/join and
+// the stop on SIGTERM/SIGINT.
+#include "app/pthread_open.h"
+
+#include "devcontrol/device_init.h"
+#include "identity/http_config_mqtt.h"
+#include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/mqtt_init.h"
+#include "platform/json.h"
+#include "platform/settings.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+void set_counter(int v) {
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    g_devcontrol_exit_count = v;
+}
+int counter() {
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    return g_devcontrol_exit_count;
+}
+void feed() {
+    json_ptr doc = json_parse(std::string(R"({"head":{"message_type":9999},"body":{}})"));
+    device_message_receive(doc.get());
+}
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+class Workers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start_test_log();
+        g_app_stop = false;
+    }
+    TempRoot root_;
+};
+
+TEST_F(Workers, WatchdogStopsOnTheFifthSilentTickAndEveryTickAfter) {
+    set_counter(0);
+    const int expected[] = {1, 2, 3, 4, 6, 6, 6};
+    for (int want : expected) {
+        watchdog_tick();
+        EXPECT_EQ(want, counter());
+    }
+}
+
+TEST_F(Workers, CommandsEveryOtherTickNeverStop) {
+    set_counter(0);
+    for (int i = 0; i < 50; i++) {
+        watchdog_tick();
+        if (i % 2) feed();
+        EXPECT_LE(counter(), 2) << i;
+    }
+}
+
+TEST_F(Workers, Tank0204TimerRestartsOnACommandAndHoldsAt201) {
+    const int saved = g_device_type;
+    g_device_type = 204;
+    set_counter(0);
+    watchdog_tick(); // first tick after a message: timer restarts
+    EXPECT_EQ(1, watchdog_0204_timer());
+    for (int i = 0; i < 199; i++) watchdog_tick();
+    EXPECT_EQ(200, watchdog_0204_timer());
+    watchdog_tick();
+    EXPECT_EQ(201, watchdog_0204_timer());
+    for (int i = 0; i < 10; i++) watchdog_tick();
+    EXPECT_EQ(201, watchdog_0204_timer());
+    feed();
+    watchdog_tick();
+    EXPECT_EQ(1, watchdog_0204_timer());
+    g_device_type = saved;
+}
+
+TEST_F(Workers, OtherModelsLeaveThe0204TimerAlone) {
+    g_device_type = 101;
+    set_counter(0);
+    for (int i = 0; i < 3; i++) watchdog_tick();
+    EXPECT_EQ(0, watchdog_0204_timer());
+    g_device_type = 0;
+}
+
+TEST_F(Workers, ClocksCountAndSaturate) {
+    struct {
+        int verify_before, verify_after, back_before, back_after;
+    } cases[] = {
+        {6000, 6001, 0, 1},
+        {19998, 19999, 4998, 4999},
+        {19999, 20000, 4999, 5000},
+        {20000, 20000, 5000, 5000},
+    };
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> g(g_verify_mutex);
+            g_verify_count = c.verify_before;
+        }
+        g_device_delay_back_count = c.back_before;
+        clock_tick();
+        std::lock_guard<std::mutex> g(g_verify_mutex);
+        EXPECT_EQ(c.verify_after, g_verify_count) << c.verify_before;
+        EXPECT_EQ(c.back_after, g_device_delay_back_count.load()) << c.back_before;
+    }
+}
+
+TEST_F(Workers, BrokerStartGivesUpAfterThreeRetries) {
+    g_mqtt_cam_config_t->mqtt_server_count = 0;
+    EXPECT_EQ(-1, broker_start());
+    EXPECT_EQ(1, s_mqtt_grc.load());
+    const std::string log = log_text();
+    const size_t r1 = log.find("wait... mqtt reconect,retry:1/3");
+    const size_t r2 = log.find("wait... mqtt reconect,retry:2/3");
+    const size_t r3 = log.find("wait... mqtt reconect,retry:3/3");
+    const size_t err = log.find("mqtt init failed after 3 retries");
+    ASSERT_NE(r1, std::string::npos);
+    EXPECT_LT(r1, r2);
+    EXPECT_LT(r2, r3);
+    EXPECT_LT(r3, err);
+    EXPECT_NE(err, std::string::npos);
+    EXPECT_EQ(0u, count_of(log, "mqtt success"));
+}
+
+TEST_F(Workers, HeartbeatStartSkipsTheQueryWithoutABroker) {
+    g_mqtt_cam_config_t->mqtt_server_count = 0;
+    g_app_stop = true; // the 15 s wait ends at once
+    EXPECT_FALSE(heartbeat_start_verify());
+    EXPECT_NE(log_text().find("MQTT未就绪，跳过首次验证开关查询(3013)"), std::string::npos);
+}
+
+TEST_F(Workers, HeartbeatTickCountsAndFlagsAMissingBroker) {
+    g_mqtt_cam_config_t->mqtt_server_count = 0;
+    g_heartbeat_count = 0;
+    heartbeat_tick();
+    heartbeat_tick();
+    EXPECT_EQ(2, g_heartbeat_count.load());
+    EXPECT_EQ(1, s_mqtt_grc.load());
+}
+
+std::atomic<int> s_ran{0};
+void *mark(void *) {
+    s_ran++;
+    return nullptr;
+}
+void *wait_for_stop(void *) {
+    while (!g_app_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s_ran++;
+    return nullptr;
+}
+
+TEST_F(Workers, StartRunsSevenThreadsAndCloseJoinsThem) {
+    s_ran = 0;
+    ASSERT_EQ(0, thread_start_init(mark, mark, wait_for_stop, mark, mark, wait_for_stop, mark));
+    g_app_stop = true;
+    thread_end_close();
+    EXPECT_EQ(7, s_ran.load());
+    thread_end_close(); // nothing left to join
+}
+
+TEST_F(Workers, AFailingCreationIsReportedWithItsPosition) {
+    s_ran = 0;
+    EXPECT_EQ(3, thread_start_init(mark, mark, nullptr, mark, mark, mark, mark));
+    thread_end_close();
+    EXPECT_EQ(2, s_ran.load());
+    EXPECT_NE(log_text().find("创建线程 2 失败"), std::string::npos);
+}
+
+// The real worker threads end when g_app_stop is set, so shutdown never hangs.
+TEST_F(Workers, EveryWorkerLoopEndsOnStop) {
+    setting_set("RCAGENT_STARTUP_WAIT_SCALE", "0");
+    g_mqtt_cam_config_t->mqtt_server_count = 0;
+    ASSERT_EQ(0, init_worker_threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    g_app_stop = true;
+    auto t0 = std::chrono::steady_clock::now();
+    thread_end_close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    mqtt_close_all();
+}
+
+// The signals are blocked before any other thread (the logger's) exists, as app_main
+// does, so they can only reach the waiting thread.
+class Signals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_app_stop = false;
+        ASSERT_EQ(0, app_signals_start());
+        start_test_log();
+    }
+    void TearDown() override { app_signals_stop(); }
+    static bool wait_stop() {
+        for (int i = 0; i < 200 && !g_app_stop; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return g_app_stop;
+    }
+    TempRoot root_;
+};
+
+TEST_F(Signals, SigtermStopsTheVehicleAndEveryLoop) {
+    set_counter(0);
+    ASSERT_EQ(0, kill(getpid(), SIGTERM));
+    EXPECT_TRUE(wait_stop());
+    EXPECT_EQ(6, counter()) << "the vehicle is stopped as the watchdog would";
+    app_signals_stop();
+    EXPECT_NE(log_text().find("收到信号 15"), std::string::npos);
+}
+
+TEST_F(Signals, SigintToo) {
+    ASSERT_EQ(0, kill(getpid(), SIGINT));
+    EXPECT_TRUE(wait_stop());
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// The message dispatcher: envelope decoding, watchdog feeding, gating and the handlers
+// it owns.
+#include "mqtt/mqtt_infor_handle.h"
+
+#include "app/pthread_open.h"
+#include "mqtt/mqtt_verify.h"
+#include "platform/json.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace {
+
+void set_counter(int v) {
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    g_devcontrol_exit_count = v;
+}
+int counter() {
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    return g_devcontrol_exit_count;
+}
+
+int dispatch(const std::string &text) {
+    json_ptr doc = json_parse(text);
+    EXPECT_TRUE(doc) << text;
+    return doc ? device_message_receive(doc.get()) : -100;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start_test_log();
+        fake_log_begin();
+        VERIFIED_MODE = 0;
+        set_counter(77);
+    }
+    TempRoot root_;
+};
+
+struct envelope_case {
+    const char *text;
+    int result;
+    bool feeds_watchdog;
+};
+
+TEST_F(Dispatch, EnvelopeResultsAndWatchdogFeeding) {
+    const envelope_case cases[] = {
+        {R"({"head":[1],"body":{}})", 3, false},
+        {R"({"head":{},"body":{}})", 3, false},
+        {R"({"head":{"message_type":"3"},"body":{}})", 3, false},
+        {R"({"head":{"message_type":null},"body":{}})", 3, false},
+        {R"({"body":{"pwm_ctrl":{}}})", 3, false},
+        {R"([{"head":{"message_type":3}}])", 3, false},
+        {R"({"head":{"message_type":9999},"body":{}})", 0, true},
+        {R"({"head":{"message_type":1e300},"body":{}})", 0, true},
+        {R"({"head":{"message_type":-1e300},"body":{}})", 0, true},
+        {R"({"head":{"message_type":3},"body":"x"})", 1, true},
+        {R"({"head":{"message_type":3},"body":[]})", 1, true},
+        {R"({"head":{"message_type":3}})", 1, true},
+        {R"({"head":{"message_type":2011,"extra":[1,2]},"body":null})", 1, true},
+    };
+    for (const envelope_case &c : cases) {
+        set_counter(77);
+        EXPECT_EQ(c.result, dispatch(c.text)) << c.text;
+        EXPECT_EQ(c.feeds_watchdog ? 0 : 77, counter()) << c.text;
+    }
+    EXPECT_TRUE(fake_calls().empty()) << "no handler may run for these";
+}
+
+TEST_F(Dispatch, UnknownTypeIsSilentAndRemembered) {
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":424242},"body":{}})"));
+    EXPECT_EQ(424242, last_message_type());
+    EXPECT_EQ(0, counter());
+    EXPECT_EQ(log_text().find("验证"), std::string::npos);
+}
+
+TEST_F(Dispatch, RebootRunsSudoRebootAndLogsOnlyOnSuccess) {
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{}})"));
+    ASSERT_EQ(1u, fake_calls().size());
+    EXPECT_EQ((std::vector<std::string>{"sudo", "reboot"}), fake_calls()[0]);
+    EXPECT_EQ(1u, count_of(log_text(), "重启成功"));
+
+    fake_set_status("sudo", 1);
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{"x":1}})"));
+    EXPECT_EQ(2u, fake_calls().size());
+    EXPECT_EQ(1u, count_of(log_text(), "重启成功"));
+}
+
+TEST_F(Dispatch, Type2013ReachesItsHandlerWhateverTheBody) {
+    // No body and a string body both reach the switch handler, which refuses them.
+    EXPECT_EQ(1, dispatch(R"({"head":{"message_type":2013}})"));
+    EXPECT_EQ(1, dispatch(R"({"head":{"message_type":2013},"body":{"verify_status":1}})"));
+    EXPECT_EQ(0, VERIFIED_MODE.load());
+    const std::string log = log_text();
+    EXPECT_NE(log.find("2013 body为空"), std::string::npos);
+    EXPECT_NE(log.find("2013 必须加密下发，明文拒绝"), std::string::npos);
+}
+
+TEST_F(Dispatch, GatedTypesRunWithoutCheckWhenTheSwitchIsOff) {
+    // Drive without "pin_setctrl": nothing is driven, the warning still comes.
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":5}}})"));
+    EXPECT_EQ(1u, count_of(log_text(), "不使用验证"));
+    EXPECT_EQ(0u, count_of(log_text(), "验证不通过"));
+}
+
+TEST_F(Dispatch, GatedTypesAreRefusedWithoutAValidToken) {
+    VERIFIED_MODE = 1;
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6,"val":1}}})"));
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":50},"pin_setctrl":{},"token":"abc","token_time":"1"}})"));
+    const std::string log = log_text();
+    EXPECT_EQ(2u, count_of(log, "验证不通过"));
+    EXPECT_EQ(0u, count_of(log, "不使用验证"));
+    EXPECT_NE(log.find("JWT验证失败: token或token_time字段缺失"), std::string::npos);
+    EXPECT_NE(log.find("JWT验证失败: token已过期"), std::string::npos);
+    // Ungated types are not affected by the switch.
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{}})"));
+    EXPECT_EQ(1u, fake_calls().size());
+    VERIFIED_MODE = 0;
+}
+
+TEST_F(Dispatch, RenameNeedsBothStrings) {
+    root_.write("/home/orangepi/car/master/Deviceld.txt", "AB0101CDEFGHIJ\n");
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2002},"body":{"id":"AB0204CDEFGHIJ"}})"));
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2002},"body":{"id":5,"date":"202612201200"}})"));
+    EXPECT_EQ("AB0101CDEFGHIJ\n", root_.read("/home/orangepi/car/master/Deviceld.txt"));
+    EXPECT_EQ(log_text().find("设备ID"), std::string::npos);
+
+    EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2002},"body":{"id":"AB0204CDEFGHIJ","date":"202612201200"}})"));
+    EXPECT_NE(root_.read("/home/orangepi/car/master/Deviceld.txt").find("AB0204CDEFGHIJ"), std::string::npos);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("设备ID: AB0204CDEFGHIJ"), std::string::npos);
+    EXPECT_NE(log.find("日期: 202612201200"), std::string::npos);
+}
+
+TEST_F(Dispatch, OnMessageCopiesExactlyThePayloadAndChecksItsArguments) {
+    // The payload is not zero-terminated: only payloadlen bytes may be read.
+    const std::string env = R"({"head":{"message_type":9999},"body":{}})";
+    std::string buffer = env + "}}}garbage";
+    mosquitto_message m{};
+    char topic[] = "app2dev/x";
+    m.topic = topic;
+    m.payload = buffer.data();
+    m.payloadlen = int(env.size());
+    int slot = 0;
+    on_message(nullptr, &slot, &m);
+    EXPECT_EQ(0, counter());
+
+    set_counter(77);
+    m.payloadlen = 0;
+    on_message(nullptr, &slot, &m);
+    m.payload = nullptr;
+    m.payloadlen = 5;
+    on_message(nullptr, &slot, &m);
+    EXPECT_EQ(77, counter());
+
+    m.payload = buffer.data();
+    m.payloadlen = int(env.size());
+    m.topic = nullptr;
+    on_message(nullptr, &slot, &m);
+    on_message(nullptr, nullptr, &m);
+    on_message(nullptr, &slot, nullptr);
+    EXPECT_EQ(77, counter());
+    EXPECT_EQ(3u, count_of(log_text(), "on_message: 无效参数 (client_t, message 或 topic 为 NULL)"));
+}
+
+TEST(JsonNumberToInt, TruncatesAndSaturates) {
+    struct {
+        double in;
+        int out;
+    } cases[] = {
+        {0, 0},          {3.9, 3},         {-3.9, -3},          {2147483647.0, INT_MAX},
+        {1e300, INT_MAX}, {-1e300, INT_MIN}, {DBL_MAX, INT_MAX}, {-2147483649.0, INT_MIN},
+        {NAN, 0},        {INFINITY, INT_MAX},
+    };
+    for (const auto &c : cases) {
+        json_ptr n(cJSON_CreateNumber(c.in));
+        EXPECT_EQ(c.out, json_number_to_int(n.get())) << c.in;
+    }
+    json_ptr s(cJSON_CreateString("12"));
+    EXPECT_EQ(0, json_number_to_int(s.get()));
+    EXPECT_EQ(0, json_number_to_int(nullptr));
+}
+
+// Hostile payloads through the text entry: none may crash, and only well-formed
+// envelopes feed the watchdog.
+TEST_F(Dispatch, HostilePayloadsAreHarmless) {
+    const std::string long_text(100000, 'A');
+    std::string deep;
+    for (int i = 0; i < 5000; i++) deep += "[";
+    const std::string binary("\x00\xff\xfe{\"head\":\x01", 12);
+    const std::string cases[] = {
+        "",
+        "not json",
+        binary,
+        deep,
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1e308,"mode":-1e308,"val":"x"},"pin_setctrl":{}}})",
+        R"({"head":{"message_type":4},"body":{"pwm_ctrl":[],"pin_setctrl":{"pin":1e300,"val":-1e300}}})",
+        R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":"6","val":true}}})",
+        R"({"head":{"message_type":2002},"body":{"id":")" + long_text + R"(","date":"2026/12"}})",
+        R"({"head":{"message_type":2006},"body":{"status":1,"only_id":[]}})",
+        R"({"head":{"message_type":2016},"body":{"verify_clear_item":{}}})",
+        R"({"head":{"message_type":2013},"body":")" + long_text + R"("})",
+        R"({"head":{"message_type":6},"body":{"steering":"x"}})",
+    };
+    for (const std::string &c : cases) device_message_receive_text(c.data(), int(c.size()));
+    device_message_receive_text(nullptr, 10);
+    device_message_receive_text("{}", -1);
+    EXPECT_TRUE(fake_calls().empty());
+}
+
+TEST(Routes, EveryTypeAppearsOnceWithAHandler) {
+    std::vector<int> seen;
+    for (const message_route_t *r = message_routes(); r->handler; r++) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), r->message_type), 0) << r->message_type;
+        seen.push_back(r->message_type);
+    }
+    // The gated types are exactly those that move the vehicle or its camera.
+    for (const message_route_t *r = message_routes(); r->handler; r++) {
+        const bool should_gate = r->message_type == 2 || r->message_type == 3 ||
+                                 r->message_type == 4 || r->message_type == 6 ||
+                                 r->message_type == 7;
+        EXPECT_EQ(should_gate, r->gated) << r->message_type;
+    }
+}
+
+} // namespace

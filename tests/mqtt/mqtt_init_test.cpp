@@ -1,0 +1,289 @@
+// Broker connections against real mosquitto brokers on loopback.
+#include "mqtt/mqtt_init.h"
+
+#include "app/pthread_open.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "identity/http_config_mqtt.h"
+#include "mqtt/broker_support.h"
+#include "platform/settings.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+using broker_test::Broker;
+using broker_test::Client;
+using broker_test::wait_until;
+
+namespace {
+
+// An unknown model code: the agent runs without a model on the fallback topics.
+const char *const NUMBER = "00000000000000";
+const std::string APP2DEV = std::string("app2dev/") + NUMBER;
+const std::string SER2DEV = std::string("ser2dev/") + NUMBER;
+const std::string DEV2APP = std::string("dev2app/") + NUMBER;
+const char *const USER = "admin";
+const char *const PASSWORD = "s3cret-pw";
+
+class MqttInit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setting_set("RCAGENT_STARTUP_WAIT_SCALE", "0");
+        setting_set("RCAGENT_BROKER_USER", USER);
+        setting_set("RCAGENT_BROKER_PASSWORD", PASSWORD);
+        port_ = broker_test::free_port({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+        ASSERT_GT(port_, 0);
+        setting_set("RCAGENT_BROKER_PORT", std::to_string(port_).c_str());
+        root_.write("/home/orangepi/car/master/Deviceld.txt", "AB9999CDEFGHIJ\n");
+        start_test_log();
+        device_id_file_init();
+        device_mqtt_topic_init();
+        ASSERT_EQ(APP2DEV, mqtt_topic_app2dev_number());
+        mqtt_set_reconnect_delay_ms(50, 200);
+    }
+    void TearDown() override { mqtt_close_all(); }
+
+    void configure(const std::vector<std::string> &hosts) {
+        g_mqtt_cam_config_t->mqtt_server_count = int(hosts.size());
+        for (size_t i = 0; i < hosts.size(); i++)
+            snprintf(g_mqtt_cam_config_t->mqtt_servers[i], 256, "%s", hosts[i].c_str());
+    }
+
+    // True when a message published by `client` on `topic` reaches the dispatcher
+    // (seen as the watchdog counter being reset), i.e. the agent is subscribed there.
+    static bool delivered(Client &client, const std::string &topic) {
+        return wait_until(
+            [&] {
+                {
+                    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+                    if (g_devcontrol_exit_count == 0) return true;
+                    g_devcontrol_exit_count = 77;
+                }
+                client.publish(topic, R"({"head":{"message_type":9999},"body":{}})");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::lock_guard<std::mutex> g(g_exit_count_mutex);
+                return g_devcontrol_exit_count == 0;
+            },
+            5000);
+    }
+
+    TempRoot root_;
+    int port_ = -1;
+};
+
+TEST_F(MqttInit, TwoBrokersGiveTwoSubscribedSlotsAndPublishReachesBoth) {
+    Broker b1(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
+    Broker b2(root_.dir(), "127.0.0.2", port_, USER, PASSWORD);
+    configure({"127.0.0.1", "127.0.0.2"});
+
+    ASSERT_EQ(0, mqtt_init());
+    EXPECT_TRUE(mqtt_has_connected());
+    EXPECT_EQ(2, mqtt_usable_count());
+
+    Client c1("127.0.0.1", port_, USER, PASSWORD), c2("127.0.0.2", port_, USER, PASSWORD);
+    ASSERT_TRUE(c1.ok() && c2.ok());
+    ASSERT_TRUE(c1.subscribe(DEV2APP) && c2.subscribe(DEV2APP));
+    // Both command topics are subscribed on both connections.
+    EXPECT_TRUE(delivered(c1, APP2DEV));
+    EXPECT_TRUE(delivered(c1, SER2DEV));
+    EXPECT_TRUE(delivered(c2, APP2DEV));
+    EXPECT_TRUE(delivered(c2, SER2DEV));
+
+    EXPECT_EQ(2, mqtt_publish_to_all(DEV2APP.c_str(), "hello", 0));
+    ASSERT_TRUE(wait_until([&] { return !c1.payloads_on(DEV2APP).empty() &&
+                                        !c2.payloads_on(DEV2APP).empty(); }, 5000));
+    EXPECT_EQ(std::vector<std::string>{"hello"}, c1.payloads_on(DEV2APP));
+    EXPECT_EQ(std::vector<std::string>{"hello"}, c2.payloads_on(DEV2APP));
+
+    // Both topics, each through both brokers.
+    EXPECT_EQ(4, mqtt_publish_to_topics(DEV2APP.c_str(), NUMBER, "x", 0));
+    EXPECT_EQ(2, mqtt_publish_to_topics(nullptr, NUMBER, "x", 0));
+    EXPECT_EQ(0, mqtt_publish_to_all(nullptr, "x", 0));
+    EXPECT_EQ(0, mqtt_publish_to_all(DEV2APP.c_str(), nullptr, 0));
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("MQTT初始化结果: success=2 failure=0 total=2"), std::string::npos);
+    EXPECT_NE(log.find("MQTT已连接 127.0.0.1:" + std::to_string(port_)), std::string::npos);
+    EXPECT_NE(log.find("MQTT已连接 127.0.0.2:" + std::to_string(port_)), std::string::npos);
+    EXPECT_EQ(log.find(PASSWORD), std::string::npos) << "the broker password must never be logged";
+}
+
+TEST_F(MqttInit, ReconnectsAndResubscribesAfterTheBrokerRestarts) {
+    Broker b1(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
+    configure({"127.0.0.1"});
+    ASSERT_EQ(0, mqtt_init());
+    {
+        Client c("127.0.0.1", port_, USER, PASSWORD);
+        ASSERT_TRUE(delivered(c, APP2DEV));
+    }
+    b1.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    b1.start();
+    Client c("127.0.0.1", port_, USER, PASSWORD);
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(delivered(c, APP2DEV)) << "no resubscription after the reconnect";
+    EXPECT_TRUE(mqtt_has_connected());
+    EXPECT_EQ(0, g_clients_t[0].retry_count.load());
+}
+
+// A broker that goes away (nothing listening any more) or refuses our login is given
+// up after ten failed connection results, and the other broker hears about it.
+struct failing_case {
+    const char *name;
+    const char *password; // of the failing broker
+    bool kill_after_connect;
+};
+
+class MqttGiveUp : public MqttInit, public ::testing::WithParamInterface<failing_case> {};
+
+TEST_P(MqttGiveUp, TenFailuresMarkTheSlotFailedAndNotifyTheOthers) {
+    Broker good(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
+    Broker failing(root_.dir(), "127.0.0.3", port_, USER, GetParam().password);
+    Client watcher("127.0.0.1", port_, USER, PASSWORD);
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE(watcher.subscribe(DEV2APP) && watcher.subscribe(NUMBER));
+
+    mqtt_set_reconnect_delay_ms(10, 40);
+    configure({"127.0.0.1", "127.0.0.3"});
+    ASSERT_EQ(0, mqtt_init());
+    if (GetParam().kill_after_connect) {
+        ASSERT_TRUE(wait_until([&] { return log_text().find("MQTT已连接 127.0.0.3") != std::string::npos; }, 5000));
+        failing.stop();
+    }
+
+    ASSERT_TRUE(wait_until([] { return g_clients_t[1].failed.load() == 1; }, 20000));
+    EXPECT_EQ(1, mqtt_usable_count());
+    EXPECT_TRUE(mqtt_has_connected());
+    EXPECT_FALSE(g_clients_t[1].mosq);
+
+    ASSERT_TRUE(wait_until([&] { return !watcher.payloads_on(NUMBER).empty(); }, 5000));
+    const std::regex event(
+        R"(\{"event_type":"server_failure","failed_host":"127\.0\.0\.3","failed_port":)" +
+        std::to_string(port_) +
+        R"(,"failed_client_id":"[0-9a-f]{8}","message":"MQTT server permanently disconnected after multiple retries\.","message_type":9999\})");
+    ASSERT_EQ(1u, watcher.payloads_on(DEV2APP).size());
+    ASSERT_EQ(1u, watcher.payloads_on(NUMBER).size());
+    EXPECT_TRUE(std::regex_match(watcher.payloads_on(DEV2APP)[0], event)) << watcher.payloads_on(DEV2APP)[0];
+    EXPECT_EQ(watcher.payloads_on(DEV2APP)[0], watcher.payloads_on(NUMBER)[0]);
+
+    const std::string log = log_text();
+    const std::string where = "客户端 127.0.0.3:" + std::to_string(port_);
+    for (int i = 1; i <= 10; i++)
+        EXPECT_NE(log.find(where + " 连接失败。重试次数: " + std::to_string(i) + "/10"), std::string::npos) << i;
+    EXPECT_EQ(log.find(where + " 连接失败。重试次数: 11/10"), std::string::npos);
+    EXPECT_NE(log.find(where + " 达到最大重试次数，不再尝试连接。标记为永久失败。"), std::string::npos);
+    EXPECT_NE(log.find("准备发送服务器故障通知： 127.0.0.3:" + std::to_string(port_)), std::string::npos);
+
+    // A retry leaves both the usable and the failed slot alone.
+    const std::string id0 = g_clients_t[0].client_id;
+    EXPECT_EQ(0, mqtt_retry_failed_clients());
+    EXPECT_EQ(id0, g_clients_t[0].client_id);
+    EXPECT_EQ(1, g_clients_t[1].failed.load());
+    EXPECT_FALSE(g_clients_t[1].mosq);
+    // Only a full initialisation clears the mark.
+    mqtt_close_all();
+    failing.stop();
+    EXPECT_EQ(0, mqtt_init());
+    EXPECT_EQ(0, g_clients_t[1].failed.load());
+    EXPECT_FALSE(g_clients_t[1].mosq) << "nothing listens there any more";
+    EXPECT_NE(log_text().find("未能为 127.0.0.3:" + std::to_string(port_) + " 添加 MQTT 客户端"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MqttGiveUp,
+                         ::testing::Values(failing_case{"broker_gone", PASSWORD, true},
+                                           failing_case{"login_refused", "other-password", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MqttInit, SlotCreationKeepsReplacesAndRefuses) {
+    Broker b1(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
+    configure({"127.0.0.1"});
+    ASSERT_EQ(0, add_mqtt_create("127.0.0.1", port_, 0));
+    const std::string id = g_clients_t[0].client_id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
+
+    // Same host and port: nothing changes.
+    EXPECT_EQ(0, add_mqtt_create("127.0.0.1", port_, 0));
+    EXPECT_EQ(id, g_clients_t[0].client_id);
+    // Another host: a new client with a new identifier.
+    EXPECT_EQ(0, add_mqtt_create("127.0.0.2", port_, 0));
+    EXPECT_STREQ("127.0.0.2", g_clients_t[0].host);
+    EXPECT_NE(id, g_clients_t[0].client_id);
+
+    EXPECT_EQ(-1, add_mqtt_create("127.0.0.1", port_, 15));
+    EXPECT_EQ(-1, add_mqtt_create("", port_, 1));
+    EXPECT_EQ(-1, add_mqtt_create(nullptr, port_, 1));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("达到最大服务器限制，索引 15。"), std::string::npos);
+    EXPECT_NE(log.find("主机名为空，索引 1。"), std::string::npos);
+}
+
+TEST_F(MqttInit, NoBrokerConfiguredFailsAndPublishesToNobody) {
+    configure({});
+    EXPECT_EQ(-1, mqtt_init());
+    EXPECT_FALSE(mqtt_has_connected());
+    EXPECT_EQ(0, mqtt_publish_to_all(DEV2APP.c_str(), "x", 0));
+    EXPECT_NE(log_text().find("MQTT初始化结果: success=0 failure=0 total=0"), std::string::npos);
+}
+
+TEST_F(MqttInit, StatusLineOnlyWhenTheCountChanges) {
+    Broker b1(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
+    configure({"127.0.0.1"});
+    ASSERT_EQ(0, mqtt_init());
+    mqtt_cycle_tick();
+    mqtt_cycle_tick();
+    mqtt_close_all();
+    mqtt_cycle_tick();
+    const std::string log = log_text();
+    auto count = [&](const std::string &s) {
+        size_t n = 0;
+        for (size_t p = log.find(s); p != std::string::npos; p = log.find(s, p + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(1u, count("MQTT 连接状态: 1/1 活跃"));
+    EXPECT_EQ(1u, count("MQTT 连接状态: 0/1 活跃"));
+}
+
+// Publishers on several threads keep using every slot while one slot fails its ten
+// attempts over and over and the released clients are destroyed behind them. Run it
+// under ThreadSanitizer (tsan preset) to see the ownership hand-over is race-free.
+TEST_F(MqttInit, PublishersNeverTouchAReleasedClient) {
+    Broker good(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
+    Broker refusing(root_.dir(), "127.0.0.3", port_, USER, "other-password");
+    mqtt_set_reconnect_delay_ms(0, 0);
+    configure({"127.0.0.1", "127.0.0.3", "127.0.0.3"});
+
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 4; t++)
+        publishers.emplace_back([&] {
+            while (!done) sent += mqtt_publish_to_all(DEV2APP.c_str(), "hammer", 0);
+        });
+    std::thread reaper([&] {
+        while (!done) {
+            mqtt_release_pending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    int rounds_failed = 0;
+    for (int round = 0; round < 5; round++) {
+        if (mqtt_init() != 0) break;
+        if (!wait_until([] { return g_clients_t[1].failed.load() == 1 &&
+                                    g_clients_t[2].failed.load() == 1; }, 20000))
+            break;
+        if (mqtt_usable_count() == 1) rounds_failed++;
+    }
+    done = true;
+    for (auto &t : publishers) t.join();
+    reaper.join();
+    EXPECT_EQ(5, rounds_failed);
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(0, mqtt_release_pending());
+}
+
+} // namespace
