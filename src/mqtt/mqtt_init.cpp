@@ -33,7 +33,8 @@ constexpr int LOOP_TIMEOUT_MS = 100; // how long one library loop pass may wait 
 std::atomic<int> s_delay_min_ms{2000};
 std::atomic<int> s_delay_max_ms{10000};
 
-char s_uuid_mqtt_topic_id[MQTT_MAX_CLIENTS][56];
+char s_uuid_mqtt_topic_id[MQTT_MAX_CLIENTS][56]; // under s_id_mutex
+std::mutex s_id_mutex;
 std::once_flag s_mosquitto_lib_inited;
 
 // Set on every network thread: such a thread must never destroy a client (it might be
@@ -94,13 +95,27 @@ bool slot_usable(client_t &c) {
     return c.mosq && !c.failed.load();
 }
 
+// "%04x%04x" of bytes 0-1 and 10-11 of a time-based UUID. Those bytes repeat for
+// UUIDs made within about 6.5 ms of each other, so an identifier equal to one of
+// another slot (or this slot's previous one) is drawn again: two connections with one
+// identifier on the same broker would keep taking each other's session.
 void new_client_id(int index, char *out, size_t size) {
-    uuid_t u;
-    uuid_generate_time(u);
-    unsigned a = (unsigned(u[0]) << 8) | u[1];
-    unsigned b = (unsigned(u[10]) << 8) | u[11];
-    snprintf(s_uuid_mqtt_topic_id[index], sizeof s_uuid_mqtt_topic_id[index], "%04x%04x", a, b);
-    snprintf(out, size, "%s", s_uuid_mqtt_topic_id[index]);
+    std::lock_guard<std::mutex> g(s_id_mutex);
+    char id[56];
+    for (;;) {
+        uuid_t u;
+        uuid_generate_time(u);
+        const unsigned a = (unsigned(u[0]) << 8) | u[1];
+        const unsigned b = (unsigned(u[10]) << 8) | u[11];
+        snprintf(id, sizeof id, "%04x%04x", a, b);
+        bool taken = false;
+        for (const auto &other : s_uuid_mqtt_topic_id)
+            if (strcmp(other, id) == 0) taken = true;
+        if (!taken) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    snprintf(s_uuid_mqtt_topic_id[index], sizeof s_uuid_mqtt_topic_id[index], "%s", id);
+    snprintf(out, size, "%s", id);
 }
 
 void queue_release(std::shared_ptr<mqtt_handle> h) {
@@ -125,7 +140,9 @@ int next_delay(int d) { return std::min(std::max(d, 1) * 2, s_delay_max_ms.load(
 void network_thread(mqtt_handle *h) {
     t_network_thread = true;
     int delay = s_delay_min_ms.load();
-    bool need_connect = false; // the first connection was started by add_mqtt_create
+    // The client is in threaded mode, so mosquitto_connect_async only recorded the
+    // address: the first connection is made here like every later one.
+    bool need_connect = true;
     while (!h->stop) {
         if (need_connect) {
             h->connack_seen = false;
@@ -171,6 +188,7 @@ int init_internal(bool reset_all, bool only_missing) {
             c.client_id[0] = '\0';
             c.retry_count = 0;
             c.failed = 0;
+            std::lock_guard<std::mutex> ig(s_id_mutex);
             s_uuid_mqtt_topic_id[i][0] = '\0';
         }
         mqtt_release_pending();
@@ -224,20 +242,26 @@ int add_mqtt_create(const char *host, int port, int index) {
     }
     std::call_once(s_mosquitto_lib_inited, [] { mosquitto_lib_init(); });
     client_t &c = g_clients_t[index];
-    std::unique_lock<std::mutex> g(c.lock);
-    if (c.mosq) {
-        if (strncmp(c.host, host, sizeof c.host - 1) == 0 && c.port == port) return 0;
-        detach_client_locked(c);
+    char id[64];
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (c.mosq) {
+            if (strncmp(c.host, host, sizeof c.host - 1) == 0 && c.port == port) return 0;
+            detach_client_locked(c);
+        }
+        snprintf(c.host, sizeof c.host, "%s", host);
+        c.port = port;
+        c.retry_count = 0;
+        c.failed = 0;
+        new_client_id(index, c.client_id, sizeof c.client_id);
+        memcpy(id, c.client_id, sizeof id);
     }
-    snprintf(c.host, sizeof c.host, "%s", host);
-    c.port = port;
-    c.retry_count = 0;
-    c.failed = 0;
-    new_client_id(index, c.client_id, sizeof c.client_id);
 
+    // The library is never called with the slot lock held: its callbacks run under the
+    // library's own lock and take the slot lock.
     auto h = std::make_shared<mqtt_handle>();
     h->slot = &c;
-    h->m = mosquitto_new(c.client_id, true, &c);
+    h->m = mosquitto_new(id, true, &c);
     if (!h->m) {
         my_zlog_error("mosquitto_new 失败，客户端索引 %d", index);
         return -1;
@@ -248,17 +272,18 @@ int add_mqtt_create(const char *host, int port, int index) {
     mosquitto_message_callback_set(h->m, on_message);
     mosquitto_username_pw_set(h->m, setting_str("RCAGENT_BROKER_USER").c_str(),
                               setting_str("RCAGENT_BROKER_PASSWORD").c_str());
-    int rc = mosquitto_connect_async(h->m, c.host, port, KEEPALIVE_S);
+    int rc = mosquitto_connect_async(h->m, host, port, KEEPALIVE_S);
     if (rc != MOSQ_ERR_SUCCESS) {
-        my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", c.host, port, rc,
+        my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", host, port, rc,
                       mosquitto_strerror(rc));
         return -1;
     }
+    std::lock_guard<std::mutex> g(c.lock);
     c.mosq = h;
     try {
         h->thread = std::thread(network_thread, h.get());
     } catch (const std::system_error &e) {
-        my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", c.client_id, e.what());
+        my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", id, e.what());
         c.mosq.reset();
         return -1;
     }

@@ -17,6 +17,14 @@
 
 namespace {
 
+// The calls of fake sudo (it passes "reboot" on to the fake reboot, which logs too).
+std::vector<std::vector<std::string>> sudo_calls() {
+    std::vector<std::vector<std::string>> out;
+    for (auto &c : fake_calls())
+        if (!c.empty() && c[0] == "sudo") out.push_back(c);
+    return out;
+}
+
 void set_counter(int v) {
     std::lock_guard<std::mutex> g(g_exit_count_mutex);
     g_devcontrol_exit_count = v;
@@ -88,13 +96,13 @@ TEST_F(Dispatch, UnknownTypeIsSilentAndRemembered) {
 
 TEST_F(Dispatch, RebootRunsSudoRebootAndLogsOnlyOnSuccess) {
     EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{}})"));
-    ASSERT_EQ(1u, fake_calls().size());
-    EXPECT_EQ((std::vector<std::string>{"sudo", "reboot"}), fake_calls()[0]);
+    ASSERT_EQ(1u, sudo_calls().size());
+    EXPECT_EQ((std::vector<std::string>{"sudo", "reboot"}), sudo_calls()[0]);
     EXPECT_EQ(1u, count_of(log_text(), "重启成功"));
 
     fake_set_status("sudo", 1);
     EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{"x":1}})"));
-    EXPECT_EQ(2u, fake_calls().size());
+    EXPECT_EQ(2u, sudo_calls().size());
     EXPECT_EQ(1u, count_of(log_text(), "重启成功"));
 }
 
@@ -126,7 +134,7 @@ TEST_F(Dispatch, GatedTypesAreRefusedWithoutAValidToken) {
     EXPECT_NE(log.find("JWT验证失败: token已过期"), std::string::npos);
     // Ungated types are not affected by the switch.
     EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{}})"));
-    EXPECT_EQ(1u, fake_calls().size());
+    EXPECT_EQ(1u, sudo_calls().size());
     VERIFIED_MODE = 0;
 }
 

@@ -60,7 +60,6 @@ protected:
             [&] {
                 {
                     std::lock_guard<std::mutex> g(g_exit_count_mutex);
-                    if (g_devcontrol_exit_count == 0) return true;
                     g_devcontrol_exit_count = 77;
                 }
                 client.publish(topic, R"({"head":{"message_type":9999},"body":{}})");
@@ -130,11 +129,11 @@ TEST_F(MqttInit, ReconnectsAndResubscribesAfterTheBrokerRestarts) {
     EXPECT_EQ(0, g_clients_t[0].retry_count.load());
 }
 
-// A broker that goes away (nothing listening any more) or refuses our login is given
-// up after ten failed connection results, and the other broker hears about it.
+// A broker that is not there, goes away or refuses our login is given up after ten
+// failed connection results, and the other broker hears about it.
 struct failing_case {
     const char *name;
-    const char *password; // of the failing broker
+    const char *password; // of the failing broker; null: no broker there at all
     bool kill_after_connect;
 };
 
@@ -142,7 +141,9 @@ class MqttGiveUp : public MqttInit, public ::testing::WithParamInterface<failing
 
 TEST_P(MqttGiveUp, TenFailuresMarkTheSlotFailedAndNotifyTheOthers) {
     Broker good(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
-    Broker failing(root_.dir(), "127.0.0.3", port_, USER, GetParam().password);
+    std::unique_ptr<Broker> failing;
+    if (GetParam().password)
+        failing = std::make_unique<Broker>(root_.dir(), "127.0.0.3", port_, USER, GetParam().password);
     Client watcher("127.0.0.1", port_, USER, PASSWORD);
     ASSERT_TRUE(watcher.ok());
     ASSERT_TRUE(watcher.subscribe(DEV2APP) && watcher.subscribe(NUMBER));
@@ -152,7 +153,7 @@ TEST_P(MqttGiveUp, TenFailuresMarkTheSlotFailedAndNotifyTheOthers) {
     ASSERT_EQ(0, mqtt_init());
     if (GetParam().kill_after_connect) {
         ASSERT_TRUE(wait_until([&] { return log_text().find("MQTT已连接 127.0.0.3") != std::string::npos; }, 5000));
-        failing.stop();
+        failing->stop();
     }
 
     ASSERT_TRUE(wait_until([] { return g_clients_t[1].failed.load() == 1; }, 20000));
@@ -186,15 +187,14 @@ TEST_P(MqttGiveUp, TenFailuresMarkTheSlotFailedAndNotifyTheOthers) {
     EXPECT_FALSE(g_clients_t[1].mosq);
     // Only a full initialisation clears the mark.
     mqtt_close_all();
-    failing.stop();
     EXPECT_EQ(0, mqtt_init());
     EXPECT_EQ(0, g_clients_t[1].failed.load());
-    EXPECT_FALSE(g_clients_t[1].mosq) << "nothing listens there any more";
-    EXPECT_NE(log_text().find("未能为 127.0.0.3:" + std::to_string(port_) + " 添加 MQTT 客户端"), std::string::npos);
+    EXPECT_TRUE(g_clients_t[1].mosq);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MqttGiveUp,
-                         ::testing::Values(failing_case{"broker_gone", PASSWORD, true},
+                         ::testing::Values(failing_case{"nothing_listening", nullptr, false},
+                                           failing_case{"broker_gone", PASSWORD, true},
                                            failing_case{"login_refused", "other-password", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 

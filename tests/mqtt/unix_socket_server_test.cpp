@@ -3,6 +3,7 @@
 
 #include "app/pthread_open.h"
 #include "mqtt/broker_support.h"
+#include "platform/fsroot.h"
 #include "platform/settings.h"
 #include "support/test_support.h"
 
