@@ -1,0 +1,67 @@
+// Fuzzes the dispatcher with raw payloads, as they arrive from a broker or the local
+// socket. Runs on the simulated board in a throw-away root with the fake programs first
+// on PATH, so that no handler can touch the host (a reboot message reaches fake sudo).
+#include "app/pthread_open.h"
+#include "devcontrol/device_init.h"
+#include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/mqtt_verify.h"
+#include "platform/gpio.h"
+#include "platform/settings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+namespace {
+// The device model the handlers drive: RCAGENT_FUZZ_DEVICE, default tank 0204 (pins,
+// PWM, gun and the 0204 timer all reachable).
+int fuzz_device() {
+    const char *v = getenv("RCAGENT_FUZZ_DEVICE");
+    return v ? atoi(v) : 204;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Handlers run programs (a reboot message runs "sudo reboot"): refuse to fuzz unless
+    // the fakes are there to take those calls.
+    if (access(RCAGENT_FAKES_DIR "/sudo", X_OK) != 0) {
+        fprintf(stderr, "fuzz_dispatch: fake programs missing in %s\n", RCAGENT_FAKES_DIR);
+        abort();
+    }
+    char dir[] = "/tmp/rcagent-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) return 0;
+    setenv("RCAGENT_ROOT", dir, 1);
+    setenv("RCAGENT_HARDWARE", "sim", 1);
+    setenv("RCAGENT_STARTUP_WAIT_SCALE", "0", 1);
+    const char *path = getenv("PATH");
+    setenv("PATH", (std::string(RCAGENT_FAKES_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    settings_load();
+    wpi::wiringPiSetup();
+    device_init(fuzz_device());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Half the inputs also run with the access check on.
+    VERIFIED_MODE = (size & 1) ? 1 : 0;
+    device_message_receive_text(reinterpret_cast<const char *>(data), int(size));
+
+    // The same bytes through the broker callback (not zero-terminated).
+    mosquitto_message m{};
+    char topic[] = "app2dev/fuzz";
+    m.topic = topic;
+    m.payload = const_cast<uint8_t *>(data);
+    m.payloadlen = int(size);
+    int slot = 0;
+    on_message(nullptr, &slot, &m);
+
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    if (g_devcontrol_exit_count < 0) abort(); // the watchdog counter is never corrupted
+    return 0;
+}
