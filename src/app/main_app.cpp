@@ -12,6 +12,8 @@
 #include "identity/device_identity.h"
 #include "identity/http_request.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_init.h"
+#include "mqtt/unix_socket_server.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
 
@@ -33,6 +35,9 @@ int init_log()
 // wiringPi reports failure only as -1; any other value is success.
 int init_wiringpi() { return wpi::wiringPiSetup() == -1 ? -1 : 0; }
 
+// The local command socket on its default path.
+int init_ipc_unix_server() { return ipc_start_unix_server(nullptr); }
+
 // Rows in table order; later rows are added here by the modules that provide them.
 const init_step_t s_init_steps[] = {
     /* 0 */ {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
@@ -41,6 +46,8 @@ const init_step_t s_init_steps[] = {
     /* 5 */ {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
     /* 8 */ {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     /* 9 */ {4, "request_data", request_date, 1, -5, "请求数据失败"},
+    /* 12 */ {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
+    /* 13 */ {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
 };
 
 const char *const s_stage_names[] = {"core",   "platform_driver", "app", "device_driver",
@@ -93,6 +100,11 @@ int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)())
 // hardware_iic_close. Each module adds its call here when it exists.
 int app_shutdown()
 {
+    // Blocks until every worker loop has ended (after SIGTERM/SIGINT set g_app_stop).
+    thread_end_close();
+    // Our addition: no command may arrive while the devices are closed.
+    ipc_stop_unix_server();
+    mqtt_close_all();
     device_end_close(g_device_type);
     my_zlog_info("程序关闭成功");
     my_log_close();
@@ -101,11 +113,19 @@ int app_shutdown()
 
 int app_main()
 {
+    // Before any other thread exists, so that SIGTERM/SIGINT reach only the thread that
+    // waits for them and the stop runs as ordinary code, not in a signal handler.
+    if (app_signals_start() != 0)
+        fprintf(stderr, "rcagent: cannot wait for SIGTERM/SIGINT\n");
+    int rc;
     if (settings_load() != 0) {
         fprintf(stderr, "rcagent: invalid settings, not starting\n");
-        return EXIT_BAD_SETTINGS;
+        rc = EXIT_BAD_SETTINGS;
+    } else {
+        int count = 0;
+        const init_step_t *rows = app_init_steps(&count);
+        rc = run_init_steps(rows, count, app_shutdown);
     }
-    int count = 0;
-    const init_step_t *rows = app_init_steps(&count);
-    return run_init_steps(rows, count, app_shutdown);
+    app_signals_stop();
+    return rc;
 }
