@@ -3,16 +3,24 @@
 #include "mqtt/mqtt_infor_handle.h"
 
 #include "app/pthread_open.h"
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
+#include "drivers/tank_common.h"
 #include "mqtt/mqtt_verify.h"
+#include "platform/gpio.h"
+#include "platform/gpio_sim.h"
+#include "platform/settings.h"
 #include "platform/json.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace {
@@ -244,3 +252,70 @@ TEST(Routes, EveryTypeAppearsOnceWithAHandler) {
 }
 
 } // namespace
+
+// Messages 3 and 4 reach the model's functions with exactly the command's values: the
+// simulated board sees the same operations as from calling the functions directly.
+class DriveMessages : public Dispatch {
+protected:
+    void SetUp() override {
+        Dispatch::SetUp();
+        setting_set("RCAGENT_HARDWARE", "sim");
+        wpi::wiringPiSetup();
+    }
+    void TearDown() override {
+        device_end_close(g_device_type);
+        g_device_type = 0;
+    }
+    // Operations of `fn` on a freshly set-up board for model `id`.
+    static std::vector<std::string> ops_of(int id, const std::function<void()> &fn) {
+        sim_board_reset();
+        device_init(id);
+        sim_take_ops();
+        fn();
+        return sim_take_ops();
+    }
+};
+
+TEST_F(DriveMessages, DriveHandsTheCommandToTheModel) {
+    const auto direct = ops_of(101, [] {
+        valt_t v{1, 1, 50};
+        device_walk_control(101, &v);
+    });
+    ASSERT_FALSE(direct.empty()) << "car 0101 drives nothing for {1,1,50}";
+    const auto via = ops_of(101, [] {
+        dispatch(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":50},"pin_setctrl":{}}})");
+    });
+    EXPECT_EQ(direct, via);
+    EXPECT_EQ(1u, count_of(log_text(), "不使用验证"));
+
+    // Without "pin_setctrl", or with a field missing or not a number: nothing moves.
+    for (const char *body : {R"({"pwm_ctrl":{"type":1,"mode":1,"val":50}})",
+                             R"({"pwm_ctrl":{"type":1,"mode":1},"pin_setctrl":{}})",
+                             R"({"pwm_ctrl":{"type":1,"mode":"1","val":50},"pin_setctrl":{}})"}) {
+        const auto none = ops_of(101, [&] {
+            dispatch(std::string(R"({"head":{"message_type":3},"body":)") + body + "}");
+        });
+        EXPECT_TRUE(none.empty()) << body;
+    }
+}
+
+TEST_F(DriveMessages, PinValuesAboveZeroBecomeOne) {
+    struct {
+        int val_in, val_out;
+    } cases[] = {{5, 1}, {1, 1}, {0, 0}, {-3, -3}};
+    for (const auto &c : cases) {
+        const auto direct = ops_of(101, [&] {
+            device_gpio_control(101, 6, c.val_out);
+            tank_shot_stop_control(101, 6, c.val_out);
+        });
+        const auto via = ops_of(101, [&] {
+            dispatch(R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6,"val":)" +
+                     std::to_string(c.val_in) + "}}}");
+        });
+        EXPECT_EQ(direct, via) << c.val_in;
+    }
+    const auto none = ops_of(101, [] {
+        dispatch(R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":6,"val":1}}})");
+    });
+    EXPECT_TRUE(none.empty());
+}
