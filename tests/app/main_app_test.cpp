@@ -221,14 +221,18 @@ TEST(AppMain, LogThatCannotStartExitsWithMinusOne)
     EXPECT_EQ(root.read("/home/orangepi/car/master/log"), "a file where the log directory should be");
 }
 
-TEST(AppMain, WiringPiFailureExitsWithMinusTwo)
+TEST(AppMain, WiringPiFailureExitsWithMinusTwoAfterTheSettingsWarnings)
 {
     TempRoot root;
     root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
     scoped_env hardware("RCAGENT_HARDWARE", "board");
     scoped_env library("RCAGENT_WIRINGPI_LIB", root.dir() + "/no/libwiringPi.so");
+    scoped_env typo("RCAGENT_HARDWAER", "sim"); // a settings warning, logged once the log is open
     EXPECT_EQ(app_main(), -2);
     std::string log = log_text();
+    ASSERT_FALSE(settings_warnings().empty());
+    EXPECT_NE(log.find("[WARN] " + settings_warnings().front() + "\n"), std::string::npos);
+    EXPECT_LT(log.find("日志初始化成功"), log.find("[WARN] " + settings_warnings().front()));
     EXPECT_NE(log.find("[INFO] app init stage: platform_driver\n"), std::string::npos);
     EXPECT_NE(log.find("[ERROR] WiringPi setup failed!\n"), std::string::npos);
     for (const char *later : {"app init stage: app", "读取到文件内容", "程序关闭成功"})
