@@ -215,10 +215,11 @@ TEST(AppMain, InvalidSettingsExitWithConfigError)
 TEST(AppMain, LogThatCannotStartExitsWithMinusOne)
 {
     TempRoot root;
-    root.write("/home/orangepi/car/master/log", "a file where the log directory should be");
+    const std::string blocker = "a file where the log directory should be";
+    root.write("/home/orangepi/car/master/log", blocker);
     root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
     EXPECT_EQ(app_main(), -1);
-    EXPECT_EQ(root.read("/home/orangepi/car/master/log"), "a file where the log directory should be");
+    EXPECT_EQ(root.read("/home/orangepi/car/master/log"), blocker);
 }
 
 TEST(AppMain, WiringPiFailureExitsWithMinusTwoAfterTheSettingsWarnings)
@@ -227,7 +228,8 @@ TEST(AppMain, WiringPiFailureExitsWithMinusTwoAfterTheSettingsWarnings)
     root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
     scoped_env hardware("RCAGENT_HARDWARE", "board");
     scoped_env library("RCAGENT_WIRINGPI_LIB", root.dir() + "/no/libwiringPi.so");
-    scoped_env typo("RCAGENT_HARDWAER", "sim"); // a settings warning, logged once the log is open
+    // A misspelt key: its settings warning is logged once the log is open.
+    scoped_env typo("RCAGENT_HARDWAER", "sim");
     EXPECT_EQ(app_main(), -2);
     std::string log = log_text();
     ASSERT_FALSE(settings_warnings().empty());
