@@ -16,6 +16,7 @@
 #include "mqtt/unix_socket_server.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
+#include "sensors/hardware_iic.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ const init_step_t s_init_steps[] = {
     /* 1 */ {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
     /* 4 */ {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
     /* 5 */ {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
+    /* 7 */ {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
     /* 8 */ {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     /* 9 */ {4, "request_data", request_date, 1, -5, "请求数据失败"},
     /* 12 */ {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
@@ -106,6 +108,7 @@ int app_shutdown()
     ipc_stop_unix_server();
     mqtt_close_all();
     device_end_close(g_device_type);
+    hardware_iic_close();
     my_zlog_info("程序关闭成功");
     my_log_close();
     return 0;
