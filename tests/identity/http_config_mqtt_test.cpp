@@ -1,0 +1,281 @@
+// The getConfig request against a real HTTP server on loopback: every answer shape, the
+// failures and the region language.
+#include "identity/http_config_mqtt.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "platform/settings.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *NUMBER = "AB0101CDEFGHIJ";
+const char *DEFAULT_BROKER = "broker.default.test";
+const char *DEFAULT_PAGE = "https://video.default.test/page?dev=";
+
+// A getConfig service on 127.0.0.1 answering with `answer`.
+class ConfigService {
+public:
+    ConfigService()
+    {
+        server_.Get("/device/getConfig", [this](const httplib::Request &req, httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            device_numbers_.push_back(req.get_param_value("deviceNo"));
+            user_agent_ = req.get_header_value("User-Agent");
+            res.set_content(answer_, "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ConfigService()
+    {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void answer(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer_ = text;
+    }
+    std::vector<std::string> device_numbers()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return device_numbers_;
+    }
+    std::string user_agent()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return user_agent_;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::string answer_;
+    std::vector<std::string> device_numbers_;
+    std::string user_agent_;
+};
+
+// A loopback port with nobody listening: bound for a moment, never listened on.
+std::string unreachable_base()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+std::vector<std::string> brokers()
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < g_mqtt_cam_config_t->mqtt_server_count; ++i)
+        out.emplace_back(g_mqtt_cam_config_t->mqtt_servers[i]);
+    return out;
+}
+
+class HttpConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.write("/home/orangepi/car/master/Deviceld.txt", std::string(NUMBER) + "\n");
+        start_test_log();
+        device_id_file_init();
+        device_mqtt_topic_init();
+        ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", service.base().c_str()), 0);
+        ASSERT_EQ(setting_set("RCAGENT_DEFAULT_BROKER", DEFAULT_BROKER), 0);
+        ASSERT_EQ(setting_set("RCAGENT_CAMERA_PAGE_BASE", DEFAULT_PAGE), 0);
+    }
+    TempRoot root;
+    ConfigService service;
+};
+
+TEST_F(HttpConfigTest, AnswerShapes)
+{
+    std::string twelve = "[";
+    for (int i = 0; i < 12; ++i) twelve += (i ? ",\"h" : "\"h") + std::to_string(i) + "\"";
+    twelve += "]";
+    const std::string long_url(600, 'u');
+    const std::vector<std::string> untouched = {"kept"};
+    struct shape {
+        const char *name;
+        std::string answer;
+        int parse_result;
+        std::vector<std::string> brokers;
+        std::string video;
+        std::string language;
+    } const cases[] = {
+        {"full answer",
+         R"({"code":200,"message":"ok","data":{"mqtt":["a","b"],"videoUrlForDevice":"V","moreInfo":{"language":"en"}}})",
+         0, {"a", "b"}, "V", "EN"},
+        {"twelve brokers", R"({"code":200,"data":{"mqtt":)" + twelve + "}}", 0,
+         {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"}, "old", "zh"},
+        {"non-strings skipped", R"({"code":200,"data":{"mqtt":["a",5,null,"b"]}})", 0, {"a", "b"}, "old", "zh"},
+        {"empty broker list", R"({"code":200,"data":{"mqtt":[]}})", 0, {}, "old", "zh"},
+        {"broker list not an array", R"({"code":200,"data":{"mqtt":"a"}})", 0, untouched, "old", "zh"},
+        {"service error", R"({"code":500,"message":"x"})", -1, {DEFAULT_BROKER}, DEFAULT_PAGE, ""},
+        {"error code without message", R"({"code":500})", 0, untouched, "old", ""},
+        {"no data", R"({"code":200,"message":"ok"})", 0, untouched, "old", ""},
+        {"no moreInfo", R"({"code":200,"data":{"videoUrlForDevice":"W"}})", 0, untouched, "W", "zh"},
+        {"empty language", R"({"code":200,"data":{"moreInfo":{"language":""}}})", 0, untouched, "old", "zh"},
+        {"Chinese", R"({"code":200,"data":{"moreInfo":{"language":"Zh"}}})", 0, untouched, "old", "zh"},
+        {"long video address", R"({"code":200,"data":{"videoUrlForDevice":")" + long_url + "\"}}", 0, untouched,
+         long_url.substr(0, 511), "zh"},
+        {"not JSON", "<html>busy</html>", -1, untouched, "old", ""},
+        {"empty body", "", -1, untouched, "old", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Start from a known record: one broker "kept", camera base "old", no language.
+        std::memset(g_mqtt_cam_config_t, 0, sizeof *g_mqtt_cam_config_t);
+        std::strcpy(g_mqtt_cam_config_t->mqtt_servers[0], "kept");
+        g_mqtt_cam_config_t->mqtt_server_count = 1;
+        std::strcpy(g_mqtt_cam_config_t->video_url, "old");
+        // A language the answer would change visibly.
+        apply_region_language_code(c.language == "EN" ? "CN" : "EN");
+        std::string before_language = config_region_language();
+
+        service.answer(c.answer);
+        EXPECT_EQ(parse_device_config(c.answer.c_str()), c.parse_result);
+        std::string language_after_parse = config_region_language();
+
+        std::memset(g_mqtt_cam_config_t, 0, sizeof *g_mqtt_cam_config_t);
+        std::strcpy(g_mqtt_cam_config_t->mqtt_servers[0], "kept");
+        g_mqtt_cam_config_t->mqtt_server_count = 1;
+        std::strcpy(g_mqtt_cam_config_t->video_url, "old");
+        // Whatever the answer, an answer is a successful try.
+        EXPECT_EQ(http_mqtt_video_init(), 0);
+        EXPECT_EQ(brokers(), c.brokers);
+        EXPECT_EQ(std::string(g_mqtt_cam_config_t->video_url), c.video);
+        EXPECT_EQ(language_after_parse, c.language.empty() ? before_language : c.language);
+    }
+    EXPECT_EQ(service.device_numbers().size(), std::size(cases)); // one request per start-up step
+    for (const auto &number : service.device_numbers()) EXPECT_EQ(number, NUMBER);
+    EXPECT_EQ(service.user_agent(), "libcurl-agent/1.0");
+    std::string log = log_text();
+    EXPECT_NE(log.find("http_mqtt_video_init success"), std::string::npos);
+    EXPECT_NE(log.find("code error"), std::string::npos);
+    EXPECT_NE(log.find("JSON parse error"), std::string::npos);
+    EXPECT_NE(log.find("区域语言: 英语 (EN)"), std::string::npos);
+}
+
+TEST_F(HttpConfigTest, UnreachableServiceThreeTimesFailsTheStep)
+{
+    ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", unreachable_base().c_str()), 0);
+    EXPECT_EQ(http_mqtt_video_init(), -1);
+    EXPECT_EQ(brokers(), std::vector<std::string>{DEFAULT_BROKER});
+    EXPECT_STREQ(g_mqtt_cam_config_t->video_url, DEFAULT_PAGE);
+    std::string log = log_text();
+    size_t count = 0;
+    for (size_t at = log.find("curl_easy_perform() failed"); at != std::string::npos;
+         at = log.find("curl_easy_perform() failed", at + 1))
+        ++count;
+    EXPECT_EQ(count, 3u);
+    EXPECT_NE(log.find("http_mqtt_video_init failure"), std::string::npos);
+}
+
+TEST_F(HttpConfigTest, UnsetServiceAddressFailsLikeAnUnreachableService)
+{
+    ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", ""), 0);
+    EXPECT_EQ(http_mqtt_video_init(), -1);
+    EXPECT_EQ(brokers(), std::vector<std::string>{DEFAULT_BROKER});
+    EXPECT_NE(log_text().find("RCAGENT_CONFIG_URL 未设置"), std::string::npos);
+    EXPECT_TRUE(service.device_numbers().empty());
+    EXPECT_EQ(device_fetch_region_language(), -1);
+}
+
+TEST_F(HttpConfigTest, RegionLanguageRequest)
+{
+    struct {
+        const char *answer;
+        int result;
+        const char *language; // after the request, starting from "zh"
+        const char *line;
+    } const cases[] = {
+        {R"({"code":200,"data":{"moreInfo":{"language":"EN"}}})", 0, "EN", "区域语言: 英语 (EN)"},
+        {R"({"code":200})", 0, "zh", "区域语言: 中文 (CN)"},
+        {R"({"code":500,"data":{"moreInfo":{"language":"EN"}}})", -1, "zh", "getConfig 返回码异常"},
+        {R"({"code":"200","data":{"moreInfo":{"language":"EN"}}})", -1, "zh", "getConfig 返回码异常"},
+        {"not json", -1, "zh", "getConfig JSON 解析失败"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        apply_region_language_code("CN");
+        std::memset(g_mqtt_cam_config_t, 0, sizeof *g_mqtt_cam_config_t);
+        size_t before = log_text().size();
+        service.answer(c.answer);
+        EXPECT_EQ(device_fetch_region_language(), c.result);
+        EXPECT_STREQ(config_region_language(), c.language);
+        EXPECT_EQ(g_mqtt_cam_config_t->mqtt_server_count, 0); // never touches the record
+        EXPECT_NE(log_text().find(c.line, before), std::string::npos);
+    }
+    ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", unreachable_base().c_str()), 0);
+    EXPECT_EQ(device_fetch_region_language(), -1);
+    EXPECT_NE(log_text().find("getConfig 请求失败: "), std::string::npos);
+}
+
+TEST(RegionLanguage, CodesMapToChineseOrEnglish)
+{
+    TempRoot root;
+    start_test_log();
+    struct {
+        const char *code;
+        const char *language;
+        const char *line; // null: nothing logged
+    } const cases[] = {
+        {nullptr, "zh", nullptr},          {"", "zh", nullptr},
+        {"CN", "zh", "区域语言: 中文 (CN)"}, {"cn", "zh", "区域语言: 中文 (CN)"},
+        {"zH", "zh", "区域语言: 中文 (CN)"}, {"en", "EN", "区域语言: 英语 (EN)"},
+        {"fr", "zh", "未知区域语言: fr，默认中文"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code ? c.code : "null");
+        apply_region_language_code("EN");
+        size_t before = log_text().size();
+        apply_region_language_code(c.code);
+        EXPECT_STREQ(config_region_language(), c.language);
+        std::string added = log_text().substr(before);
+        if (c.line)
+            EXPECT_NE(added.find(c.line), std::string::npos);
+        else
+            EXPECT_EQ(added, "");
+    }
+}
+
+TEST(DeviceConfigUrl, NumberIsEscapedIntoTheQuery)
+{
+    ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", "https://config.test"), 0);
+    std::string url;
+    ASSERT_EQ(device_config_url("AB0101CDEFGHIJ", &url), 0);
+    EXPECT_EQ(url, "https://config.test/device/getConfig?deviceNo=AB0101CDEFGHIJ");
+    ASSERT_EQ(device_config_url("AB 01&x=1#", &url), 0);
+    EXPECT_EQ(url, "https://config.test/device/getConfig?deviceNo=AB%2001%26x%3D1%23");
+    ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", ""), 0);
+    EXPECT_EQ(device_config_url("AB0101CDEFGHIJ", &url), -1);
+}
+
+} // namespace
