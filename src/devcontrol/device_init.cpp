@@ -97,7 +97,7 @@ const didrive_control_config_t s_didrive_control_config[] = {
 // Serial supervision run by the watchdog thread before its loop: 105, 403, 502.
 struct serial_run_t {
     int id; // -1 ends the table
-    void (*run_fn)();
+    int (*run_fn)(); // returns when its supervision gives up; the result is not used
 };
 const serial_run_t s_serial_runs[] = {
     {-1, nullptr},
