@@ -1,0 +1,43 @@
+// Shared bits of the benchmarks: percentiles and a description of the machine.
+#pragma once
+
+#include "e2e/harness.h"
+
+#include <sys/utsname.h>
+
+#include <cmath>
+
+namespace bench {
+
+// The q-quantile (0..1) of `v` by the nearest-rank method; sorts `v`.
+inline double quantile(std::vector<double> &v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t rank = size_t(std::ceil(q * double(v.size())));
+    if (rank < 1) rank = 1;
+    if (rank > v.size()) rank = v.size();
+    return v[rank - 1];
+}
+
+inline std::string machine() {
+    std::string model;
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    utsname u{};
+    uname(&u);
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " CPUs, Linux " + u.release +
+           " " + u.machine;
+}
+
+inline void die(const std::string &why) {
+    std::fprintf(stderr, "benchmark failed: %s\n", why.c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
+} // namespace bench

@@ -1,0 +1,74 @@
+// Idle cost: CPU time and peak RSS of the running agent (build/rcagent on the simulated
+// board, connected to a real broker, heartbeats going) over a period with no commands.
+//
+//   bench_idle [SECONDS [MODEL...]]         (default 60 s, model 0101)
+//
+// Read from /proc/<pid>/stat (utime + stime, in clock ticks) at the start and end of
+// the period, and /proc/<pid>/status (VmHWM = peak RSS, VmRSS) at the end. The period
+// starts 5 s after the agent subscribed, so start-up work is not counted.
+#include "bench_common.h"
+
+namespace {
+
+// utime + stime of `pid` in seconds; -1 when unreadable.
+double cpu_seconds(pid_t pid) {
+    std::string stat = e2e::read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::stringstream ss(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (ss >> field) f.push_back(field);
+    // After the command name: state is field 3, utime field 14, stime field 15.
+    if (f.size() < 13) return -1;
+    double ticks = std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+long status_kib(pid_t pid, const std::string &key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    std::vector<std::string> models;
+    for (int i = 2; i < argc; i++) models.push_back(argv[i]);
+    if (models.empty()) models.push_back("0101");
+    if (seconds <= 0) bench::die("usage: bench_idle [SECONDS [MODEL...]]");
+
+    std::printf("machine: %s\n", bench::machine().c_str());
+    std::printf("| model | period (s) | CPU time (s) | CPU (%% of one core) | peak RSS (MiB) | RSS at end (MiB) |\n");
+    std::printf("|-------|------------|--------------|---------------------|----------------|------------------|\n");
+    int bad = 0;
+    for (const auto &model : models) {
+        e2e::world w;
+        if (!w.start_all(model)) {
+            std::printf("| %s | - | agent did not come up (model not available?) | | | |\n", model.c_str());
+            bad++;
+            continue;
+        }
+        pid_t pid = w.dev.process().pid();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        double c0 = cpu_seconds(pid);
+        int64_t t0 = e2e::mono_us();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        double c1 = cpu_seconds(pid);
+        double wall = double(e2e::mono_us() - t0) / 1e6;
+        long hwm = status_kib(pid, "VmHWM"), rss = status_kib(pid, "VmRSS");
+        if (c0 < 0 || c1 < 0 || !w.dev.process().running()) {
+            std::printf("| %s | - | agent ended during the period | | | |\n", model.c_str());
+            bad++;
+            continue;
+        }
+        std::printf("| %s | %.1f | %.2f | %.3f | %.1f | %.1f |\n", model.c_str(), wall, c1 - c0,
+                    (c1 - c0) / wall * 100.0, double(hwm) / 1024.0, double(rss) / 1024.0);
+        std::fflush(stdout);
+    }
+    return bad ? 1 : 0;
+}

@@ -1,0 +1,157 @@
+// Command latency: a drive command published on the broker -> the drive's PWM write on
+// the simulated board, against the broker-only hop of the same publishes.
+//
+//   bench_latency [COUNT [RATE_PER_S]]      (default 10000 commands at 100/s)
+//
+// Clocks. The pin trace stamps each write with the agent's monotonic_us(): microseconds
+// of steady_clock (CLOCK_MONOTONIC on Linux) since the first call of that function in
+// the process. To put the trace on the same clock as the MQTT clients, the agent runs
+// inside this process: monotonic_us() is called here first, between two readings of
+// CLOCK_MONOTONIC (their gap, typically < 1 µs, is the alignment error), and app_main()
+// then runs on a thread of its own. The broker, the cloud stand-in and the network
+// path stay as in the field: a real mosquitto process on loopback.
+//
+// Per command i: t_pub (just before mosquitto_publish), t_obs (a second subscriber of
+// app2dev/<number> receives it: the broker-only hop) and t_pwm (the trace line of the
+// drive's write). Commands cycle through eight throttle values so that every write can
+// be matched to its command.
+#include "bench_common.h"
+
+#include "app/delay.h"
+#include "app/main_app.h"
+
+#include <cinttypes>
+
+namespace {
+
+struct sample {
+    int64_t pub = 0, obs = 0, pwm = 0;
+};
+
+void report(const char *name, std::vector<double> v) {
+    std::vector<double> c = v;
+    double p50 = bench::quantile(c, 0.50), p99 = bench::quantile(c, 0.99), p999 = bench::quantile(c, 0.999);
+    double mx = c.empty() ? 0 : c.back();
+    std::printf("| %-36s | %8.1f | %8.1f | %8.1f | %9.1f |\n", name, p50, p99, p999, mx);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Fix the agent's clock epoch first, bracketed by CLOCK_MONOTONIC readings.
+    int64_t before = e2e::mono_us();
+    uint64_t first = monotonic_us();
+    int64_t after = e2e::mono_us();
+    const int64_t epoch = before + (after - before) / 2 - int64_t(first);
+    if (first > 1000) bench::die("monotonic_us() was called before main; cannot align the trace");
+
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int rate = argc > 2 ? std::atoi(argv[2]) : 100;
+    if (count <= 0 || rate <= 0) bench::die("usage: bench_latency [COUNT [RATE_PER_S]]");
+
+    e2e::world w;
+    if (!w.start_brokers(1)) bench::die("broker did not start");
+    if (!w.start_cloud()) bench::die("cloudsim did not start");
+    w.dev.prepare(w.dir + "/root", "0101");
+    const std::string root = w.dev.root();
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"RCAGENT_ROOT", root},
+        {"RCAGENT_CONFIG", root + "/settings.conf"},
+        {"RCAGENT_HARDWARE", "sim"},
+        {"RCAGENT_STARTUP_WAIT_SCALE", "0"},
+        {"RCAGENT_SIM_TRACE", w.dev.trace_path()},
+        {"RCAGENT_SIM_INPUTS", w.dev.inputs_path()},
+        {"RCAGENT_CONFIG_URL", w.cloudsim.url()},
+        {"RCAGENT_BROKER_PORT", std::to_string(w.broker_port)},
+        {"RCAGENT_FAKE_LOG", root + "/fake_calls.log"},
+        {"PATH", e2e::fakes_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+    };
+    for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+
+    std::thread agent([] { app_main(); });
+    agent.detach();
+    if (!e2e::wait_until([&] { return w.brokers[0].subscriptions(w.dev.app2dev()) >= 1; }, 90000, 50))
+        bench::die("the agent did not subscribe (see " + w.dir + ")");
+
+    e2e::mqtt_client pub, obs;
+    if (!pub.connect("127.0.0.1", w.broker_port, w.user, w.password)) bench::die("publisher");
+    if (!obs.connect("127.0.0.1", w.broker_port, w.user, w.password) || !obs.subscribe(w.dev.app2dev()))
+        bench::die("observer");
+
+    // Car 0101 forward: val 80, 90, ..., 150 write 68, 67, ..., 61 on pin 21.
+    const int vals[8] = {80, 90, 100, 110, 120, 130, 140, 150};
+    std::vector<sample> s(size_t(count));
+    std::vector<std::string> msgs;
+    for (int v : vals) msgs.push_back(e2e::drive_message(1, 1, v));
+    // Warm-up, not measured.
+    for (int i = 0; i < 50; i++) {
+        pub.publish(w.dev.app2dev(), msgs[size_t(i % 8)]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    obs.clear();
+    const int64_t trace_from = e2e::mono_us() - epoch;
+
+    const auto period = std::chrono::nanoseconds(1000000000LL / rate);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) {
+        next += period;
+        std::this_thread::sleep_until(next);
+        s[size_t(i)].pub = e2e::mono_us();
+        pub.publish(w.dev.app2dev(), msgs[size_t(i % 8)]);
+    }
+    // Let the last writes land.
+    e2e::wait_until([&] { return obs.messages().size() >= size_t(count); }, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Observer times in publish order (QoS 0 on loopback keeps the order).
+    auto got = obs.messages();
+    // Drive writes on pin 21 after the warm-up, in order; 75 are stops, not drives.
+    std::vector<e2e::trace_line> writes;
+    for (auto &t : w.dev.trace())
+        if (t.op == "pwmWrite" && t.args.size() == 2 && t.args[0] == 21 && t.args[1] != 75 && t.us >= trace_from)
+            writes.push_back(t);
+
+    // Match by the cycling values: command i wrote 68 - (i % 8).
+    size_t wi = 0, matched = 0, lost = 0;
+    for (int i = 0; i < count; i++) {
+        long want = 68 - (i % 8);
+        if (size_t(i) < got.size()) s[size_t(i)].obs = got[size_t(i)].recv_us;
+        if (wi < writes.size() && writes[wi].args[1] == want) {
+            s[size_t(i)].pwm = writes[wi].us + epoch;
+            wi++;
+            matched++;
+        } else {
+            lost++;
+        }
+    }
+    std::vector<double> hop, e2e_lat, added;
+    for (const auto &x : s) {
+        if (x.obs) hop.push_back(double(x.obs - x.pub));
+        if (x.pwm) e2e_lat.push_back(double(x.pwm - x.pub));
+        if (x.pwm && x.obs) added.push_back(double(x.pwm - x.obs));
+    }
+
+    std::printf("machine: %s\n", bench::machine().c_str());
+    std::printf("commands: %d at %d/s; matched writes: %zu, unmatched: %zu, observer got: %zu; "
+                "clock alignment error <= %" PRId64 " us\n",
+                count, rate, matched, lost, got.size(), after - before);
+    std::printf("| %-36s | %8s | %8s | %8s | %9s |\n", "latency (µs)", "p50", "p99", "p99.9", "max");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(11, '-').c_str());
+    report("broker only: publish -> subscriber", hop);
+    report("publish -> PWM write (agent)", e2e_lat);
+    report("agent added: subscriber -> PWM write", added);
+    std::vector<double> h2 = hop, e2 = e2e_lat;
+    std::printf("p99 difference (publish->PWM minus broker hop): %.1f µs\n",
+                bench::quantile(e2, 0.99) - bench::quantile(h2, 0.99));
+    std::fflush(stdout);
+
+    // The agent keeps running on its threads; end the whole process here.
+    pub.disconnect();
+    obs.disconnect();
+    w.cloudsim.stop();
+    w.brokers[0].stop();
+    e2e::remove_tree(w.dir);
+    _exit(lost == 0 ? 0 : 3);
+}
