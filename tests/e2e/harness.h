@@ -611,6 +611,7 @@ public:
         std::snprintf(inputs, sizeof inputs, "adc 0 = %.3f\nadc 1 = %.3f\n", adc0, adc1);
         write_text(inputs_path(), inputs);
         write_text(root + "/settings.conf", "");
+        chmod((root + "/settings.conf").c_str(), 0600);
         make_dirs(root + "/tmp");
     }
 
