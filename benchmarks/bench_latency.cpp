@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
 
     // Car 0101 forward: val 80, 90, ..., 150 write 68, 67, ..., 61 on pin 21.
     const int vals[8] = {80, 90, 100, 110, 120, 130, 140, 150};
-    std::vector<sample> s(size_t(count));
+    std::vector<sample> s(static_cast<size_t>(count));
     std::vector<std::string> msgs;
     for (int v : vals) msgs.push_back(e2e::drive_message(1, 1, v));
     // Warm-up, not measured.
