@@ -1,0 +1,199 @@
+// Heartbeat documents, their cadence, and the turret-angle reports of tanks 0202-0204.
+#include "mqtt/mqtt_heartbeat.h"
+#include "app/pthread_open.h"
+#include "devcontrol/device_init.h"
+#include "drivers/tank_angle.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "mqtt/ip_reader.h"
+#include "platform/gpio_sim.h"
+#include "platform/json.h"
+#include "publish_capture.h"
+#include "support/i2c_test_bus.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *NUMBER = "AB0101CDEFGHIJ";
+
+class HeartbeatTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.write("/home/orangepi/car/master/Deviceld.txt", std::string(NUMBER) + "\n");
+        root.write("/home/orangepi/car/master/version.conf", "2.4.1\n");
+        root.write("/sys/class/thermal/thermal_zone0/temp", "45230\n");
+        start_test_log();
+        sim_board_reset();
+        device_id_file_init();
+        device_mqtt_topic_init();
+        open_sim_i2c_bus(root);
+        capture_begin();
+        g_heartbeat_count.store(0);
+        set_tank_angle_count_clear();
+    }
+    void TearDown() override
+    {
+        mqtt_set_publish_hook(nullptr);
+        hardware_iic_close();
+    }
+
+    // One 100 ms tick of the heartbeat thread with a usable broker.
+    static void tick()
+    {
+        g_heartbeat_count.fetch_add(1);
+        set_tank_angle_count();
+        mqtt_beat_wirte();
+    }
+
+    static std::vector<published_message> on_topic(const std::vector<published_message> &all,
+                                                   const std::string &topic)
+    {
+        std::vector<published_message> out;
+        for (const auto &m : all)
+            if (m.topic == topic) out.push_back(m);
+        return out;
+    }
+
+    TempRoot root;
+};
+
+TEST_F(HeartbeatTest, DocumentOnBothTopics)
+{
+    sim_set_adc(0, 4.8);
+    sim_set_adc(1, 4.9);
+    ASSERT_EQ(heartbeat_send(), 0);
+    auto sent = take_published();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].topic, std::string("dev2app/") + NUMBER);
+    EXPECT_EQ(sent[1].topic, NUMBER);
+    EXPECT_EQ(sent[0].payload, sent[1].payload);
+    EXPECT_EQ(sent[0].qos, 0);
+
+    in_addr parsed{};
+    ASSERT_EQ(inet_pton(AF_INET, g_ip_address, &parsed), 1) << g_ip_address;
+    EXPECT_EQ(sent[0].payload, std::string("{\"body\":{\"ip\":\"") + g_ip_address +
+                                   "\",\"ID\":\"app2dev/" + NUMBER +
+                                   "\",\"V\":\"12.00\",\"I\":\"2.50\",\"Tem\":\"45.23°C\","
+                                   "\"version\":\"2.4.1\"},\"head\":{\"message_type\":1}}");
+}
+
+TEST_F(HeartbeatTest, ValuesFollowTheReadings)
+{
+    struct {
+        double ch0, ch1;
+        const char *v, *i;
+    } const cases[] = {
+        {4.8, 4.9, "12.00", "2.50"},
+        {0.0, 0.0, "0.00", "0.00"},
+        {4.0, 3.9, "10.00", "-2.50"},
+        {5.0, 5.0, "12.50", "0.00"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ch0);
+        sim_set_adc(0, c.ch0);
+        sim_set_adc(1, c.ch1);
+        heartbeat_send();
+        auto sent = take_published();
+        ASSERT_FALSE(sent.empty());
+        json_ptr doc = json_parse(sent[0].payload);
+        ASSERT_TRUE(doc);
+        const cJSON *body = cJSON_GetObjectItem(doc.get(), "body");
+        EXPECT_STREQ(cJSON_GetObjectItem(body, "V")->valuestring, c.v);
+        EXPECT_STREQ(cJSON_GetObjectItem(body, "I")->valuestring, c.i);
+    }
+    // A converter that cannot be read reports 0 V.
+    hardware_iic_close();
+    heartbeat_send();
+    auto sent = take_published();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent[0].payload.find("\"V\":\"0.00\",\"I\":\"0.00\""), std::string::npos);
+}
+
+TEST_F(HeartbeatTest, EveryThirtyTicks)
+{
+    sim_set_adc(2, 1.0);
+    g_device_type = 101; // a car: no turret reports
+    std::vector<int> heartbeat_ticks;
+    for (int t = 1; t <= 95; ++t) {
+        tick();
+        auto sent = take_published();
+        if (!on_topic(sent, std::string("dev2app/") + NUMBER).empty()) heartbeat_ticks.push_back(t);
+        EXPECT_TRUE(on_topic(sent, std::string("dev_rtinfo/") + NUMBER).empty());
+        EXPECT_LT(get_tank_angle_count(), 3); // cleared every third tick on every model
+    }
+    EXPECT_EQ(heartbeat_ticks, (std::vector<int>{30, 60, 90}));
+
+    // Ticks counted while no broker was usable: the first tick with one sends at once.
+    g_heartbeat_count.store(200);
+    mqtt_beat_wirte();
+    EXPECT_EQ(on_topic(take_published(), NUMBER).size(), 1u);
+    EXPECT_EQ(g_heartbeat_count.load(), 0);
+}
+
+TEST_F(HeartbeatTest, TurretReportsOnTanks)
+{
+    const char *models[] = {"202", "203", "204"};
+    for (const char *model : models) {
+        SCOPED_TRACE(model);
+        g_device_type = std::stoi(model);
+        sim_set_adc(2, 100.0 * 5.05 / 360.0); // about 100 degrees
+        set_tank_angle_count_clear();
+        int reports = 0;
+        for (int t = 1; t <= 30; ++t) {
+            tick();
+            reports += static_cast<int>(on_topic(take_published(), std::string("dev_rtinfo/") + NUMBER).size());
+        }
+        EXPECT_EQ(reports, 10);
+    }
+}
+
+TEST_F(HeartbeatTest, TurretReportFiltersAndReseedsEveryTenthCall)
+{
+    g_device_type = 204;
+    sim_set_adc(2, 100.0 * 5.05 / 360.0);
+    std::vector<double> angles;
+    for (int call = 0; call < 12; ++call) {
+        ASSERT_EQ(angle_mqtt_send(), 0);
+        auto sent = take_published();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].topic, std::string("dev_rtinfo/") + NUMBER);
+        json_ptr doc = json_parse(sent[0].payload);
+        ASSERT_TRUE(doc);
+        EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "type")->valuestring, "tank_angle");
+        EXPECT_EQ(sent[0].payload.rfind("{\"type\":\"tank_angle\",\"angle\":", 0), 0u);
+        angles.push_back(cJSON_GetObjectItem(doc.get(), "angle")->valuedouble);
+    }
+    // The first ten start from 0 degrees, the later ones from a fresh reading.
+    for (int call = 0; call < 10; ++call) EXPECT_NEAR(angles[call], 70.0, 0.05) << call;
+    EXPECT_NEAR(angles[10], 100.0, 0.05);
+    EXPECT_NEAR(angles[11], 100.0, 0.05);
+}
+
+TEST_F(HeartbeatTest, ZeroAngleIsNotReported)
+{
+    g_device_type = 204;
+    sim_set_adc(2, 0.0);
+    EXPECT_EQ(angle_mqtt_send(), 0);
+    EXPECT_TRUE(take_published().empty());
+}
+
+TEST(TurretReportValue, EndZonesShowAsTheirEdges)
+{
+    struct {
+        double filtered, reported;
+    } const cases[] = {
+        {170.3, 160.0}, {160.01, 160.0}, {179.99, 160.0}, {185.0, 200.0}, {199.99, 200.0},
+        {180.0, 180.0}, {160.0, 160.0},  {200.0, 200.0},  {159.5, 159.5}, {250.0, 250.0},
+        {0.0, 0.0},
+    };
+    for (const auto &c : cases) EXPECT_DOUBLE_EQ(tank_angle_report_value(c.filtered), c.reported) << c.filtered;
+}
+
+} // namespace
