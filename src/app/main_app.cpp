@@ -10,9 +10,11 @@
 #include "devcontrol/gpio_control.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
+#include "identity/http_config_mqtt.h"
 #include "identity/http_request.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/mqtt_verify.h"
 #include "mqtt/unix_socket_server.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
@@ -39,6 +41,14 @@ int init_wiringpi() { return wpi::wiringPiSetup() == -1 ? -1 : 0; }
 // The local command socket on its default path.
 int init_ipc_unix_server() { return ipc_start_unix_server(nullptr); }
 
+// Row 10: the cloud configuration. The message key is checked here too, so that a
+// missing key is reported at start-up and not only when the first 2013 is refused.
+int init_mqtt_video()
+{
+    mqtt_verify_key_check();
+    return http_mqtt_video_init();
+}
+
 // Rows in table order; later rows are added here by the modules that provide them.
 const init_step_t s_init_steps[] = {
     /* 0 */ {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
@@ -48,6 +58,7 @@ const init_step_t s_init_steps[] = {
     /* 7 */ {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
     /* 8 */ {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     /* 9 */ {4, "request_data", request_date, 1, -5, "请求数据失败"},
+    /* 10 */ {4, "mqtt_video", init_mqtt_video, 1, -6, "请求mqtt服务器和video数据失败"},
     /* 12 */ {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
     /* 13 */ {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
 };

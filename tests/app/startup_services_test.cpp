@@ -1,12 +1,17 @@
-// Start-up row 7 (I2C bus) inside the real start-up table.
+// Start-up rows 7 (I2C bus) and 10 (cloud configuration) inside the real start-up table.
 #include "app/main_app.h"
+#include "identity/http_config_mqtt.h"
 #include "platform/settings.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -24,10 +29,28 @@ bool reboot_issued()
     return false;
 }
 
+// A loopback port with nobody listening.
+std::string unreachable_url()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
 class StartupServices : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        unsetenv("RCAGENT_CONFIG_URL");
+        unsetenv("RCAGENT_DEFAULT_BROKER");
         settings_load();
     }
     TempRoot root;
@@ -45,6 +68,23 @@ TEST_F(StartupServices, BootFileChangedRebootsAndEndsWithMinusSeven)
     EXPECT_NE(log.find("[INFO] app init stage: device_driver\n"), std::string::npos);
     EXPECT_NE(log.find("[ERROR] 硬件iic初始化失败\n"), std::string::npos);
     EXPECT_EQ(log.find("HTTP Mode 2"), std::string::npos); // no later row ran
+}
+
+TEST_F(StartupServices, UnreachableConfigurationServiceEndsWithMinusSix)
+{
+    device_files(root);
+    root.write("/boot/orangepiEnv.txt", "overlays=i2c2-m1\n");
+    setenv("RCAGENT_CONFIG_URL", unreachable_url().c_str(), 1);
+    setenv("RCAGENT_DEFAULT_BROKER", "broker.default.test", 1);
+    fake_log_begin();
+    EXPECT_EQ(app_main(), -6);
+    EXPECT_FALSE(reboot_issued());
+    std::string log = log_text();
+    EXPECT_NE(log.find("I2C 设备 "), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] RCAGENT_MESSAGE_KEY 未设置"), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] http_mqtt_video_init failure\n"), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] 请求mqtt服务器和video数据失败\n"), std::string::npos);
+    EXPECT_STREQ(g_mqtt_cam_config_t->mqtt_servers[0], "broker.default.test");
 }
 
 } // namespace
