@@ -6,6 +6,7 @@
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_verify.h"
 #include "platform/gpio.h"
+#include "platform/json.h"
 #include "platform/settings.h"
 
 #include <cstdint>
@@ -47,10 +48,30 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+namespace {
+void set_counter(int v) {
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    g_devcontrol_exit_count = v;
+}
+int counter() {
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    return g_devcontrol_exit_count;
+}
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Half the inputs also run with the access check on.
     VERIFIED_MODE = (size & 1) ? 1 : 0;
-    device_message_receive_text(reinterpret_cast<const char *>(data), int(size));
+
+    // Only an envelope with an object "head" and a numeric type feeds the watchdog, and
+    // the result is one of the three documented values.
+    json_ptr doc = json_parse(reinterpret_cast<const char *>(data), size);
+    if (doc) {
+        set_counter(77);
+        const int rc = device_message_receive(doc.get());
+        if (rc != 0 && rc != 1 && rc != 3) abort();
+        if ((rc == 3) != (counter() == 77)) abort();
+    }
 
     // The same bytes through the broker callback (not zero-terminated).
     mosquitto_message m{};
@@ -60,8 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.payloadlen = int(size);
     int slot = 0;
     on_message(nullptr, &slot, &m);
-
-    std::lock_guard<std::mutex> g(g_exit_count_mutex);
-    if (g_devcontrol_exit_count < 0) abort(); // the watchdog counter is never corrupted
     return 0;
 }
