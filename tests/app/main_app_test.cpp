@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct runner_case {
     bool shutdown;
     std::vector<std::string> expected_lines; // in this order, each once
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const runner_case &c, std::ostream *os) { *os << c.what; }
 
 // "[LEVEL] text" of every log line holding one of `keys`, the text from the key on.
 std::vector<std::string> level_lines(const std::string &log, std::vector<std::string> keys)

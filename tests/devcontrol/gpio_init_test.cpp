@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct default_case {
     std::vector<int> set;
     std::vector<int> kept;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const default_case &c, std::ostream *os) { *os << c.name; }
 
 class DefaultFunctionTest : public ::testing::TestWithParam<default_case> {};
 

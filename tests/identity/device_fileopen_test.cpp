@@ -1,6 +1,7 @@
 // Reading the device number (with and without backups) and the version file.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,9 @@ struct number_case {
     std::vector<std::pair<std::string, std::string>> backups;
     const char *expected;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const number_case &c, std::ostream *os) { *os << c.what; }
 
 class NumberTest : public ::testing::TestWithParam<number_case> {};
 

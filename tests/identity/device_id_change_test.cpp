@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -131,6 +132,9 @@ struct latest_case {
     std::vector<std::string> files; // in the backup directory
     const char *expected;           // first line of the newest, or null
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const latest_case &c, std::ostream *os) { *os << c.what; }
 
 class LatestBackupTest : public ::testing::TestWithParam<latest_case> {};
 

@@ -1,6 +1,7 @@
 // Model code table, model choice and topics from the device number.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "devcontrol/device_init.h"
@@ -59,6 +60,9 @@ struct topic_case {
     int device_id;           // 0: the model-not-found path
     const char *model_line;  // logged after the set-up, or null
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const topic_case &c, std::ostream *os) { *os << c.what; }
 
 // The test main skips the 10 s wait (RCAGENT_STARTUP_WAIT_SCALE=0).
 class TopicTest : public ::testing::TestWithParam<topic_case> {};
