@@ -114,7 +114,10 @@ const char *program_version()
     char line[30];
     if (read_first_line(root_path(VERSION_FILE), line, sizeof line) == READ_LINE) {
         strip_one_newline(line);
-        memcpy(s_buffer_version, line, sizeof line);
+        // Rewritten only when the text changed, so that a reader on another thread
+        // never sees the unchanged version half-copied.
+        if (strcmp(line, s_buffer_version) != 0)
+            memcpy(s_buffer_version, line, sizeof line);
     }
     return s_buffer_version;
 }
