@@ -117,4 +117,34 @@ TEST_F(Ads1115Test, ReadersOfDifferentChannelsNeverSwapResults)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(Ads1115Test, ReaderIsNotStarvedByABackToBackReader)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> hog_reads{0};
+    std::thread hog([&] {
+        while (!stop.load()) {
+            ads1115_read_channel(2);
+            ++hog_reads;
+        }
+    });
+    while (hog_reads.load() < 2) std::this_thread::yield();
+    sim_i2c_take_ops();
+    for (int i = 0; i < 6; ++i) ads1115_read_channel(0);
+    stop.store(true);
+    hog.join();
+
+    // Between two readings of channel 0 the other reader gets at most one turn.
+    int others = 0;
+    int channel0 = 0;
+    for (const std::string &op : sim_i2c_take_ops()) {
+        if (op == "write 0x48 01 e1 83") ++others;
+        if (op != "write 0x48 01 c1 83") continue;
+        if (channel0++ > 0) {
+            EXPECT_LE(others, 1) << "before reading " << channel0;
+        }
+        others = 0;
+    }
+    EXPECT_EQ(channel0, 6);
+}
+
 } // namespace
