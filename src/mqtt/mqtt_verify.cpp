@@ -170,7 +170,9 @@ int receive_jwt(cJSON *body)
                 my_zlog_info("token变化，发起验证, token=%s", token_redacted(token).c_str());
         }
 
-        unsigned long long expiry = std::strtoull(token_time, nullptr, 10);
+        // Decimal digits only: strtoull would turn "-1" into a time that never comes.
+        unsigned long long expiry = 0;
+        if (*token_time >= '0' && *token_time <= '9') expiry = std::strtoull(token_time, nullptr, 10);
         if (now >= 0 && expiry > static_cast<unsigned long long>(now)) {
             if (s_service_verify) g_verify_index.store(0);
             if (verify_clock() > VERIFY_RESEND_TICKS) {

@@ -166,6 +166,8 @@ TEST_F(VerifyTest, MissingEmptyOrExpiredTokensAreRefused)
         {"numeric time", R"({"token":"abc","token_time":99999999999})", 1, "JWT验证失败: token或token_time为空"},
         {"expired", R"({"token":"abc","token_time":"1600000000"})", 0, "JWT验证失败: token已过期"},
         {"expires now", R"({"token":"abc","token_time":"1700000000"})", 0, "JWT验证失败: token已过期"},
+        {"negative time", R"({"token":"abc","token_time":"-1"})", 0, "JWT验证失败: token已过期"},
+        {"not a number", R"({"token":"abc","token_time":"soon"})", 0, "JWT验证失败: token已过期"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
