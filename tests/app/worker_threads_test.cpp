@@ -3,9 +3,12 @@
 #include "app/pthread_open.h"
 
 #include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
 #include "identity/http_config_mqtt.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
+#include "platform/gpio.h"
+#include "platform/gpio_sim.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "support/test_support.h"
@@ -15,6 +18,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -89,6 +93,67 @@ TEST_F(Workers, OtherModelsLeaveThe0204TimerAlone) {
     for (int i = 0; i < 3; i++) watchdog_tick();
     EXPECT_EQ(0, watchdog_0204_timer());
     g_device_type = 0;
+}
+
+// On the simulated board: the watchdog's stop is the model's own stop, and tank 0204's
+// pin command 6 follows the commands.
+class WatchdogOnBoard : public Workers {
+protected:
+    void SetUp() override {
+        Workers::SetUp();
+        setting_set("RCAGENT_HARDWARE", "sim");
+        wpi::wiringPiSetup();
+    }
+    void TearDown() override {
+        device_end_close(g_device_type);
+        g_device_type = 0;
+        Workers::TearDown();
+    }
+    // Operations of `fn` on a board freshly set up for model `id`.
+    static std::vector<std::string> ops_of(int id, const std::function<void()> &fn) {
+        sim_board_reset();
+        device_init(id);
+        sim_take_ops();
+        fn();
+        return sim_take_ops();
+    }
+};
+
+TEST_F(WatchdogOnBoard, FifthSilentTickRunsTheModelsStop) {
+    const auto stop = ops_of(101, [] { device_stop(101); });
+    ASSERT_FALSE(stop.empty());
+    const auto ticks = ops_of(101, [] {
+        set_counter(0);
+        for (int i = 0; i < 4; i++) watchdog_tick();
+    });
+    EXPECT_TRUE(ticks.empty()) << "stopped before the fifth tick";
+    EXPECT_EQ(stop, ops_of(101, [] {
+                  set_counter(4);
+                  watchdog_tick();
+              }));
+}
+
+TEST_F(WatchdogOnBoard, Tank0204PinCommand6OnAfterAMessageOffAfter200Ticks) {
+    const auto on = ops_of(204, [] { device_gpio_control(204, 6, 1); });
+    const auto off = ops_of(204, [] { device_gpio_control(204, 6, 0); });
+    ASSERT_FALSE(on.empty());
+    ASSERT_NE(on, off);
+    EXPECT_EQ(on, ops_of(204, [] {
+                  set_counter(0); // a message arrived
+                  watchdog_tick();
+              }));
+    // 199 ticks later the timer is at 200: still on, only the stops of the silence.
+    const auto stop = ops_of(204, [] { device_stop(204); });
+    std::vector<std::string> silence;
+    ops_of(204, [&] {
+        for (int i = 0; i < 199; i++) watchdog_tick();
+        silence = sim_take_ops();
+        watchdog_tick(); // the 201st: off, then the stop
+    });
+    EXPECT_EQ(watchdog_0204_timer(), 201);
+    std::vector<std::string> stops_only;
+    for (int i = 0; i < 196; i++) stops_only.insert(stops_only.end(), stop.begin(), stop.end());
+    EXPECT_EQ(stops_only, silence) << "pin command 6 must stay on for 200 ticks";
 }
 
 TEST_F(Workers, ClocksCountAndSaturate) {

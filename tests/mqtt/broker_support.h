@@ -94,6 +94,13 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    // Replaces the password file and makes the running broker reload it.
+    void set_password(const std::string &user, const std::string &password) {
+        const std::string cmd = "mosquitto_passwd -b -c '" + dir_ + "/passwd-" + host_ + "' '" + user +
+                                "' '" + password + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "mosquitto_passwd failed\n");
+        if (pid_ > 0) kill(pid_, SIGHUP);
+    }
     const std::string &host() const { return host_; }
     int port() const { return port_; }
 

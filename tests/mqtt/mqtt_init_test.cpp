@@ -198,6 +198,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, MqttGiveUp,
                                            failing_case{"login_refused", "other-password", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(MqttInit, ASuccessResetsTheFailureCount) {
+    Broker b(root_.dir(), "127.0.0.1", port_, USER, "not-yet");
+    mqtt_set_reconnect_delay_ms(200, 200);
+    configure({"127.0.0.1"});
+    ASSERT_EQ(0, mqtt_init());
+    ASSERT_TRUE(wait_until([] { return g_clients_t[0].retry_count.load() >= 3; }, 5000));
+    b.set_password(USER, PASSWORD);
+    ASSERT_TRUE(wait_until([] { return g_clients_t[0].retry_count.load() == 0; }, 5000));
+    EXPECT_EQ(0, g_clients_t[0].failed.load());
+    // The next failure counts from 1 again.
+    b.stop();
+    ASSERT_TRUE(wait_until([] { return g_clients_t[0].retry_count.load() == 1; }, 5000));
+    const std::string log = log_text();
+    const std::string fail = "客户端 127.0.0.1:" + std::to_string(port_) + " 连接失败。重试次数: ";
+    const size_t connected = log.find("MQTT已连接 127.0.0.1");
+    ASSERT_NE(connected, std::string::npos);
+    EXPECT_LT(log.find(fail + "3/10"), connected);
+    EXPECT_NE(log.find(fail + "1/10", connected), std::string::npos);
+    EXPECT_EQ(log.find(fail + "10/10"), std::string::npos);
+}
+
 TEST_F(MqttInit, SlotCreationKeepsReplacesAndRefuses) {
     Broker b1(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
     configure({"127.0.0.1"});
