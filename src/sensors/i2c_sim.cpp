@@ -63,6 +63,13 @@ uint16_t *reg_at(uint8_t pointer)
     }
 }
 
+void record_locked(std::string op)
+{
+    if (s_ops.size() >= SIM_I2C_OPS_LIMIT)
+        s_ops.erase(s_ops.begin(), s_ops.begin() + SIM_I2C_OPS_LIMIT / 2);
+    s_ops.push_back(std::move(op));
+}
+
 std::string op_text(const char *what, const uint8_t *data, size_t len, bool failed)
 {
     char part[8];
@@ -103,7 +110,7 @@ int sim_i2c_select(int handle, uint8_t addr)
     s_selected = addr;
     char text[24];
     std::snprintf(text, sizeof text, "select 0x%02x", addr);
-    s_ops.emplace_back(text);
+    record_locked(text);
     return 0;
 }
 
@@ -115,7 +122,7 @@ long sim_i2c_write(int handle, const uint8_t *data, size_t len)
         --s_fail_writes;
         nack = true;
     }
-    s_ops.push_back(op_text("write", data, len, nack));
+    record_locked(op_text("write", data, len, nack));
     if (nack) return -1;
 
     s_ads.pointer = data[0] & 0x3;
@@ -141,7 +148,7 @@ long sim_i2c_read(int handle, uint8_t *buf, size_t len)
     }
     char what[32];
     std::snprintf(what, sizeof what, "read 0x%02x %zu%s", s_selected, len, nack ? " failed" : "");
-    s_ops.emplace_back(what);
+    record_locked(what);
     if (nack) return -1;
 
     uint16_t value;

@@ -25,7 +25,10 @@ long sim_i2c_write(int handle, const uint8_t *data, size_t len);
 long sim_i2c_read(int handle, uint8_t *buf, size_t len);
 
 // Transfers since the last call, as text: "select 0x48", "write 0x48 01 c1 83",
-// "read 0x48 2" (failed ones end in " failed"); clears the record.
+// "read 0x48 2" (failed ones end in " failed"); clears the record. When SIM_I2C_OPS_LIMIT
+// transfers are waiting, the older half is dropped (nobody takes the record while the
+// agent runs on the simulated board for hours).
+constexpr size_t SIM_I2C_OPS_LIMIT = 65536;
 std::vector<std::string> sim_i2c_take_ops();
 // Forgets the converter's registers, the record and the injected faults.
 void sim_i2c_reset();

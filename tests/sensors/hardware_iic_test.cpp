@@ -170,6 +170,17 @@ TEST_F(HardwareIicTest, ShortReadFails)
     EXPECT_EQ(hardware_iic_read(0x48, 0, buf, 2), 0);
 }
 
+TEST_F(HardwareIicTest, SimulatedTransferRecordStaysBounded)
+{
+    open_sim_i2c_bus(root);
+    uint8_t buf[2];
+    for (size_t i = 0; i < SIM_I2C_OPS_LIMIT; ++i) ASSERT_EQ(hardware_iic_read(0x48, 0, buf, 2), 0);
+    std::vector<std::string> ops = sim_i2c_take_ops();
+    EXPECT_LE(ops.size(), SIM_I2C_OPS_LIMIT);
+    EXPECT_GE(ops.size(), SIM_I2C_OPS_LIMIT / 2);
+    EXPECT_EQ(ops.back(), "read 0x48 2"); // the newest transfers are kept
+}
+
 TEST_F(HardwareIicTest, CharacterDeviceBackend)
 {
     root.write(BOOT, "overlays=i2c2-m1\n");
