@@ -3,8 +3,9 @@
 
 #include <cstddef>
 
-// Start-up row 4: reads the device number (or the newest backup's). 0; -1 only when
-// the agent was told to stop while waiting for the number file.
+// Start-up row 4: reads the device number (or the newest backup's). 0; -1 when the
+// agent was told to stop while waiting for the number file, or when the file is empty
+// and the backup found a moment before can no longer be read.
 int device_id_file_init();
 // The device number text (also when the model was not found); "" before row 4.
 const char *device_id_function();
