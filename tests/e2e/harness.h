@@ -756,6 +756,11 @@ struct world {
                dev.process().running();
     }
 
+    // Waits until broker `i` has logged at least one subscription to `topic`.
+    bool wait_until_subscribed_to(const std::string &topic, int timeout_ms, int i = 0) {
+        return wait_until([&] { return brokers[i].subscriptions(topic) >= 1; }, timeout_ms, 50);
+    }
+
     // A connected application client on broker `i`, subscribed to the device's topics.
     std::unique_ptr<mqtt_client> app(int i = 0) {
         auto c = std::make_unique<mqtt_client>();
