@@ -48,13 +48,13 @@ TEST_F(IpcTest, SocketCommandsActLikeBrokerCommands) {
         while (std::getline(ss, l)) n += l == line;
         return n;
     };
+    // The fake sudo records its call, then runs the fake reboot, which records its own.
+    auto reboots = [&](int n) { return calls("sudo\treboot") == n && calls("reboot") == n; };
     ASSERT_TRUE(send_on_socket(w.dev.socket_path(), reboot));
-    ASSERT_TRUE(wait_until([&] { return calls("sudo\treboot") == 1; }, 10000)) << read_text(calls_file);
+    EXPECT_TRUE(wait_until([&] { return reboots(1); }, 10000)) << read_text(calls_file);
     EXPECT_TRUE(w.dev.wait_log("重启成功", 10000));
-    EXPECT_EQ(calls("reboot"), 1) << "sudo did not reach the fake reboot";
     ASSERT_TRUE(app->publish(w.dev.app2dev(), reboot));
-    ASSERT_TRUE(wait_until([&] { return calls("sudo\treboot") == 2; }, 10000)) << read_text(calls_file);
-    EXPECT_EQ(calls("reboot"), 2);
+    EXPECT_TRUE(wait_until([&] { return reboots(2); }, 10000)) << read_text(calls_file);
 }
 
 TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
