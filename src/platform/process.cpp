@@ -1,9 +1,11 @@
 // Process runner: see process.h.
 //
-// Children are started with posix_spawnp (glibc reports a failed exec as the spawn's
-// error and reaps that child itself), in their own process group so that a timeout kills
-// everything they started, with a clean signal mask and default dispositions, and with
-// every descriptor above 2 closed.
+// Children are started with posix_spawn in their own process group (so that a timeout
+// kills everything they started), with a clean signal mask and default dispositions,
+// and with every descriptor above 2 closed. The program is looked up on PATH first, so
+// a missing program is -1 without starting anything; any other failed exec is
+// reported by glibc as the spawn's error (it waits for the exec), and glibc reaps that
+// child itself.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -132,6 +134,29 @@ std::vector<char *> c_array(const std::vector<std::string> &v) {
     return out;
 }
 
+// Full path of `name` on PATH (or `name` itself when it holds a '/'); empty when there
+// is no executable file of that name.
+std::string find_program(const std::string &name) {
+    if (name.empty()) return "";
+    auto is_exec = [](const std::string &p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) return is_exec(name) ? name : "";
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t colon = dirs.find(':', start);
+        if (colon == std::string::npos) colon = dirs.size();
+        // An empty PATH entry means the current directory.
+        std::string candidate = colon > start ? dirs.substr(start, colon - start) + "/" + name : "./" + name;
+        if (is_exec(candidate)) return candidate;
+        start = colon + 1;
+    }
+    return "";
+}
+
 // Common attributes: clean mask, default dispositions, optionally own group or session.
 int setup_attr(spawn_attr &at, short extra_flags) {
     if (!at.ok()) return -1;
@@ -236,8 +261,10 @@ int proc_run(const std::vector<std::string> &argv, const proc_options &opt) {
     // (the child gets a clean mask through the spawn attributes).
     sigmask_guard block_pipe(SIGPIPE);
 
+    std::string program = find_program(argv[0]);
+    if (program.empty()) return -1;
     pid_t pid = -1;
-    if (posix_spawnp(&pid, cargv[0], fa.get(), at.get(), cargv.data(), cenv.data()) != 0) return -1;
+    if (posix_spawn(&pid, program.c_str(), fa.get(), at.get(), cargv.data(), cenv.data()) != 0) return -1;
 
     in_pipe.read.reset();
     out_pipe.write.reset();
@@ -353,8 +380,10 @@ int proc_spawn_detached(const std::vector<std::string> &argv, const std::vector<
 
     std::vector<std::string> full_env = build_env(env);
     std::vector<char *> cargv = c_array(argv), cenv = c_array(full_env);
+    std::string program = find_program(argv[0]);
+    if (program.empty()) return -1;
     pid_t pid = -1;
-    if (posix_spawnp(&pid, cargv[0], fa.get(), at.get(), cargv.data(), cenv.data()) != 0) return -1;
+    if (posix_spawn(&pid, program.c_str(), fa.get(), at.get(), cargv.data(), cenv.data()) != 0) return -1;
     // A small reaper per child, so that none stays a zombie however long it runs.
     try {
         std::thread([pid] {
@@ -362,28 +391,9 @@ int proc_spawn_detached(const std::vector<std::string> &argv, const std::vector<
             wait_child(pid, 0, &st);
         }).detach();
     } catch (...) {
-        // Without a thread the child is still running; it is reaped when we exit.
+        // No thread to spare: the child runs on, but stays a zombie once it ends.
     }
     return static_cast<int>(pid);
 }
 
-bool proc_have_program(const std::string &name) {
-    if (name.empty()) return false;
-    auto is_exec = [](const std::string &p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
-    if (name.find('/') != std::string::npos) return is_exec(name);
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t colon = dirs.find(':', start);
-        if (colon == std::string::npos) colon = dirs.size();
-        // An empty PATH entry means the current directory.
-        std::string candidate = colon > start ? dirs.substr(start, colon - start) + "/" + name : "./" + name;
-        if (is_exec(candidate)) return true;
-        start = colon + 1;
-    }
-    return false;
-}
+bool proc_have_program(const std::string &name) { return !find_program(name).empty(); }
