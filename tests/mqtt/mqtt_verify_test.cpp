@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -379,6 +380,25 @@ TEST_F(VerifyTest, ForcedReconfirmation)
     take_published();
     run_command(TOKEN, s_now + 3600);
     EXPECT_EQ(take_requests().size(), 1u);
+}
+
+// Handlers of several brokers and of the socket run at once (run under the tsan preset
+// to see the token state is shared safely).
+TEST_F(VerifyTest, HandlersOnSeveralThreadsAtOnce)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            const std::string token = "eyJhbGciOiJIUzI1NiJ9.thread-" + std::to_string(t % 2);
+            for (int i = 0; i < 200; ++i) {
+                run_command(token.c_str(), s_now + 3600);
+                answer_2006("abcdefghij", i % 2 ? "1" : "0");
+            }
+        });
+    for (auto &t : threads) t.join();
+    // Every request carried one of the two tokens whole.
+    for (const auto &request : take_requests())
+        EXPECT_EQ(request.first.rfind("eyJhbGciOiJIUzI1NiJ9.thread-", 0), 0u);
 }
 
 TEST(TokenRedaction, ShowsLengthAndAtMostFourCharacters)
