@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ namespace {
 constexpr int READ_MAX = 4095;
 constexpr int BACKLOG = 5;
 constexpr int POLL_MS = 200; // how soon the accept loop notices g_app_stop
+// A peer gets this long to deliver its document: one that connects and stays silent
+// must not hold up the commands of everyone else, nor the shutdown.
+constexpr int READ_TIMEOUT_MS = 1000;
 
 // Owns one descriptor.
 class fd_guard {
@@ -99,6 +103,8 @@ void serve_one(int conn) {
         my_zlog_warn("IPC 拒绝未授权的连接: uid=%u pid=%d", unsigned(cred.uid), int(cred.pid));
         return;
     }
+    struct timeval tv {READ_TIMEOUT_MS / 1000, (READ_TIMEOUT_MS % 1000) * 1000};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[READ_MAX + 1];
     ssize_t n;
     do {
@@ -124,6 +130,9 @@ void ipc_server_thread() {
         fd_guard conn(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) {
             if (!s_ipc_running) break;
+            // The listening socket does not block: a connection that went away between
+            // poll and accept is not a failure.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             my_zlog_warn("IPC accept 失败");
             continue;
         }
@@ -144,7 +153,7 @@ int ipc_start_unix_server(const char *path) {
     if (s_ipc_running) return 0;
     std::string p = path ? std::string(path) : root_path("/tmp/device_msg.sock");
 
-    fd_guard fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd_guard fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         my_zlog_error("unix socket 创建失败");
         return -1;

@@ -104,6 +104,15 @@ TEST_F(IpcServer, OnlyTheFirstReadIsParsed) {
     EXPECT_TRUE(fake_calls().empty());
 }
 
+TEST_F(IpcServer, ASilentClientDoesNotBlockTheNextOne) {
+    ASSERT_EQ(0, ipc_start_unix_server(path_.c_str()));
+    int silent = connect_to(path_);
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(send_and_wait(path_, REBOOT));
+    EXPECT_TRUE(wait_until([] { return !fake_calls().empty(); }, 5000));
+    close(silent);
+}
+
 TEST_F(IpcServer, SecondStartChangesNothingAndAStaleFileIsReplaced) {
     root_.write("/tmp/device_msg.sock", "stale");
     ASSERT_EQ(0, ipc_start_unix_server(path_.c_str()));
