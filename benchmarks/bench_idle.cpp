@@ -3,6 +3,9 @@
 //
 //   bench_idle [SECONDS [MODEL...]]         (default 60 s, model 0101)
 //
+// A model written with "+fire" (e.g. 0204+fire) gets one fire command (pin 27 on) after
+// start-up; the period then starts once its gun recoil and turret limit tasks run.
+//
 // Read from /proc/<pid>/stat (utime + stime, in clock ticks) at the start and end of
 // the period, and /proc/<pid>/status (VmHWM = peak RSS, VmRSS) at the end. The period
 // starts 5 s after the agent subscribed, so start-up work is not counted.
@@ -48,10 +51,22 @@ int main(int argc, char **argv) {
     int bad = 0;
     for (const auto &model : models) {
         e2e::world w;
-        if (!w.start_all(model)) {
+        const size_t plus = model.find("+fire");
+        if (!w.start_all(model.substr(0, plus))) {
             std::printf("| %s | - | agent did not come up (model not available?) | | | |\n", model.c_str());
             bad++;
             continue;
+        }
+        if (plus != std::string::npos) {
+            auto app = w.app();
+            const std::string fire =
+                "{\"head\":{\"message_type\":4},\"body\":{\"pwm_ctrl\":{},\"pin_setctrl\":{\"pin\":27,\"val\":1}}}";
+            if (!app || !app->publish(w.dev.app2dev(), fire) || !w.dev.wait_log("线程池打开", 10000) ||
+                !w.dev.wait_log("limit task started.", 10000)) {
+                std::printf("| %s | - | the fire command did not start the gun tasks | | | |\n", model.c_str());
+                bad++;
+                continue;
+            }
         }
         pid_t pid = w.dev.process().pid();
         std::this_thread::sleep_for(std::chrono::seconds(5));
