@@ -219,6 +219,38 @@ TEST_F(MqttInit, ASuccessResetsTheFailureCount) {
     EXPECT_EQ(log.find(fail + "10/10"), std::string::npos);
 }
 
+// The broker and heartbeat threads' steps against a real broker.
+TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks) {
+    Broker b(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
+    Client watcher("127.0.0.1", port_, USER, PASSWORD);
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE(watcher.subscribe(DEV2APP) && watcher.subscribe(NUMBER));
+    configure({"127.0.0.1"});
+
+    ASSERT_EQ(0, broker_start());
+    EXPECT_EQ(0, s_mqtt_grc.load());
+    EXPECT_NE(log_text().find("mqtt success"), std::string::npos);
+
+    // A usable broker: the access-check switch query goes out on the bare topic.
+    EXPECT_TRUE(heartbeat_start_verify());
+    ASSERT_TRUE(wait_until([&] { return !watcher.payloads_on(NUMBER).empty(); }, 5000));
+    EXPECT_NE(watcher.payloads_on(NUMBER)[0].find(R"("message_type":3013)"), std::string::npos)
+        << watcher.payloads_on(NUMBER)[0];
+
+    // The tick that brings the count to 30 sends the heartbeat at once.
+    g_heartbeat_count = 28;
+    heartbeat_tick();
+    EXPECT_EQ(29, g_heartbeat_count.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(watcher.payloads_on(DEV2APP).empty());
+    heartbeat_tick();
+    EXPECT_EQ(0, g_heartbeat_count.load());
+    ASSERT_TRUE(wait_until([&] { return !watcher.payloads_on(DEV2APP).empty(); }, 5000));
+    EXPECT_NE(watcher.payloads_on(DEV2APP)[0].find(R"("head":{"message_type":1})"), std::string::npos)
+        << watcher.payloads_on(DEV2APP)[0];
+    EXPECT_EQ(0, s_mqtt_grc.load());
+}
+
 TEST_F(MqttInit, SlotCreationKeepsReplacesAndRefuses) {
     Broker b1(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
     configure({"127.0.0.1"});
