@@ -84,6 +84,7 @@ TEST_F(Workers, Tank0204TimerRestartsOnACommandAndHoldsAt201) {
     feed();
     watchdog_tick();
     EXPECT_EQ(1, watchdog_0204_timer());
+    device_end_close(204); // ends the turret task its pin commands started
     g_device_type = saved;
 }
 
