@@ -11,8 +11,11 @@
 #include "drivers/car0102_pin27_common.h"
 #include "drivers/car0103_control.h"
 #include "drivers/car0104_control.h"
+#include "drivers/car0105_control.h"
 #include "drivers/car0106_control.h"
 #include "drivers/car0107_control.h"
+#include "drivers/arm0502_control.h"
+#include "drivers/pg0403_serial.h"
 #include "drivers/tank0202_control.h"
 #include "drivers/tank0203_control.h"
 #include "drivers/tank0204_control.h"
@@ -48,6 +51,7 @@ const device_config_t s_device_configs[] = {
     {102, "car0102", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {5, 7, -1}, {-1}, physics_pwm_init, car0102_speed_stop, 102},
     {103, "car0103", {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {11, 12, 14, 17, 18, 20, -1}, physics_pwm_init, car0103_middle, 103},
     {104, "car0104", {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {11, 12, 14, 20, -1}, physics_pwm_init, car0104_stop, 104},
+    {105, "car0105", {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, -1}, {27, -1}, {-1}, physics_pwm_init, car0101_middle_pwm, 105},
     {106, "car0106", {-1}, {5, 7, 24, 26, -1}, {-1}, car0106_pwm_init_empty, car0106_stop, 106},
     {107, "car0107", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {-1}, physics_pwm_init, car0107_middle_pwm, 107},
     {202, "tank0202", {6, 16, 20, 22, -1}, {5, 7, 24, 26, 27, -1}, {12, -1}, physics_pwm_init, tank0202_middle, 202},
@@ -57,6 +61,7 @@ const device_config_t s_device_configs[] = {
     {207, "tank0207", {6, 16, 20, 22, 23, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, tank0207_middle, 207},
     {403, "gps0403", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1}, {27, -1}, {-1}, physics_pwm_init, car0101_middle_pwm, 403},
     {501, "dog0501", {6, 10, 16, 20, 22, 23, 25, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, car0101_middle_pwm, 501},
+    {502, "arm0502", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1}, {27, -1}, {-1}, physics_pwm_init, arm0502_control_stop_init, 502},
     {-1, "", {-1}, {-1}, {-1}, nullptr, nullptr, -1},
 };
 
@@ -67,6 +72,7 @@ const devcontrol_config_t s_devcontrol_config[] = {
     {102, car0102_speed_stop, car0102_pin_all_default, car0102_pwm_all_default, car0102_pin27_thread_close},
     {103, car0103_middle, pin_all_default, pwm_all_default, nullptr},
     {104, car0104_stop, pin_all_default, pwm_all_default, nullptr},
+    {105, car0105_serial_stop, pin_all_default, pwm_all_default, nullptr},
     {106, car0106_stop, pin_all_default, pwm_all_default, nullptr},
     {107, car0107_middle_pwm, pin_all_default, pwm_all_default, nullptr},
     {202, tank0202_middle, pin_all_default, pwm_all_default, device_poilthread_close},
@@ -75,6 +81,7 @@ const devcontrol_config_t s_devcontrol_config[] = {
     {206, tank0206_middle, pin_all_default, pwm_all_default, nullptr},
     {207, tank0207_middle, pin_all_default, pwm_all_default, nullptr},
     {501, car0101_middle_pwm, pin_all_default, pwm_all_default, nullptr},
+    {502, [] { arm0502_serial_stop_all(); }, pin_all_default, pwm_all_default, nullptr},
     {-1, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -84,6 +91,7 @@ const didrive_control_config_t s_didrive_control_config[] = {
     {102, car0102_speed_change},
     {103, car0103_change},
     {104, car0104_change},
+    {105, car0105_control_change},
     {106, car0106_control_change},
     {107, car0107_control_change},
     {202, tank0202_change},
@@ -91,6 +99,7 @@ const didrive_control_config_t s_didrive_control_config[] = {
     {204, tank0204_change},
     {206, tank0206_change},
     {207, tank0207_change},
+    {502, arm0502_control_change},
     {-1, nullptr},
 };
 
@@ -100,6 +109,9 @@ struct serial_run_t {
     int (*run_fn)(); // returns when its supervision gives up; the result is not used
 };
 const serial_run_t s_serial_runs[] = {
+    {105, car0105_serial_run},
+    {403, pg0403_serial_run},
+    {502, arm0502_serial_run},
     {-1, nullptr},
 };
 

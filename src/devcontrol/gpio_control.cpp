@@ -7,6 +7,7 @@
 #include "app/pthrpoll.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_init.h"
+#include "drivers/arm0502_control.h"
 #include "drivers/car0102_pin27_common.h"
 #include "drivers/tank_angle.h"
 #include "drivers/tank_common.h"
@@ -39,6 +40,7 @@ static const gpio_config_t s_gpio_configs[] = {
     {204, 2, tank0204_pwm_value, tank0204_pin_value, device_gpio_control_threadpoll_init},
     {206, 3, tank0206_pwm_value, public_pin_value, nullptr},
     {207, 3, tank0207_pwm_value, public_pin_value, nullptr},
+    {502, 0, arm0502_pwm_value, public_pin_value, nullptr},
     {-1, 0, nullptr, nullptr, nullptr},
 };
 

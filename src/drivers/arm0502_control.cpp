@@ -1,0 +1,302 @@
+#include "drivers/arm0502_control.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/delay.h"
+#include "app/pthread_open.h"
+#include "modules/logger/mylog.h"
+#include "platform/serial.h"
+
+namespace {
+
+serial_port_t s_arm_serial;
+
+constexpr int ARM0502_BAUD = 115200;
+constexpr int SERVO_COUNT = 6;
+constexpr int PULSE_CENTRE = 1500;
+constexpr int PULSE_MIN = 500;
+constexpr int PULSE_MAX = 2500;
+constexpr int MOVE_MS_DEFAULT = 500;
+constexpr int JOG_MS = 100;
+constexpr int RUN_ATTEMPTS = 20;
+
+// Commands come from the message threads, the watchdog and the automatic programs at
+// once; each value is read and written whole.
+std::atomic<int> s_chassis_fb_mode{0};
+std::atomic<int> s_chassis_lr_mode{0};
+std::atomic<int> s_servo_pwm[SERVO_COUNT] = {PULSE_CENTRE, PULSE_CENTRE, PULSE_CENTRE,
+                                             PULSE_CENTRE, PULSE_CENTRE, PULSE_CENTRE};
+
+void real_retry_sleep(int s) { sleep_unless_stopped(s * 1000); }
+void (*s_retry_sleep)(int) = real_retry_sleep;
+
+// The port path: ARM0502_SERIAL when set and not empty, else the serial setting.
+std::string arm_port_path()
+{
+    const char *env = std::getenv("ARM0502_SERIAL");
+    if (env && *env)
+        return env;
+    return serial_default_path();
+}
+
+// Opens the port; caller holds the port lock. 0 or -1.
+int open_locked()
+{
+    std::memset(s_arm_serial.path, 0, sizeof s_arm_serial.path);
+    int rc = serial_open(&s_arm_serial, arm_port_path().c_str(), ARM0502_BAUD);
+    if (rc == SERIAL_OPEN_FAILED) {
+        my_zlog_warn("arm0502: open %s failed: %s", s_arm_serial.path, std::strerror(errno));
+        return -1;
+    }
+    if (rc != SERIAL_OPEN_OK)
+        return -1;
+    my_zlog_info("arm0502: serial %s @ %d ok", s_arm_serial.path, ARM0502_BAUD);
+    return 0;
+}
+
+int send_text(const char *text) { return arm0502_send_raw(text, static_cast<int>(std::strlen(text))); }
+
+int send_stop_one(int servo)
+{
+    char frame[16];
+    std::snprintf(frame, sizeof frame, "$DST:%d!", std::clamp(servo, 0, 9));
+    return send_text(frame);
+}
+
+// The chassis command for the remembered directions. Reversing swaps the turns.
+const char *chassis_command(int fb, int lr)
+{
+    static const char *const table[3][3] = {
+        {"$TZ!", "$ZPY!", "$YPY!"},
+        {"$QJ!", "$ZZ!", "$YZ!"},
+        {"$HT!", "$YZ!", "$ZZ!"},
+    };
+    int col = lr == 3 ? 1 : lr == 4 ? 2 : 0;
+    return table[std::clamp(fb, 0, 2)][col];
+}
+
+void chassis_stop()
+{
+    s_chassis_fb_mode = 0;
+    s_chassis_lr_mode = 0;
+    send_text("$TZ!");
+}
+
+void servo_move(int mode, int val, int type)
+{
+    int servo = mode - 21;
+    if (val == 0) {
+        send_stop_one(servo);
+        return;
+    }
+    if (val < PULSE_MIN || val > PULSE_MAX) {
+        my_zlog_warn("arm0502: pwm out of range, mode=%d val=%d (need 500~2500 or 0 stop)", mode, val);
+        return;
+    }
+    s_servo_pwm[servo] = val;
+    int t = type >= 1 && type <= 9999 ? type : MOVE_MS_DEFAULT;
+    if (arm0502_send_one(servo, val, t) < 0)
+        my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", servo, val, t);
+}
+
+// One jog step of a single servo: new position clamped to [lo, hi]; a frame only when
+// the position changed. 0, or -1 when the send failed.
+int jog_one(int servo, int step, int lo, int hi)
+{
+    int old = s_servo_pwm[servo];
+    int pos = std::clamp(old + step, lo, hi);
+    s_servo_pwm[servo] = pos;
+    if (pos == old)
+        return 0;
+    return arm0502_send_one(servo, pos, JOG_MS) < 0 ? -1 : 0;
+}
+
+// The linked servos 1, 2, 3 move together (servo 2 against 1 and 3).
+int jog_link123(int step13, int lo, int hi)
+{
+    int olds[3], pos[3];
+    bool changed = false;
+    for (int i = 0; i < 3; ++i) {
+        int step = i == 1 ? -step13 : step13;
+        olds[i] = s_servo_pwm[i + 1];
+        pos[i] = std::clamp(olds[i] + step, lo, hi);
+        s_servo_pwm[i + 1] = pos[i];
+        changed = changed || pos[i] != olds[i];
+    }
+    if (!changed)
+        return 0;
+    char frame[64];
+    int len = std::snprintf(frame, sizeof frame, "{#001P%04dT%04d!#002P%04dT%04d!#003P%04dT%04d!}",
+                            pos[0], JOG_MS, pos[1], JOG_MS, pos[2], JOG_MS);
+    return arm0502_send_raw(frame, len) < 0 ? -1 : 0;
+}
+
+} // namespace
+
+int arm0502_send_raw(const char *data, int len)
+{
+    if (!data || len < 0)
+        return -1;
+    std::lock_guard<std::mutex> g(s_arm_serial.lock);
+    if (!s_arm_serial.open_flag && open_locked() != 0)
+        return -1;
+    ssize_t n = serial_write_once(&s_arm_serial, data, static_cast<size_t>(len));
+    if (n < 0) {
+        my_zlog_error("arm0502: write failed: %s", std::strerror(errno));
+        serial_close(&s_arm_serial); // the next send opens it again
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int arm0502_send_one(int servo, int pulse, int time)
+{
+    char frame[32];
+    int len = std::snprintf(frame, sizeof frame, "#%03dP%04dT%04d!", servo,
+                            std::clamp(pulse, PULSE_MIN, PULSE_MAX), std::clamp(time, 0, 9999));
+    return arm0502_send_raw(frame, len);
+}
+
+int arm0502_serial_stop_all()
+{
+    {
+        std::lock_guard<std::mutex> g(s_arm_serial.lock);
+        if (!s_arm_serial.open_flag && open_locked() != 0)
+            return 0;
+    }
+    return send_text("$DST!");
+}
+
+void arm0502_control_change(valt_t *v)
+{
+    if (!v)
+        return;
+    int mode = v->mode, val = v->val;
+    if (mode == 10) {
+        chassis_stop();
+        send_text("$DST!");
+    } else if (mode == 11) {
+        send_stop_one(val);
+    } else if (mode >= 1 && mode <= 4) {
+        if (val < 0)
+            return;
+        if (val == 0) {
+            chassis_stop();
+            return;
+        }
+        if (mode <= 2)
+            s_chassis_fb_mode = mode;
+        else
+            s_chassis_lr_mode = mode;
+        int fb = s_chassis_fb_mode, lr = s_chassis_lr_mode;
+        if (send_text(chassis_command(fb, lr)) < 0)
+            my_zlog_warn("arm0502: chassis send failed fb=%d lr=%d", fb, lr);
+    } else if (mode >= 21 && mode <= 26) {
+        servo_move(mode, val, v->type);
+    }
+}
+
+void arm0502_pwm_value(int pin, int val)
+{
+    if (val < 0)
+        return;
+    switch (pin) {
+    case 5:
+    case 7:
+        if (val == 0)
+            send_stop_one(0);
+        else if (jog_one(0, pin == 5 ? -60 : 60, PULSE_MIN, PULSE_MAX) < 0)
+            my_zlog_warn("arm0502: servo0 send failed pin=%d val=%d", pin, val);
+        break;
+    case 24:
+    case 26:
+        if (val == 0) {
+            for (int s = 1; s <= 3; ++s)
+                send_stop_one(s);
+        } else if ((pin == 24 ? jog_link123(20, 1300, 1700) : jog_link123(-20, 1100, 1900)) < 0) {
+            my_zlog_warn("arm0502: link123 send failed pin=%d val=%d", pin, val);
+        }
+        break;
+    case 253:
+    case 254:
+        if (val == 0)
+            send_stop_one(4);
+        else if (jog_one(4, pin == 253 ? -60 : 60, PULSE_MIN, PULSE_MAX) < 0)
+            my_zlog_warn("arm0502: servo4 send failed pin=%d val=%d", pin, val);
+        break;
+    case 9:
+    case 10:
+        if (val == 0)
+            send_stop_one(5);
+        else if (jog_one(5, pin == 9 ? -40 : 40, 900, 1800) < 0)
+            my_zlog_warn("arm0502: servo5 send failed pin=%d val=%d", pin, val);
+        break;
+    default:
+        break;
+    }
+}
+
+void arm0502_control_stop_init()
+{
+    {
+        std::lock_guard<std::mutex> g(s_arm_serial.lock);
+        serial_close(&s_arm_serial);
+        if (open_locked() != 0) {
+            my_zlog_warn("arm0502: init serial not present (set ARM0502_SERIAL if needed)");
+            return;
+        }
+    }
+    for (int i = 0; i < SERVO_COUNT; ++i) {
+        s_servo_pwm[i] = PULSE_CENTRE;
+        arm0502_send_one(i, PULSE_CENTRE, MOVE_MS_DEFAULT);
+        delay_ms(20);
+    }
+    my_zlog_info("arm0502: servo 0~5 init to 1500");
+    my_zlog_info("arm0502: init serial ready");
+}
+
+int arm0502_serial_run()
+{
+    for (int attempt = 1;; ++attempt) {
+        {
+            std::lock_guard<std::mutex> g(s_arm_serial.lock);
+            if (s_arm_serial.open_flag || open_locked() == 0)
+                return 0;
+        }
+        if (attempt >= RUN_ATTEMPTS || g_app_stop) {
+            my_zlog_warn("arm0502: serial_run could not open port");
+            return -1;
+        }
+        s_retry_sleep(1);
+    }
+}
+
+int arm0502_servo_pwm(int servo)
+{
+    return servo >= 0 && servo < SERVO_COUNT ? s_servo_pwm[servo].load() : -1;
+}
+int arm0502_chassis_fb() { return s_chassis_fb_mode; }
+int arm0502_chassis_lr() { return s_chassis_lr_mode; }
+
+void arm0502_reset()
+{
+    {
+        std::lock_guard<std::mutex> g(s_arm_serial.lock);
+        serial_close(&s_arm_serial);
+    }
+    s_chassis_fb_mode = 0;
+    s_chassis_lr_mode = 0;
+    for (auto &p : s_servo_pwm)
+        p = PULSE_CENTRE;
+}
+
+void arm0502_set_retry_sleep(void (*sleep_s)(int))
+{
+    s_retry_sleep = sleep_s ? sleep_s : real_retry_sleep;
+}

@@ -1,0 +1,215 @@
+#include "drivers/car0105_control.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/delay.h"
+#include "app/pthread_open.h"
+#include "modules/logger/mylog.h"
+#include "platform/serial.h"
+
+namespace {
+
+serial_port_t s_car_serial;
+
+// Polls since the controller last answered while driving (0..55), and whether a drive
+// command was given since the last timeout stop. The drive function runs on other
+// threads than the supervision loop.
+std::atomic<int> send_serial_count{0};
+std::atomic<uint8_t> s_serial_stop_index{0};
+
+const unsigned char s_forward_open_cmd[3] = {0x00, 0xF1, 0xFF};
+const unsigned char s_back_open_cmd[3] = {0x00, 0xF2, 0xFF};
+const unsigned char s_left_open_cmd[3] = {0x00, 0xF3, 0xFF};
+const unsigned char s_right_open_cmd[3] = {0x00, 0xF4, 0xFF};
+const unsigned char s_forward_close_cmd[3] = {0x00, 0x01, 0xFF};
+const unsigned char s_back_close_cmd[3] = {0x00, 0x02, 0xFF};
+const unsigned char s_left_close_cmd[3] = {0x00, 0x03, 0xFF};
+const unsigned char s_right_close_cmd[3] = {0x00, 0x04, 0xFF};
+
+constexpr int CAR0105_BAUD = 9600;
+constexpr int OPEN_ATTEMPTS = 500;
+constexpr int RETRY_S = 10;
+constexpr int FORWARD_BACK_ON = 50; // throttle at which forward/back switch on
+constexpr int TURN_ON = 45;         // and left/right
+// Silence counts: the stop sequence on 51..54 (about half a second of 10 ms polls),
+// then the count rests at 55 and nothing more is sent.
+constexpr int STOP_FIRST = 51;
+constexpr int STOP_LAST = 54;
+constexpr int COUNT_REST = 55;
+
+void real_retry_sleep(int s) { sleep_unless_stopped(s * 1000); }
+void (*s_retry_sleep)(int) = real_retry_sleep;
+
+// Sends one command; a failure is logged and does not stop the caller's sequence.
+void send_cmd(const unsigned char (&cmd)[3])
+{
+    if (!s_car_serial.open_flag) {
+        my_zlog_error("Port not open or invalid pointer.");
+        return;
+    }
+    ssize_t n;
+    {
+        std::lock_guard<std::mutex> g(s_car_serial.lock);
+        n = serial_write_all(&s_car_serial, cmd, sizeof cmd);
+    }
+    if (n < 0) {
+        if (errno == EAGAIN)
+            my_zlog_error("Write buffer full.");
+        else
+            my_zlog_error("Write failed - %s", std::strerror(errno));
+        return;
+    }
+    delay_ms(10);
+}
+
+} // namespace
+
+void car0105_serial_stop()
+{
+    send_cmd(s_back_close_cmd);
+    send_cmd(s_forward_close_cmd);
+    send_cmd(s_left_close_cmd);
+    send_cmd(s_right_close_cmd);
+    my_zlog_info("串口超时，停止运行");
+}
+
+void car0105_mode_1_flont(int val)
+{
+    if (val >= FORWARD_BACK_ON) {
+        send_cmd(s_forward_open_cmd);
+        return;
+    }
+    my_zlog_info("val:%d", val);
+    send_cmd(s_forward_close_cmd);
+    send_cmd(s_back_close_cmd);
+}
+
+void car0105_control_change(valt_t *v)
+{
+    if (!v)
+        return;
+    s_serial_stop_index = 1;
+    switch (v->mode) {
+    case 1:
+        car0105_mode_1_flont(v->val);
+        break;
+    case 2:
+        if (v->val >= FORWARD_BACK_ON) {
+            send_cmd(s_back_open_cmd);
+        } else {
+            send_cmd(s_forward_close_cmd);
+            send_cmd(s_back_close_cmd);
+        }
+        break;
+    case 3:
+    case 4:
+        if (v->val >= TURN_ON) {
+            send_cmd(v->mode == 3 ? s_left_open_cmd : s_right_open_cmd);
+        } else {
+            send_cmd(s_left_close_cmd);
+            send_cmd(s_right_close_cmd);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+int car0105_serial_init()
+{
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(s_car_serial.lock);
+        serial_close(&s_car_serial);
+        rc = serial_open(&s_car_serial, serial_default_path().c_str(), CAR0105_BAUD);
+    }
+    if (rc == SERIAL_OPEN_FAILED) {
+        std::fprintf(stderr, "Error: Failed to open serial port %s - %s\n", s_car_serial.path,
+                     std::strerror(errno));
+        return -1;
+    }
+    if (rc == SERIAL_GETATTR_FAILED) {
+        std::fprintf(stderr, "Error: tcgetattr failed - %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (rc == SERIAL_SETATTR_FAILED) {
+        std::fprintf(stderr, "Error: tcsetattr failed - %s\n", std::strerror(errno));
+        return -1;
+    }
+    my_zlog_info("Serial port %s opened successfully.", s_car_serial.path);
+    car0105_serial_stop();
+    my_zlog_info("串口初始化成功");
+    return 0;
+}
+
+void car0105_serial_close()
+{
+    std::lock_guard<std::mutex> g(s_car_serial.lock);
+    if (s_car_serial.handle >= 0)
+        my_zlog_info("Serial port %s closed.\n", s_car_serial.path);
+    serial_close(&s_car_serial);
+}
+
+void car0105_serial_poll()
+{
+    // Reused from poll to poll; only the bytes of this read are looked at.
+    static unsigned char buf[1024];
+    ssize_t n = serial_read(&s_car_serial, buf, sizeof buf);
+    bool valid = false;
+    if (n >= 3) {
+        valid = buf[2] == 0xFF || (n >= 4 && buf[3] == 0xEF);
+        my_zlog_info(valid ? "收到串口数据" : "串口数据大于3字节，但格式不正确");
+    }
+    if (valid && s_serial_stop_index == 1) {
+        send_serial_count = 0;
+        return;
+    }
+    int count = send_serial_count + 1;
+    if (count > STOP_LAST) {
+        send_serial_count = COUNT_REST;
+    } else if (count >= STOP_FIRST) {
+        send_serial_count = count;
+        car0105_serial_stop();
+        s_serial_stop_index = 0;
+    } else {
+        send_serial_count = count;
+    }
+}
+
+int car0105_serial_run()
+{
+    my_zlog_info("设备为串口打开设备");
+    for (int attempt = 1;; ++attempt) {
+        my_zlog_info("尝试连接串口 (第 %d 次)...", attempt);
+        if (car0105_serial_init() == 0)
+            break;
+        my_zlog_warn("串口连接失败，%d秒后重试...", RETRY_S);
+        if (attempt >= OPEN_ATTEMPTS) {
+            my_zlog_error("达到最大重试次数 (%d 次)", OPEN_ATTEMPTS);
+            my_zlog_info("串口启动失败");
+            car0105_serial_close();
+            my_zlog_info("串口关闭成功");
+            return -1;
+        }
+        s_retry_sleep(RETRY_S);
+        if (g_app_stop)
+            return -1;
+    }
+    my_zlog_info("串口连接成功！");
+    my_zlog_info("串口启动成功");
+    while (!g_app_stop) {
+        delay_ms(10);
+        car0105_serial_poll();
+    }
+    return 0;
+}
+
+int car0105_serial_count() { return send_serial_count; }
+int car0105_stop_pending() { return s_serial_stop_index; }
+
+void car0105_set_retry_sleep(void (*sleep_s)(int))
+{
+    s_retry_sleep = sleep_s ? sleep_s : real_retry_sleep;
+}

@@ -1,0 +1,157 @@
+#include "drivers/pg0403_serial.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/delay.h"
+#include "app/pthread_open.h"
+#include "identity/device_identity.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_publish_hook.h"
+#include "platform/json.h"
+#include "platform/serial.h"
+
+// Slave 1, function 0x10 (write multiple registers), register 0x003B, one register,
+// two data bytes, CRC-16/MODBUS low byte first. Value 4: continuous output on.
+const unsigned char start_continuous[11] = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01,
+                                            0x02, 0x00, 0x04, 0xA3, 0x18};
+// Value 0: output off.
+const unsigned char stop_modbus[11] = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01,
+                                       0x02, 0x00, 0x00, 0xA2, 0xDB};
+
+namespace {
+
+serial_port_t s_pg_serial;
+
+constexpr int PG0403_BAUD = 115200;
+constexpr int TAG_COUNT = 30;
+constexpr int PUBLISH_AFTER = 50; // publish when the pass count is above this
+
+// Only the loop's thread touches the table; atomics keep test reads clean.
+std::atomic<int32_t> s_tag_id[TAG_COUNT];
+std::atomic<uint16_t> s_x_local[TAG_COUNT];
+std::atomic<uint16_t> s_y_local[TAG_COUNT];
+int send_mqtt_count = 0;
+
+int send_modbus(const unsigned char (&cmd)[11])
+{
+    std::lock_guard<std::mutex> g(s_pg_serial.lock);
+    if (!s_pg_serial.open_flag) {
+        my_zlog_error("Error: Port not open.");
+        return -1;
+    }
+    if (serial_write_once(&s_pg_serial, cmd, sizeof cmd) < 0) {
+        my_zlog_error("Error: Write failed - %s", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void close_port()
+{
+    std::lock_guard<std::mutex> g(s_pg_serial.lock);
+    serial_close(&s_pg_serial);
+}
+
+} // namespace
+
+int pg0403_serial_init_send()
+{
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(s_pg_serial.lock);
+        serial_close(&s_pg_serial);
+        rc = serial_open(&s_pg_serial, serial_default_path().c_str(), PG0403_BAUD);
+    }
+    if (rc == SERIAL_OPEN_FAILED) {
+        std::fprintf(stderr, "Error: Failed to open serial port %s - %s\n", s_pg_serial.path,
+                     std::strerror(errno));
+        return -1;
+    }
+    if (rc == SERIAL_GETATTR_FAILED) {
+        std::fprintf(stderr, "Error: tcgetattr failed - %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (rc == SERIAL_SETATTR_FAILED) {
+        std::fprintf(stderr, "Error: tcsetattr failed - %s\n", std::strerror(errno));
+        return -1;
+    }
+    my_zlog_info("Serial port %s opened successfully.", s_pg_serial.path);
+    send_modbus(start_continuous);
+    return 0;
+}
+
+bool pg0403_parse_frame(const unsigned char *buf, size_t len)
+{
+    if (!buf || len <= 16 || buf[10] != 0x01 || buf[8] > 29)
+        return false;
+    int tag = buf[8];
+    s_tag_id[tag] = tag;
+    s_x_local[tag] = static_cast<uint16_t>(buf[13] << 8 | buf[14]);
+    s_y_local[tag] = static_cast<uint16_t>(buf[15] << 8 | buf[16]);
+    return true;
+}
+
+void pg0403_serial_gpssend_mqtt_json(int id, uint16_t x, uint16_t y)
+{
+    cJSON *body = cJSON_CreateObject();
+    cJSON_AddNumberToObject(body, "id", id);
+    cJSON_AddNumberToObject(body, "resX", x);
+    cJSON_AddNumberToObject(body, "resY", y);
+    json_ptr msg = json_envelope(1, body);
+    std::string text = json_print(msg.get());
+    if (text.empty())
+        return;
+    char topic[128];
+    std::snprintf(topic, sizeof topic, "positioning/%s", mqtt_topic_pure_number());
+    service_publish(topic, text.c_str(), 0);
+}
+
+void pg0403_serial_poll()
+{
+    static unsigned char buf[1024];
+    ssize_t n = serial_read(&s_pg_serial, buf, sizeof buf);
+    if (n > 0)
+        pg0403_parse_frame(buf, static_cast<size_t>(n)); // only the first frame of a read
+    if (send_mqtt_count > PUBLISH_AFTER) {
+        for (int i = 0; i < TAG_COUNT; ++i)
+            if (s_x_local[i] != 0)
+                pg0403_serial_gpssend_mqtt_json(s_tag_id[i], s_x_local[i], s_y_local[i]);
+        send_mqtt_count = 0;
+    }
+    ++send_mqtt_count;
+}
+
+int pg0403_serial_run()
+{
+    my_zlog_info("设备为串口打开设备");
+    if (pg0403_serial_init_send() != 0) {
+        my_zlog_info("串口启动失败");
+        send_modbus(stop_modbus);
+        close_port();
+        return -1;
+    }
+    my_zlog_info("串口启动成功");
+    while (!g_app_stop) {
+        pg0403_serial_poll();
+        delay_ms(10);
+    }
+    return 0;
+}
+
+uint16_t pg0403_tag_x(int tag) { return tag >= 0 && tag < TAG_COUNT ? s_x_local[tag].load() : 0; }
+uint16_t pg0403_tag_y(int tag) { return tag >= 0 && tag < TAG_COUNT ? s_y_local[tag].load() : 0; }
+
+void pg0403_reset()
+{
+    close_port();
+    for (int i = 0; i < TAG_COUNT; ++i) {
+        s_tag_id[i] = 0;
+        s_x_local[i] = 0;
+        s_y_local[i] = 0;
+    }
+    send_mqtt_count = 0;
+}

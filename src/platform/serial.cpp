@@ -1,0 +1,124 @@
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/settings.h"
+
+namespace {
+
+speed_t speed_of(int baud)
+{
+    switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    default: return B115200;
+    }
+}
+
+} // namespace
+
+int serial_configure(int fd, int baud)
+{
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return SERIAL_GETATTR_FAILED;
+    cfsetispeed(&tio, speed_of(baud));
+    cfsetospeed(&tio, speed_of(baud));
+    // No software flow control; and no CR/NL translation or bit stripping either: the
+    // position frames are binary, and a tty's default ICRNL would turn a 0x0D
+    // coordinate byte into 0x0A.
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP);
+    tio.c_oflag &= ~OPOST;
+    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        return SERIAL_SETATTR_FAILED;
+    tcflush(fd, TCIOFLUSH);
+    return SERIAL_OPEN_OK;
+}
+
+int serial_open(serial_port_t *port, const char *path, int baud)
+{
+    port->handle = -1;
+    port->open_flag = 0;
+    std::snprintf(port->path, sizeof port->path, "%s", path ? path : "");
+    int fd = ::open(port->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return SERIAL_OPEN_FAILED;
+    fcntl(fd, F_SETFL, 0); // blocking writes from here on
+    int rc = serial_configure(fd, baud);
+    if (rc != SERIAL_OPEN_OK) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return rc;
+    }
+    port->handle = fd;
+    port->open_flag = 1;
+    return SERIAL_OPEN_OK;
+}
+
+void serial_close(serial_port_t *port)
+{
+    int fd = port->handle.exchange(-1);
+    port->open_flag = 0;
+    if (fd >= 0)
+        ::close(fd);
+}
+
+ssize_t serial_write_all(serial_port_t *port, const void *data, size_t len)
+{
+    int fd = port->handle;
+    if (!port->open_flag || fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const auto *p = static_cast<const unsigned char *>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, p + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t serial_write_once(serial_port_t *port, const void *data, size_t len)
+{
+    int fd = port->handle;
+    if (!port->open_flag || fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::write(fd, data, len);
+}
+
+ssize_t serial_read(serial_port_t *port, void *buf, size_t len)
+{
+    int fd = port->handle;
+    if (!port->open_flag || fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t n = ::read(fd, buf, len);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    return n;
+}
+
+std::string serial_default_path() { return setting_str("RCAGENT_SERIAL_PORT"); }

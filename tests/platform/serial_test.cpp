@@ -1,0 +1,112 @@
+// The serial helper on real pseudo-terminals: the settings the port really has after
+// opening, that binary bytes pass both ways unchanged, and the failure codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/serial.h"
+#include "support/pty_pair.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct speed_case {
+    int baud;
+    speed_t speed;
+};
+
+class SerialTest : public ::testing::TestWithParam<speed_case> {};
+
+} // namespace
+
+TEST_P(SerialTest, OpenLeavesTheTerminalRaw8N1AtTheSpeedAndBlocking)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    // Start from a cooked terminal with the flags the helper must clear.
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    before.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
+    before.c_oflag |= OPOST;
+    before.c_cflag |= PARENB | CSTOPB;
+    before.c_lflag |= ICANON | ECHO | ECHOE | ISIG;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);
+
+    serial_port_t port;
+    ASSERT_EQ(serial_open(&port, pty.path().c_str(), GetParam().baud), SERIAL_OPEN_OK);
+    EXPECT_EQ(port.open_flag, 1);
+    EXPECT_EQ(std::string(port.path), pty.path());
+    EXPECT_EQ(fcntl(port.handle, F_GETFL) & O_NONBLOCK, 0);
+
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), GetParam().speed);
+    EXPECT_EQ(cfgetospeed(&t), GetParam().speed);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+
+    serial_close(&port);
+    EXPECT_EQ(port.handle, -1);
+    EXPECT_EQ(port.open_flag, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SerialTest,
+                         ::testing::Values(speed_case{9600, B9600}, speed_case{115200, B115200}),
+                         [](const auto &info) { return "baud" + std::to_string(info.param.baud); });
+
+// Bytes that a cooked terminal would translate or act on (CR, NL, XON, XOFF, Ctrl-C,
+// 0xFF) arrive and leave unchanged; a read with nothing there returns 0 at once.
+TEST(Serial, BinaryBytesPassBothWaysUnchanged)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    serial_port_t port;
+    ASSERT_EQ(serial_open(&port, pty.path().c_str(), 115200), SERIAL_OPEN_OK);
+    const bytes_t data = {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x00, 0xFF, 0x7F, 0x0D};
+
+    unsigned char buf[64];
+    EXPECT_EQ(serial_read(&port, buf, sizeof buf), 0);
+    ASSERT_TRUE(pty.send(data));
+    ssize_t n = serial_read(&port, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(hex_of(bytes_t(buf, buf + n)), hex_of(data));
+
+    ASSERT_EQ(serial_write_all(&port, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(hex_of(pty.take()), hex_of(data));
+    ASSERT_EQ(serial_write_once(&port, data.data(), 3), 3);
+    EXPECT_EQ(hex_of(pty.take()), "0D 0A 11");
+    serial_close(&port);
+}
+
+TEST(Serial, FailuresLeaveThePortClosed)
+{
+    TempRoot root;
+    root.write("/plain.txt", "not a terminal");
+    serial_port_t port;
+    EXPECT_EQ(serial_open(&port, root.path("/missing-tty").c_str(), 9600), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(port.handle, -1);
+    EXPECT_EQ(serial_open(&port, root.path("/plain.txt").c_str(), 9600), SERIAL_GETATTR_FAILED);
+    EXPECT_EQ(port.handle, -1);
+    EXPECT_EQ(port.open_flag, 0);
+
+    unsigned char b = 0;
+    EXPECT_EQ(serial_write_all(&port, &b, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(serial_write_once(&port, &b, 1), -1);
+    EXPECT_EQ(serial_read(&port, &b, 1), -1);
+
+    // The record keeps at most 63 characters of the path.
+    std::string long_path = "/dev/" + std::string(100, 'x');
+    EXPECT_EQ(serial_open(&port, long_path.c_str(), 9600), SERIAL_OPEN_FAILED);
+    EXPECT_EQ(std::string(port.path), long_path.substr(0, 63));
+}
