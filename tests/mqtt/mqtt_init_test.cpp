@@ -231,7 +231,10 @@ TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks) {
     EXPECT_EQ(0, s_mqtt_grc.load());
     EXPECT_NE(log_text().find("mqtt success"), std::string::npos);
 
-    // A usable broker: the access-check switch query goes out on the bare topic.
+    // A usable broker: the access-check switch query goes out on the bare topic. (A
+    // slot counts as usable before its connection is up; wait for it so that the query
+    // is not published into a connection still being made.)
+    ASSERT_TRUE(wait_until([] { return log_text().find("MQTT已连接") != std::string::npos; }, 5000));
     EXPECT_TRUE(heartbeat_start_verify());
     ASSERT_TRUE(wait_until([&] { return !watcher.payloads_on(NUMBER).empty(); }, 5000));
     EXPECT_NE(watcher.payloads_on(NUMBER)[0].find(R"("message_type":3013)"), std::string::npos)
