@@ -40,6 +40,7 @@ static const gpio_config_t s_gpio_configs[] = {
     {204, 2, tank0204_pwm_value, tank0204_pin_value, device_gpio_control_threadpoll_init},
     {206, 3, tank0206_pwm_value, public_pin_value, nullptr},
     {207, 3, tank0207_pwm_value, public_pin_value, nullptr},
+    {501, 0, dog0501_pwm_value, public_pin_value, nullptr},
     {502, 0, arm0502_pwm_value, public_pin_value, nullptr},
     {-1, 0, nullptr, nullptr, nullptr},
 };
@@ -235,6 +236,19 @@ void public_pwm_value(int pin, int val)
 {
     if (pwm_command_ok(pin, val))
         wpi::softPwmWrite(pin, val == 1 ? shot_speed_duty(g_shot_speed_value) : 0);
+}
+
+// Robot dog 0501: pin 27 drives its effect on 27 and 7 together.
+void dog0501_pwm_value(int pin, int val)
+{
+    if (!pwm_command_ok(pin, val))
+        return;
+    if (pin == 27) {
+        wpi::softPwmWrite(27, val == 1 ? 40 : 0);
+        wpi::softPwmWrite(7, val == 1 ? 100 : 0);
+    } else {
+        wpi::softPwmWrite(pin, val == 1 ? 35 : 0);
+    }
 }
 
 static std::atomic<int> s_limit_status{0};

@@ -52,6 +52,7 @@ void car0102_pin_value(int pin, int val);
 void car0103_pin_value(int pin, int val);
 void car0104_pin_value(int pin, int val);
 void public_pwm_value(int pin, int val);
+void dog0501_pwm_value(int pin, int val);
 void tank0202_pwm_value(int pin, int val);
 void tank0203_pwm_value(int pin, int val);
 void tank0204_pwm_value(int pin, int val);

@@ -149,6 +149,28 @@ TEST(GpioControl, Car0104CrossedOutputs)
     EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 10 1"});
 }
 
+TEST(GpioControl, Dog0501PinAndPwmOutputs)
+{
+    setup_model(501);
+    struct pin_case {
+        int pin;
+        int val;
+        ops_t expected;
+    };
+    const pin_case cases[] = {
+        {27, 1, {"softPwmWrite 27 40", "softPwmWrite 7 100"}},
+        {27, 0, {"softPwmWrite 27 0", "softPwmWrite 7 0"}},
+        {24, 1, {"softPwmWrite 24 35"}},
+        {24, 0, {"softPwmWrite 24 0"}},
+        {6, 1, {"digitalWrite 6 1"}},
+        {27, 2, {}},
+    };
+    for (const pin_case &c : cases) {
+        device_gpio_control(501, c.pin, c.val);
+        EXPECT_EQ(take_ops_on(), c.expected) << "pin " << c.pin << " val " << c.val;
+    }
+}
+
 TEST(GpioControl, Tank0204CrossedTurretGunAndLimit)
 {
     without_limit_task();
