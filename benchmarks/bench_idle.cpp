@@ -8,7 +8,9 @@
 //
 // Read from /proc/<pid>/stat (utime + stime, in clock ticks) at the start and end of
 // the period, and /proc/<pid>/status (VmHWM = peak RSS, VmRSS) at the end. The period
-// starts 5 s after the agent subscribed, so start-up work is not counted.
+// starts 5 s after the agent subscribed, so start-up work is not counted. For where the
+// memory goes, /proc/<pid>/smaps_rollup at the end: Pss (shared pages counted by share)
+// and Anonymous (the agent's own heap, stacks and data, no library code).
 #include "bench_common.h"
 
 namespace {
@@ -28,8 +30,8 @@ double cpu_seconds(pid_t pid) {
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-long status_kib(pid_t pid, const std::string &key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+long status_kib(pid_t pid, const std::string &key, const char *file = "status") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
@@ -46,8 +48,10 @@ int main(int argc, char **argv) {
     if (seconds <= 0) bench::die("usage: bench_idle [SECONDS [MODEL...]]");
 
     std::printf("machine: %s\n", bench::machine().c_str());
-    std::printf("| model | period (s) | CPU time (s) | CPU (%% of one core) | peak RSS (MiB) | RSS at end (MiB) |\n");
-    std::printf("|-------|------------|--------------|---------------------|----------------|------------------|\n");
+    std::printf("| model | period (s) | CPU time (s) | CPU (%% of one core) | peak RSS (MiB) | RSS at end (MiB) "
+                "| PSS (MiB) | anonymous (MiB) |\n");
+    std::printf("|-------|------------|--------------|---------------------|----------------|------------------"
+                "|-----------|-----------------|\n");
     int bad = 0;
     for (const auto &model : models) {
         e2e::world w;
@@ -76,13 +80,15 @@ int main(int argc, char **argv) {
         double c1 = cpu_seconds(pid);
         double wall = double(e2e::mono_us() - t0) / 1e6;
         long hwm = status_kib(pid, "VmHWM"), rss = status_kib(pid, "VmRSS");
+        long pss = status_kib(pid, "Pss", "smaps_rollup"), anon = status_kib(pid, "Anonymous", "smaps_rollup");
         if (c0 < 0 || c1 < 0 || !w.dev.process().running()) {
             std::printf("| %s | - | agent ended during the period | | | |\n", model.c_str());
             bad++;
             continue;
         }
-        std::printf("| %s | %.1f | %.2f | %.3f | %.1f | %.1f |\n", model.c_str(), wall, c1 - c0,
-                    (c1 - c0) / wall * 100.0, double(hwm) / 1024.0, double(rss) / 1024.0);
+        std::printf("| %s | %.1f | %.2f | %.3f | %.1f | %.1f | %.1f | %.1f |\n", model.c_str(), wall, c1 - c0,
+                    (c1 - c0) / wall * 100.0, double(hwm) / 1024.0, double(rss) / 1024.0, double(pss) / 1024.0,
+                    double(anon) / 1024.0);
         std::fflush(stdout);
     }
     return bad ? 1 : 0;

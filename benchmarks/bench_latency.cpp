@@ -38,7 +38,10 @@ void report(const char *name, std::vector<double> v) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Fix the agent's clock epoch first, bracketed by CLOCK_MONOTONIC readings.
+    // Fix the agent's clock epoch first, bracketed by CLOCK_MONOTONIC readings (the
+    // clock is read once before, so the bracket does not include its first-use cost).
+    (void)std::chrono::steady_clock::now();
+    (void)e2e::mono_us();
     int64_t before = e2e::mono_us();
     uint64_t first = monotonic_us();
     int64_t after = e2e::mono_us();
@@ -143,7 +146,8 @@ int main(int argc, char **argv) {
     report("publish -> PWM write (agent)", e2e_lat);
     report("agent added: subscriber -> PWM write", added);
     std::vector<double> h2 = hop, e2 = e2e_lat;
-    std::printf("p99 difference (publish->PWM minus broker hop): %.1f µs\n",
+    std::printf("agent's share (publish->PWM minus broker hop): p50 %.1f µs, p99 %.1f µs\n",
+                bench::quantile(e2, 0.50) - bench::quantile(h2, 0.50),
                 bench::quantile(e2, 0.99) - bench::quantile(h2, 0.99));
     std::fflush(stdout);
 

@@ -9,6 +9,7 @@
 // watchdog's 100 ms tick (a random 0..99 ms wait after the previous stop).
 #include "bench_common.h"
 
+#include <cinttypes>
 #include <random>
 
 int main(int argc, char **argv) {
@@ -32,7 +33,10 @@ int main(int argc, char **argv) {
         int64_t drive = -1, stop = -1;
         bool ok = e2e::wait_until(
             [&] {
+                // Re-scanned from the same start on every poll: the stop must follow
+                // the drive line in this scan, not merely have been seen before.
                 auto tr = w.dev.trace();
+                drive = -1;
                 for (size_t i = seen; i < tr.size(); i++) {
                     const auto &l = tr[i];
                     if (l.op != "pwmWrite" || l.args.size() != 2 || l.args[0] != 21) continue;
@@ -48,13 +52,27 @@ int main(int argc, char **argv) {
         if (!ok) bench::die("trial " + std::to_string(t) + ": no drive or stop write (see " + w.dir + ")");
         double ms = double(stop - drive) / 1000.0;
         lat.push_back(ms);
-        if (ms < 400.0 || ms > 520.0) outside++;
+        if (ms < 400.0 || ms > 520.0) {
+            outside++;
+            // Show the trace around the miss.
+            std::fprintf(stderr, "trial %d: %.1f ms\n", t, ms);
+            auto tr = w.dev.trace();
+            for (size_t i = seen; i < tr.size(); i++) {
+                std::fprintf(stderr, "  %" PRId64 " %s", tr[i].us, tr[i].op.c_str());
+                for (long a : tr[i].args) std::fprintf(stderr, " %ld", a);
+                std::fprintf(stderr, "\n");
+                if (tr[i].us == stop) break;
+            }
+        }
     }
     std::vector<double> c = lat;
+    std::sort(c.begin(), c.end());
+    const double lo = c.front(), hi = c.back();
+    const double p50 = bench::quantile(c, 0.5), p99 = bench::quantile(c, 0.99);
     std::printf("machine: %s\n", bench::machine().c_str());
     std::printf("trials: %d; first stop write after the command's write (ms): min %.1f, p50 %.1f, "
                 "p99 %.1f, max %.1f; outside 400..520 ms: %d\n",
-                trials, bench::quantile(c, 0.0), bench::quantile(c, 0.5), bench::quantile(c, 0.99), c.back(), outside);
+                trials, lo, p50, p99, hi, outside);
     w.keep = false;
     return outside ? 2 : 0;
 }
