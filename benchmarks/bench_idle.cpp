@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
         e2e::world w;
         const size_t plus = model.find("+fire");
         if (!w.start_all(model.substr(0, plus))) {
-            std::printf("| %s | - | agent did not come up (model not available?) | | | |\n", model.c_str());
+            std::printf("| %s | - | agent did not come up (model not available?) | | | | | |\n", model.c_str());
             bad++;
             continue;
         }
@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
                 "{\"head\":{\"message_type\":4},\"body\":{\"pwm_ctrl\":{},\"pin_setctrl\":{\"pin\":27,\"val\":1}}}";
             if (!app || !app->publish(w.dev.app2dev(), fire) || !w.dev.wait_log("线程池打开", 10000) ||
                 !w.dev.wait_log("limit task started.", 10000)) {
-                std::printf("| %s | - | the fire command did not start the gun tasks | | | |\n", model.c_str());
+                std::printf("| %s | - | the fire command did not start the gun tasks | | | | | |\n", model.c_str());
                 bad++;
                 continue;
             }
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
         long hwm = status_kib(pid, "VmHWM"), rss = status_kib(pid, "VmRSS");
         long pss = status_kib(pid, "Pss", "smaps_rollup"), anon = status_kib(pid, "Anonymous", "smaps_rollup");
         if (c0 < 0 || c1 < 0 || !w.dev.process().running()) {
-            std::printf("| %s | - | agent ended during the period | | | |\n", model.c_str());
+            std::printf("| %s | - | agent ended during the period | | | | | |\n", model.c_str());
             bad++;
             continue;
         }
