@@ -1,6 +1,7 @@
 // Cloud configuration: the getConfig request and its record (see http_config_mqtt.h).
 #include "identity/http_config_mqtt.h"
 
+#include "audio/audio_offline.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "platform/http.h"
@@ -15,7 +16,6 @@
 namespace {
 
 mqtt_cam_config_t s_mqtt_cam_config{};
-std::string s_region_language; // until the offline audio library takes the setting over
 
 constexpr const char *USER_AGENT = "libcurl-agent/1.0";
 constexpr int CONFIG_TRIES = 3;
@@ -51,8 +51,8 @@ std::string percent_encode(const char *text)
     return out;
 }
 
-// The offline audio language chosen by the service.
-void set_offline_language(const char *language) { s_region_language = language; }
+// The offline audio language chosen by the service; saved in the offline language file.
+void set_offline_language(const char *language) { audio_set_language(language); }
 
 const char *language_of(const cJSON *root)
 {
@@ -68,8 +68,6 @@ const char *language_of(const cJSON *root)
 
 mqtt_cam_config_t *const g_mqtt_cam_config_t = &s_mqtt_cam_config;
 char g_webrtc_mode[32] = "web";
-
-const char *config_region_language() { return s_region_language.c_str(); }
 
 int device_config_url(const char *device_number, std::string *url)
 {

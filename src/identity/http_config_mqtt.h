@@ -31,13 +31,10 @@ int parse_device_config(const char *text);
 int fetch_device_config_json(std::string *body);
 // getConfig used only for the region language (Wi-Fi set-up); 0 when code 200.
 int device_fetch_region_language();
-// Maps a region code ("CN", "ZH", "EN", any letter case) to the offline audio language.
+// Maps a region code ("CN", "ZH", "EN", any letter case) to the offline audio language
+// and sets it with audio_set_language (which saves it in the offline language file).
 void apply_region_language_code(const char *code);
 
 // The getConfig URL for `device_number` (percent-encoded into the query); -1 when
 // RCAGENT_CONFIG_URL is unset. Also for the other users of the same service.
 int device_config_url(const char *device_number, std::string *url);
-
-// The offline audio language the service chose last ("zh" or "EN"; "" before any). Held
-// here until the offline audio library takes it over.
-const char *config_region_language();

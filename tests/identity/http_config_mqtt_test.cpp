@@ -1,6 +1,7 @@
 // The getConfig request against a real HTTP server on loopback: every answer shape, the
 // failures and the region language.
 #include "identity/http_config_mqtt.h"
+#include "audio/audio_offline.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "platform/settings.h"
@@ -157,11 +158,11 @@ TEST_F(HttpConfigTest, AnswerShapes)
         std::strcpy(g_mqtt_cam_config_t->video_url, "old");
         // A language the answer would change visibly.
         apply_region_language_code(c.language == "EN" ? "CN" : "EN");
-        std::string before_language = config_region_language();
+        std::string before_language = audio_get_language();
 
         service.answer(c.answer);
         EXPECT_EQ(parse_device_config(c.answer.c_str()), c.parse_result);
-        std::string language_after_parse = config_region_language();
+        std::string language_after_parse = audio_get_language();
 
         std::memset(g_mqtt_cam_config_t, 0, sizeof *g_mqtt_cam_config_t);
         std::strcpy(g_mqtt_cam_config_t->mqtt_servers[0], "kept");
@@ -229,7 +230,7 @@ TEST_F(HttpConfigTest, RegionLanguageRequest)
         size_t before = log_text().size();
         service.answer(c.answer);
         EXPECT_EQ(device_fetch_region_language(), c.result);
-        EXPECT_STREQ(config_region_language(), c.language);
+        EXPECT_STREQ(audio_get_language(), c.language);
         EXPECT_EQ(g_mqtt_cam_config_t->mqtt_server_count, 0); // never touches the record
         EXPECT_NE(log_text().find(c.line, before), std::string::npos);
     }
@@ -245,7 +246,7 @@ TEST(RegionLanguage, CodesMapToChineseOrEnglish)
     struct {
         const char *code;
         const char *language;
-        const char *line; // null: nothing logged
+        const char *line; // null: no region line (the audio library logs the switch itself)
     } const cases[] = {
         {nullptr, "zh", nullptr},          {"", "zh", nullptr},
         {"CN", "zh", "区域语言: 中文 (CN)"}, {"cn", "zh", "区域语言: 中文 (CN)"},
@@ -257,12 +258,12 @@ TEST(RegionLanguage, CodesMapToChineseOrEnglish)
         apply_region_language_code("EN");
         size_t before = log_text().size();
         apply_region_language_code(c.code);
-        EXPECT_STREQ(config_region_language(), c.language);
+        EXPECT_STREQ(audio_get_language(), c.language);
         std::string added = log_text().substr(before);
         if (c.line)
             EXPECT_NE(added.find(c.line), std::string::npos);
         else
-            EXPECT_EQ(added, "");
+            EXPECT_EQ(added.find("区域语言"), std::string::npos);
     }
 }
 
