@@ -16,6 +16,9 @@
 #include "drivers/car0107_control.h"
 #include "drivers/arm0502_control.h"
 #include "drivers/pg0403_serial.h"
+#include "drivers/ptz_driver.h"
+#include "drivers/ship0301_control.h"
+#include "drivers/ship0302_control.h"
 #include "drivers/tank0202_control.h"
 #include "drivers/tank0203_control.h"
 #include "drivers/tank0204_control.h"
@@ -59,6 +62,12 @@ const device_config_t s_device_configs[] = {
     {204, "tank0204", {6, 16, 20, 22, -1}, {5, 7, 24, 26, 27, -1}, {12, -1}, physics_pwm_init, tank0204_stop, 204},
     {206, "tank0206", {6, 16, 20, 22, 23, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, tank0206_middle, 206},
     {207, "tank0207", {6, 16, 20, 22, 23, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, tank0207_middle, 207},
+    {301, "ship0301", {6, 16, 20, 22, 23, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, ship0301_stop, 301},
+    {302, "ship0302", {6, 16, 20, 22, 23, -1}, {5, 7, 24, 26, 27, -1}, {-1}, device_ship0302_init, ship0302_stop, 302},
+    {401, "ptz0401", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {-1}, ptz_driver_pwm_hz, ptz_driver_init, 401},
+    {404, "ptz0404", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {-1}, ptz_driver_pwm_hz, ptz_driver_init, 404},
+    {405, "ptz0405", {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {-1}, ptz_driver_pwm_hz, ptz_driver_init, 405},
+    {406, "ptz0406", {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}, {-1}, {-1}, ptz_driver_pwm_hz, ptz_driver_init, 406},
     {403, "gps0403", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1}, {27, -1}, {-1}, physics_pwm_init, car0101_middle_pwm, 403},
     {501, "dog0501", {6, 10, 16, 20, 22, 23, 25, -1}, {5, 7, 24, 26, 27, -1}, {-1}, physics_pwm_init, car0101_middle_pwm, 501},
     {502, "arm0502", {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1}, {27, -1}, {-1}, physics_pwm_init, arm0502_control_stop_init, 502},
@@ -80,6 +89,12 @@ const devcontrol_config_t s_devcontrol_config[] = {
     {204, tank0204_stop, tank0204_pin_all_default, tankpwm_default, device_poilthread_close},
     {206, tank0206_middle, pin_all_default, pwm_all_default, nullptr},
     {207, tank0207_middle, pin_all_default, pwm_all_default, nullptr},
+    {301, ship0301_stop, pin_all_default, pwm_all_default, nullptr},
+    {302, ship0302_stop, pin_all_default, pwm_all_default, nullptr},
+    {401, ptz_driver_stop, pin_all_default, pwm_all_default, device_poilthread_close},
+    {404, ptz_driver_stop, pin_all_default, pwm_all_default, device_poilthread_close},
+    {405, ptz_driver_stop, pin_all_default, pwm_all_default, device_poilthread_close},
+    {406, ptz_driver_stop, pin_all_default, pwm_all_default, device_poilthread_close},
     {501, car0101_middle_pwm, pin_all_default, pwm_all_default, nullptr},
     {502, [] { arm0502_serial_stop_all(); }, pin_all_default, pwm_all_default, nullptr},
     {-1, nullptr, nullptr, nullptr, nullptr},
@@ -99,6 +114,12 @@ const didrive_control_config_t s_didrive_control_config[] = {
     {204, tank0204_change},
     {206, tank0206_change},
     {207, tank0207_change},
+    {301, ship0301_change},
+    {302, ship0302_change},
+    {401, ptz_driver_change},
+    {404, ptz_driver_change},
+    {405, ptz_driver_change},
+    {406, ptz_driver_change},
     {502, arm0502_control_change},
     {-1, nullptr},
 };

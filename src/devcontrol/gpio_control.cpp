@@ -40,6 +40,12 @@ static const gpio_config_t s_gpio_configs[] = {
     {204, 2, tank0204_pwm_value, tank0204_pin_value, device_gpio_control_threadpoll_init},
     {206, 3, tank0206_pwm_value, public_pin_value, nullptr},
     {207, 3, tank0207_pwm_value, public_pin_value, nullptr},
+    {301, 4, ship0301_pwm_value, public_pin_value, nullptr},
+    {302, 4, ship0302_pwm_value, public_pin_value, nullptr},
+    {401, 0, public_pwm_value, ptz0401_pin_value, nullptr},
+    {404, 0, public_pwm_value, ptz0401_pin_value, nullptr},
+    {405, 0, public_pwm_value, public_pin_value, nullptr},
+    {406, 0, public_pwm_value, public_pin_value, nullptr},
     {501, 0, dog0501_pwm_value, public_pin_value, nullptr},
     {502, 0, arm0502_pwm_value, public_pin_value, nullptr},
     {-1, 0, nullptr, nullptr, nullptr},
@@ -143,6 +149,17 @@ void car0104_pin_value(int pin, int val)
         write_if_output(26, val);
     else if (pin == 26)
         write_if_output(24, val);
+    else
+        wpi::digitalWrite(pin, val);
+}
+
+// Pan-tilt heads 0401/0404: pin 27 of the application switches output 23.
+void ptz0401_pin_value(int pin, int val)
+{
+    if (!pin_command_ok(pin, val))
+        return;
+    if (pin == 27)
+        write_if_output(23, val);
     else
         wpi::digitalWrite(pin, val);
 }
@@ -357,6 +374,24 @@ static void tank_burst_pwm_value(int pin, int val, int fire_duty)
 
 void tank0206_pwm_value(int pin, int val) { tank_burst_pwm_value(pin, val, 35); }
 void tank0207_pwm_value(int pin, int val) { tank_burst_pwm_value(pin, val, 100); }
+
+// Ships: pin 27 of the application drives output 26 (no burst timer).
+static void ship_pwm_value(int pin, int val)
+{
+    if (!pwm_command_ok(pin, val))
+        return;
+    if (val == 1) {
+        wpi::softPwmWrite(pin == 27 ? 26 : pin, 35);
+    } else if (pin == 27) {
+        wpi::softPwmWrite(26, 0);
+        wpi::softPwmWrite(27, 0);
+    } else {
+        wpi::softPwmWrite(pin, 0);
+    }
+}
+
+void ship0301_pwm_value(int pin, int val) { ship_pwm_value(pin, val); }
+void ship0302_pwm_value(int pin, int val) { ship_pwm_value(pin, val); }
 
 // ---- Burst timer -----------------------------------------------------------------------
 

@@ -51,6 +51,7 @@ void tank0204_pin_value(int pin, int val);
 void car0102_pin_value(int pin, int val);
 void car0103_pin_value(int pin, int val);
 void car0104_pin_value(int pin, int val);
+void ptz0401_pin_value(int pin, int val);
 void public_pwm_value(int pin, int val);
 void dog0501_pwm_value(int pin, int val);
 void tank0202_pwm_value(int pin, int val);
@@ -58,6 +59,8 @@ void tank0203_pwm_value(int pin, int val);
 void tank0204_pwm_value(int pin, int val);
 void tank0206_pwm_value(int pin, int val);
 void tank0207_pwm_value(int pin, int val);
+void ship0301_pwm_value(int pin, int val);
+void ship0302_pwm_value(int pin, int val);
 
 // Duty of public_pwm_value's val 1 for a firing speed factor: (int)(factor * 100).
 int shot_speed_duty(double factor);

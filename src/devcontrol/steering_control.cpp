@@ -5,6 +5,7 @@
 #include "devcontrol/device_init.h"
 #include "drivers/car0102_control.h"
 #include "drivers/car0107_control.h"
+#include "drivers/ship0302_control.h"
 #include "modules/logger/mylog.h"
 
 struct steering_device_t {
@@ -18,6 +19,7 @@ struct steering_device_t {
 static const steering_device_t s_steering_devices[] = {
     {102, "car0102", car0102_control_steering_change_process, car0102_steering_smooth_all},
     {107, "car0107", car0107_control_steering_change_process, car0107_steering_smooth_all},
+    {302, "ship0302", ship0302_control_steering_change_process, ship0302_steering_smooth_all},
     {0, "unknown", nullptr, nullptr},
 };
 

@@ -5,6 +5,7 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/steering_control.h"
+#include "drivers/ptz_driver.h"
 #include "drivers/tank_common.h"
 #include "identity/device_id_change.h"
 #include "modules/logger/mylog.h"
@@ -43,6 +44,14 @@ void handle_changename(cJSON *body) {
     my_zlog_info("日期: %s", date->valuestring);
 }
 
+// Message 7 needs an object "joystick_ctrl"; checked before the access check.
+bool joystick_body_ok(cJSON *body) {
+    if (cJSON_IsObject(cJSON_GetObjectItem(body, "joystick_ctrl"))) return true;
+    my_zlog_warn("joystick_ctrl invalid");
+    return false;
+}
+void handle_joystick(cJSON *body) { ptz_driver_set_joystick_json(cJSON_GetObjectItem(body, "joystick_ctrl")); }
+
 void handle_verify_answer(cJSON *body) { message2006_verify(body); }
 void handle_verify_clear(cJSON *body) { mqtt_verify_data_clear(body); }
 
@@ -52,6 +61,7 @@ const message_route_t s_routes[] = {
     {3, true, message_3},
     {4, true, message_4},
     {6, true, steering_mqtt_recv},
+    {7, true, handle_joystick, joystick_body_ok},
     {2002, false, handle_changename},
     {2006, false, handle_verify_answer},
     {2011, false, handle_reboot},

@@ -1,0 +1,303 @@
+#include "drivers/ptz_driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "app/delay.h"
+#include "app/pthread_open.h"
+#include "app/pthrpoll.h"
+#include "devcontrol/gpio_control.h"
+#include "modules/logger/mylog.h"
+#include "platform/gpio.h"
+
+namespace {
+
+constexpr int PIN_PAN = 2;
+constexpr int PIN_TILT = 21;
+constexpr int PWM_CLOCK = 480;
+constexpr unsigned PWM_RANGE = 1024;
+constexpr int BUTTON_STEP = 10;       // degrees per button command
+constexpr float JOY_SPEED_SCALE = 0.64f;
+constexpr int TASK_TICK_MS = 10;      // the integration step PTZ_TICK_S assumes this
+
+// An axis shared between the task (every 10 ms), the MQTT threads (drive, joystick) and
+// the watchdog (stop), without a lock: every field is its own atomic float. The task
+// writes back only what its tick computes, so a target set meanwhile is not lost.
+struct shared_axis_t {
+    std::atomic<float> position{0};
+    std::atomic<float> target{0};
+    std::atomic<float> velocity{0};
+    std::atomic<float> min{0};
+    std::atomic<float> max{0};
+    std::atomic<float> max_speed{0};
+    std::atomic<float> accel{0};
+
+    ptz_axis_t load() const
+    {
+        return {position.load(), target.load(), velocity.load(), min.load(), max.load(),
+                max_speed.load(), accel.load()};
+    }
+    void hold()
+    {
+        target = position.load();
+        velocity = 0.0f;
+    }
+};
+
+std::atomic<const ptz_config_t *> s_cfg{nullptr};
+shared_axis_t s_pan;
+shared_axis_t s_tilt;
+
+std::atomic<bool> s_joy_active{false};
+std::atomic<float> s_joy_x{0};
+std::atomic<float> s_joy_y{0};
+std::atomic<float> s_joy_r{0};
+std::atomic<float> s_joy_pan_rate{0};
+std::atomic<float> s_joy_tilt_rate{0};
+std::atomic<float> s_joy_pan_tgt_lp{0};
+std::atomic<float> s_joy_tilt_tgt_lp{0};
+
+void clear_joystick_rates()
+{
+    s_joy_pan_rate = 0.0f;
+    s_joy_tilt_rate = 0.0f;
+    s_joy_pan_tgt_lp = 0.0f;
+    s_joy_tilt_tgt_lp = 0.0f;
+}
+
+void hold_both()
+{
+    s_pan.hold();
+    s_tilt.hold();
+    clear_joystick_rates();
+}
+
+void button_speeds(const ptz_config_t &cfg)
+{
+    s_pan.max_speed = cfg.pan_speed;
+    s_tilt.max_speed = cfg.tilt_speed;
+}
+
+void button_tick(const ptz_config_t &cfg)
+{
+    button_speeds(cfg);
+    clear_joystick_rates();
+    for (shared_axis_t *axis : {&s_pan, &s_tilt}) {
+        ptz_axis_t a = axis->load();
+        ptz_servo_update(&a);
+        axis->position = a.position;
+        axis->velocity = a.velocity;
+    }
+}
+
+void joystick_axis(shared_axis_t &axis, float command, float accel, std::atomic<float> &filtered,
+                   std::atomic<float> &rate)
+{
+    ptz_axis_t a = axis.load();
+    float f = filtered.load();
+    float r = rate.load();
+    ptz_joystick_axis_step(&a, command, accel, &f, &r);
+    filtered = f;
+    rate = r;
+    axis.position = a.position;
+    axis.target = a.target;
+}
+
+void joystick_tick(const ptz_config_t &cfg)
+{
+    const float r = s_joy_r.load();
+    if (r <= 0.0f) {
+        hold_both();
+        return;
+    }
+    s_pan.velocity = 0.0f;
+    s_tilt.velocity = 0.0f;
+    const float sx = ptz_shape_stick(s_joy_x.load());
+    const float sy = ptz_shape_stick(s_joy_y.load());
+    if (sx == 0.0f && sy == 0.0f) {
+        hold_both();
+        return;
+    }
+    // Pushing x positive lowers the pan angle, y positive lowers the tilt angle.
+    const float pan_cmd = -sx * cfg.pan_joy_speed * r * JOY_SPEED_SCALE;
+    const float tilt_cmd = -sy * cfg.tilt_joy_speed * r * JOY_SPEED_SCALE;
+    joystick_axis(s_pan, pan_cmd, cfg.pan_joy_accel, s_joy_pan_tgt_lp, s_joy_pan_rate);
+    joystick_axis(s_tilt, tilt_cmd, cfg.tilt_joy_accel, s_joy_tilt_tgt_lp, s_joy_tilt_rate);
+}
+
+void set_axis(shared_axis_t &axis, float speed, float accel, float min, float max, float start)
+{
+    axis.max_speed = speed;
+    axis.accel = accel;
+    axis.min = min;
+    axis.max = max;
+    axis.position = start;
+    axis.target = start;
+    axis.velocity = 0.0f;
+}
+
+void pwm_setup()
+{
+    wpi::pinMode(PIN_TILT, wpi::PWM_OUTPUT);
+    wpi::pinMode(PIN_PAN, wpi::PWM_OUTPUT);
+    wpi::pwmSetClock(PIN_TILT, PWM_CLOCK);
+    wpi::pwmSetRange(PIN_TILT, PWM_RANGE);
+    wpi::pwmSetClock(PIN_PAN, PWM_CLOCK);
+    wpi::pwmSetRange(PIN_PAN, PWM_RANGE);
+}
+
+// Models 405 and 406 power their servos through output 6.
+struct ptz_power_row_t {
+    int id; // -1 ends the table
+    const char *message;
+};
+const ptz_power_row_t s_ptz_power_rows[] = {
+    {405, "PTZ0405 init: gpio6 set HIGH"},
+    {406, "PTZ0406 init: gpio6 set HIGH"},
+    {-1, nullptr},
+};
+
+} // namespace
+
+void ptz_driver_pwm_hz() { pwm_setup(); }
+
+int ptz_driver_setup()
+{
+    const ptz_config_t *cfg = ptz_config_for(g_device_type);
+    s_cfg = cfg;
+    if (cfg == nullptr) {
+        my_zlog_error("PTZ config not found for device %d", g_device_type);
+        return -1;
+    }
+    for (const ptz_power_row_t *r = s_ptz_power_rows; r->id != -1; ++r) {
+        if (r->id == cfg->device_id) {
+            wpi::pinMode(6, wpi::OUTPUT);
+            wpi::digitalWrite(6, 1);
+            my_zlog_info("%s", r->message);
+        }
+    }
+    s_joy_active = false;
+    clear_joystick_rates();
+    set_axis(s_pan, cfg->pan_speed, cfg->pan_accel, cfg->pan_min, cfg->pan_max, cfg->pan_start);
+    set_axis(s_tilt, cfg->tilt_speed, cfg->tilt_accel, cfg->tilt_min, cfg->tilt_max, cfg->tilt_start);
+    pwm_setup();
+    wpi::pwmWrite(PIN_PAN, ptz_angle_to_register(cfg->pan_start));
+    wpi::pwmWrite(PIN_TILT, ptz_angle_to_register(cfg->tilt_start));
+    return 0;
+}
+
+void ptz_driver_init()
+{
+    if (ptz_driver_setup() != 0)
+        return;
+    device_ptz_pwm_task_threadpoll_init();
+}
+
+void device_ptz_pwm_task_threadpoll_init()
+{
+    my_zlog_info("PTZ_pwm_thread_init start");
+    if (g_device_gpio_control_task_stop)
+        return; // closing: nothing starts any more
+    thread_pool_t *pool = thread_pool_init(1, 1);
+    if (pool == nullptr) {
+        my_zlog_error("PTZ thread_pool_init failed, no motion task");
+        return;
+    }
+    if (thread_pool_add_task(pool, ptz_driver_task_function, nullptr) != 0) {
+        thread_pool_destroy(pool);
+        my_zlog_error("PTZ thread_pool_add_task failed, no motion task");
+        return;
+    }
+    g_pool_device_gpio_control_t = pool;
+    my_zlog_info("PTZ_thread_init %d success", g_device_type);
+}
+
+void ptz_driver_tick()
+{
+    const ptz_config_t *cfg = s_cfg.load();
+    if (cfg == nullptr)
+        return;
+    if (s_joy_active)
+        joystick_tick(*cfg);
+    else
+        button_tick(*cfg);
+    wpi::pwmWrite(PIN_PAN, ptz_angle_to_register(s_pan.position.load()));
+    wpi::pwmWrite(PIN_TILT, ptz_angle_to_register(s_tilt.position.load()));
+}
+
+void ptz_driver_task_function(void *)
+{
+    my_zlog_info("PTZ driver task start (device %d)", g_device_type);
+    while (!g_app_stop && !g_device_gpio_control_task_stop) {
+        ptz_driver_tick();
+        delay_ms(TASK_TICK_MS);
+    }
+}
+
+void ptz_driver_stop()
+{
+    s_pan.hold();
+    s_tilt.hold();
+    clear_joystick_rates();
+}
+
+void ptz_driver_change(valt_t *v)
+{
+    const ptz_config_t *cfg = s_cfg.load();
+    if (cfg == nullptr || v == nullptr)
+        return;
+    s_joy_active = false;
+    button_speeds(*cfg);
+    if (v->val == 0) {
+        ptz_driver_stop();
+        return;
+    }
+    switch (v->mode) {
+    case 1:
+        s_tilt.target = std::max(s_tilt.target.load() - BUTTON_STEP, cfg->tilt_min);
+        break;
+    case 2:
+        s_tilt.target = std::min(s_tilt.target.load() + BUTTON_STEP, cfg->tilt_max);
+        break;
+    case 3:
+        s_pan.target = std::min(s_pan.target.load() + BUTTON_STEP, cfg->pan_max);
+        break;
+    case 4:
+        s_pan.target = std::max(s_pan.target.load() - BUTTON_STEP, cfg->pan_min);
+        break;
+    default:
+        break;
+    }
+}
+
+void ptz_driver_set_joystick(float x, float y, float r)
+{
+    s_joy_x = std::clamp(x, -1.0f, 1.0f);
+    s_joy_y = std::clamp(y, -1.0f, 1.0f);
+    s_joy_active = true;
+    r = std::clamp(r, 0.0f, 1.0f);
+    s_joy_r = r;
+    if (r == 0.0f || (std::fabs(x) < PTZ_DEAD_ZONE && std::fabs(y) < PTZ_DEAD_ZONE))
+        hold_both();
+}
+
+void ptz_driver_set_joystick_json(cJSON *joystick)
+{
+    if (!cJSON_IsObject(joystick)) {
+        my_zlog_warn("ptz joystick json invalid");
+        return;
+    }
+    float x = 0, y = 0, r = 0;
+    const bool ok_x = ptz_parse_float_item(joystick, "x", &x);
+    const bool ok_y = ptz_parse_float_item(joystick, "y", &y);
+    const bool ok_r = ptz_parse_float_item(joystick, "r", &r);
+    if (ok_x && ok_y && ok_r)
+        ptz_driver_set_joystick(x, y, r);
+    else
+        my_zlog_warn("ptz joystick parse fail x:%d y:%d r:%d", ok_x ? 1 : 0, ok_y ? 1 : 0, ok_r ? 1 : 0);
+}
+
+ptz_axis_t ptz_pan_state() { return s_pan.load(); }
+ptz_axis_t ptz_tilt_state() { return s_tilt.load(); }
+bool ptz_joystick_active() { return s_joy_active.load(); }

@@ -1,0 +1,39 @@
+// Pan-tilt heads 0401/0404/0405/0406: pan servo on hardware PWM pin 2, tilt on pin 21.
+// Message 3 steps the targets by 10 degrees (button mode), message 7 sets continuous
+// speeds (joystick mode); a task recomputes both axes and writes them every 10 ms.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include "devcontrol/device_init.h"
+#include "drivers/ptz_common.h"
+
+// Init function: pins 21 and 2 to PWM output, clock 480, range 1024 (pin 21 first).
+void ptz_driver_pwm_hz();
+// Neutral function, once at start-up: ptz_driver_setup(), then the task.
+void ptz_driver_init();
+// Start-up without the task: selects the model's row (-1 and "PTZ config not found"
+// when there is none), sets the axes to their start angles and writes them. 0 on success.
+int ptz_driver_setup();
+// Drive function: modes 1..4 with a non-zero val step a target, val 0 stops.
+void ptz_driver_change(valt_t *v);
+// Stop function: both axes hold where they are, joystick speeds cleared.
+void ptz_driver_stop();
+// Message 7: the "joystick_ctrl" object {x, y, r}.
+void ptz_driver_set_joystick_json(cJSON *joystick);
+// Applies parsed stick values (x, y clamped to -1..1, r to 0..1).
+void ptz_driver_set_joystick(float x, float y, float r);
+
+// Creates the task's one-worker pool in g_pool_device_gpio_control_t (destroyed by the
+// model's close function, device_poilthread_close) and queues the task.
+void device_ptz_pwm_task_threadpoll_init();
+// The 10 ms loop; ends when g_app_stop or g_device_gpio_control_task_stop is set.
+void ptz_driver_task_function(void *arg);
+// One pass of the loop without its sleep: one motion tick, then pan to pin 2 and tilt
+// to pin 21. Nothing when the model has no row.
+void ptz_driver_tick();
+
+// Copies of the axis state (tests).
+ptz_axis_t ptz_pan_state();
+ptz_axis_t ptz_tilt_state();
+bool ptz_joystick_active();

@@ -1,0 +1,221 @@
+#include "drivers/ship0302_control.h"
+
+#include <mutex>
+
+#include "devcontrol/gpio_init.h"
+#include "platform/gpio.h"
+
+namespace {
+
+constexpr int PIN_ENABLE = 18;
+constexpr int SOFT_RANGE = 29;
+constexpr int STEER_TIMEOUT_TICKS = 200; // ~5 s at the steering thread's 25 ms
+
+// A motor runs forward with FWD_A on its first pin and FWD_B on its second, backward
+// with 0 and BACK_B, and is off with 0 and 0.
+constexpr int FWD_A = 29;
+constexpr int FWD_B = 1;
+constexpr int BACK_B = 20;
+
+const int s_ship0302_soft_pwm_pins[] = {11, 12, 14, 17, 20, -1};
+
+// Guards all motor outputs and the message-3 state. Always taken before the steering
+// mutex.
+std::mutex s_ship0302_hw_mutex;
+int ship0302_front_t = 0;
+int ship0302_front_val = 0;
+int ship0302_steering_t = 0;
+int ship0302_steering_val = 0;
+int s_ship0302_control_source = 0; // also under the hardware mutex
+
+// Guards the steering-wheel state; taken after the hardware mutex.
+std::mutex s_ship0302_steering_mutex;
+int s_ship0302_steer_front_t = 0;
+int s_ship0302_steer_front_val = 0;
+int s_ship0302_steer_steering_t = 0;
+int s_ship0302_steer_steering_val = 0;
+bool s_ship0302_steer_active = false;
+int s_ship0302_steer_timeout = 0;
+
+void motors(int p12, int p14, int p20, int p11)
+{
+    wpi::softPwmWrite(12, p12);
+    wpi::softPwmWrite(14, p14);
+    wpi::softPwmWrite(20, p20);
+    wpi::softPwmWrite(11, p11);
+}
+
+// The patterns receive the stored values but do not use them.
+void ship0302_dir_row_stop(int, int)
+{
+    wpi::digitalWrite(PIN_ENABLE, 0);
+    motors(0, 0, 0, 0);
+}
+void ship0302_dir_row_fwd_straight(int, int) { motors(FWD_A, FWD_B, FWD_A, FWD_B); }
+void ship0302_dir_row_back_straight(int, int) { motors(0, BACK_B, 0, BACK_B); }
+void ship0302_dir_row_left_only(int, int) { motors(0, 0, FWD_A, FWD_B); }
+void ship0302_dir_row_right_only(int, int) { motors(FWD_A, FWD_B, 0, 0); }
+void ship0302_dir_row_fwd_left(int, int) { motors(0, 0, FWD_A, FWD_B); }
+void ship0302_dir_row_fwd_right(int, int) { motors(FWD_A, FWD_B, 0, 0); }
+void ship0302_dir_row_back_left(int, int) { motors(0, 0, 0, BACK_B); }
+void ship0302_dir_row_back_right(int, int) { motors(0, BACK_B, 0, 0); }
+
+void (*const s_ship0302_dir_table[9])(int, int) = {
+    ship0302_dir_row_stop,      ship0302_dir_row_fwd_straight, ship0302_dir_row_back_straight,
+    ship0302_dir_row_left_only, ship0302_dir_row_right_only,   ship0302_dir_row_fwd_left,
+    ship0302_dir_row_fwd_right, ship0302_dir_row_back_left,    ship0302_dir_row_back_right,
+};
+
+void apply_pattern(int front_t, int front_val, int steering_t, int steering_val)
+{
+    const int index = ship0302_pattern_index(front_t, steering_t);
+    if (index < 0 || index > 8)
+        ship0302_dir_row_stop(front_val, steering_val);
+    else
+        s_ship0302_dir_table[index](front_val, steering_val);
+}
+
+// The common state update of both sources. A non-zero amount switches the enable
+// output on first.
+void update_state(const valt_t &v, int &front_t, int &front_val, int &steering_t, int &steering_val)
+{
+    switch (v.mode) {
+    case 1:
+    case 2:
+        if (v.val != 0) {
+            wpi::digitalWrite(PIN_ENABLE, 1);
+            front_t = v.mode;
+            front_val = v.val;
+        } else {
+            front_t = 0;
+        }
+        break;
+    case 3:
+    case 4:
+        if (v.val != 0) {
+            wpi::digitalWrite(PIN_ENABLE, 1);
+            steering_t = v.mode - 2;
+            steering_val = v.val;
+        } else {
+            steering_t = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+int ship0302_pattern_index(int front_t, int steering_t)
+{
+    if (steering_t == 0)
+        return front_t;
+    return steering_t + 2 * front_t + 2;
+}
+
+void device_ship0302_init()
+{
+    physics_pwm_init();
+    for (const int *p = s_ship0302_soft_pwm_pins; *p != -1; ++p)
+        wpi::softPwmCreate(*p, 0, SOFT_RANGE);
+    wpi::pinMode(PIN_ENABLE, wpi::OUTPUT);
+    wpi::digitalWrite(PIN_ENABLE, 0);
+}
+
+void ship0302_stop()
+{
+    wpi::pwmWrite(21, 0);
+    wpi::pwmWrite(2, 0);
+    for (const int *p = s_ship0302_soft_pwm_pins; *p != -1; ++p)
+        wpi::softPwmWrite(*p, 0);
+}
+
+void ship0302_change(valt_t *v)
+{
+    if (v == nullptr)
+        return;
+    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
+    s_ship0302_control_source = 1;
+    update_state(*v, ship0302_front_t, ship0302_front_val, ship0302_steering_t, ship0302_steering_val);
+    apply_pattern(ship0302_front_t, ship0302_front_val, ship0302_steering_t, ship0302_steering_val);
+}
+
+void ship0302_control_steering_change_process(valt_t *v)
+{
+    if (v == nullptr)
+        return;
+    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
+    std::lock_guard<std::mutex> steer(s_ship0302_steering_mutex);
+    s_ship0302_control_source = 2;
+    s_ship0302_steer_active = true;
+    s_ship0302_steer_timeout = STEER_TIMEOUT_TICKS;
+    update_state(*v, s_ship0302_steer_front_t, s_ship0302_steer_front_val, s_ship0302_steer_steering_t,
+                 s_ship0302_steer_steering_val);
+    apply_pattern(s_ship0302_steer_front_t, s_ship0302_steer_front_val, s_ship0302_steer_steering_t,
+                  s_ship0302_steer_steering_val);
+}
+
+void ship0302_steering_smooth_all()
+{
+    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
+    std::lock_guard<std::mutex> steer(s_ship0302_steering_mutex);
+    if (s_ship0302_control_source != 2 || !s_ship0302_steer_active)
+        return;
+    if (--s_ship0302_steer_timeout <= 0) {
+        s_ship0302_control_source = 0;
+        s_ship0302_steer_active = false;
+        s_ship0302_steer_front_t = 0;
+        s_ship0302_steer_front_val = 0;
+        s_ship0302_steer_steering_t = 0;
+        s_ship0302_steer_steering_val = 0;
+        ship0302_dir_row_stop(0, 0);
+        return;
+    }
+    apply_pattern(s_ship0302_steer_front_t, s_ship0302_steer_front_val, s_ship0302_steer_steering_t,
+                  s_ship0302_steer_steering_val);
+}
+
+int ship0302_control_source()
+{
+    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
+    return s_ship0302_control_source;
+}
+
+// Single-motor patterns: left motor = 12/14, right motor = 20/11.
+void ship0302_mode_lift_flont()
+{
+    wpi::softPwmWrite(12, FWD_A);
+    wpi::softPwmWrite(14, FWD_B);
+}
+void ship0302_mode_right_flont()
+{
+    wpi::softPwmWrite(20, FWD_A);
+    wpi::softPwmWrite(11, FWD_B);
+}
+void ship0302_mode_lift_back()
+{
+    wpi::softPwmWrite(12, 0);
+    wpi::softPwmWrite(14, BACK_B);
+}
+void ship0302_mode_right_back()
+{
+    wpi::softPwmWrite(20, 0);
+    wpi::softPwmWrite(11, BACK_B);
+}
+void ship0302_mode_lift_stop()
+{
+    wpi::softPwmWrite(12, 0);
+    wpi::softPwmWrite(14, 0);
+}
+void ship0302_mode_right_stop()
+{
+    wpi::softPwmWrite(20, 0);
+    wpi::softPwmWrite(11, 0);
+}
+void ship0302_mode_stop()
+{
+    wpi::digitalWrite(PIN_ENABLE, 0);
+    ship0302_mode_lift_stop();
+    ship0302_mode_right_stop();
+}
