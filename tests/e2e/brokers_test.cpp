@@ -55,13 +55,14 @@ TEST_F(BrokersTest, RefusingBrokerIsGivenUpAfterTenFailures) {
     }
     EXPECT_EQ(topics, (std::vector<std::string>{w.dev.dev2app(), w.dev.number()}));
 
+    // The log is written in the background: wait for the last line before reading it.
+    EXPECT_TRUE(w.dev.wait_log("达到最大重试次数，不再尝试连接。标记为永久失败。", 10000));
     std::string log = w.dev.log();
     for (int n = 1; n <= 10; n++) {
         std::string line = "客户端 127.0.0.2:" + std::to_string(w.broker_port) + " 连接失败。重试次数: " +
                            std::to_string(n) + "/10";
         EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line;
     }
-    EXPECT_NE(log.find("达到最大重试次数，不再尝试连接。标记为永久失败。"), std::string::npos);
 
     // The good broker still drives the car.
     int64_t from = trace_now() + 1;

@@ -44,10 +44,31 @@ TEST_F(RunScriptTest, InterruptStopsEverything) {
     ASSERT_TRUE(wait_until([&] { return read_text(out).find("Ctrl-C stops everything") != std::string::npos; },
                            60000, 50));
     std::string text = read_text(out);
-    // The printed commands name the device and a broker that answers.
-    EXPECT_NE(text.find("mosquitto_pub -h 127.0.0.1 -p "), std::string::npos);
-    EXPECT_NE(text.find("-t app2dev/RC010100000001 -m '"), std::string::npos);
-    EXPECT_NE(text.find("mosquitto_sub -h 127.0.0.1 -p "), std::string::npos);
+    auto field = [&](const std::string &label) {
+        size_t p = text.find("  " + label);
+        if (p == std::string::npos) return std::string();
+        p = text.find_first_not_of(' ', p + 2 + label.size());
+        return text.substr(p, text.find('\n', p) - p);
+    };
+    const std::string drive = field("drive it"), trace = field("pin trace");
+    ASSERT_EQ(drive.rfind("mosquitto_pub -h 127.0.0.1 -p ", 0), 0u) << drive;
+    EXPECT_NE(drive.find("-t app2dev/RC010100000001 -m '"), std::string::npos) << drive;
+    EXPECT_EQ(field("watch replies").rfind("mosquitto_sub -h 127.0.0.1 -p ", 0), 0u);
+    // The printed command, pasted into a shell, drives the car once the agent listens.
+    auto moved = [&] {
+        for (auto &t : read_trace(trace))
+            if (t.op == "pwmWrite" && t.args == std::vector<long>{21, 68}) return true;
+        return false;
+    };
+    bool driven = wait_until(
+        [&] {
+            child_process sh;
+            int st = 0;
+            if (!sh.start({"/bin/sh", "-c", drive}) || !sh.wait_exit(10000, &st)) return false;
+            return wait_until(moved, 1000, 20);
+        },
+        60000, 200);
+    EXPECT_TRUE(driven) << "the printed mosquitto_pub command did not drive (trace " << trace << ")";
     // A terminal's Ctrl-C reaches the whole foreground group.
     ::kill(-pgid, SIGINT);
     int st = -1;

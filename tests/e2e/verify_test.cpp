@@ -145,8 +145,10 @@ TEST_F(VerifyTest, EncryptedSwitchThenConfirmedTokensOnly) {
     EXPECT_TRUE(drive_refused(token_body(old_token, (long long)time(nullptr) - 60)));
     EXPECT_TRUE(w.dev.log_has("token已过期"));
 
-    // Tokens never appear in the clear in the log.
+    // Tokens never appear in the clear in the log (read after the agent closed it).
+    w.dev.process().stop(15000);
     std::string log = w.dev.log();
+    ASSERT_NE(log.find("程序关闭成功"), std::string::npos) << "log not complete";
     EXPECT_EQ(log.find(token), std::string::npos);
     EXPECT_EQ(log.find(old_token), std::string::npos);
 }
