@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "app/delay.h"
 #include "app/pthread_open.h"
@@ -42,19 +43,17 @@ constexpr int COUNT_REST = 55;
 void real_retry_sleep(int s) { sleep_unless_stopped(s * 1000); }
 void (*s_retry_sleep)(int) = real_retry_sleep;
 
+using cmd_t = unsigned char[3];
+
 // Sends one command; a failure is logged and does not stop the caller's sequence.
-void send_cmd(const unsigned char (&cmd)[3])
+// Caller holds the port lock.
+void send_cmd_locked(const cmd_t &cmd)
 {
     if (!s_car_serial.open_flag) {
         my_zlog_error("Port not open or invalid pointer.");
         return;
     }
-    ssize_t n;
-    {
-        std::lock_guard<std::mutex> g(s_car_serial.lock);
-        n = serial_write_all(&s_car_serial, cmd, sizeof cmd);
-    }
-    if (n < 0) {
+    if (serial_write_all(&s_car_serial, cmd, sizeof cmd) < 0) {
         if (errno == EAGAIN)
             my_zlog_error("Write buffer full.");
         else
@@ -64,26 +63,31 @@ void send_cmd(const unsigned char (&cmd)[3])
     delay_ms(10);
 }
 
+// Sends a sequence of commands under one hold of the port lock, so that a stop
+// sequence is never split by another thread's drive command.
+void send_cmds(std::initializer_list<const cmd_t *> cmds)
+{
+    std::lock_guard<std::mutex> g(s_car_serial.lock);
+    for (const cmd_t *cmd : cmds)
+        send_cmd_locked(*cmd);
+}
+
 } // namespace
 
 void car0105_serial_stop()
 {
-    send_cmd(s_back_close_cmd);
-    send_cmd(s_forward_close_cmd);
-    send_cmd(s_left_close_cmd);
-    send_cmd(s_right_close_cmd);
+    send_cmds({&s_back_close_cmd, &s_forward_close_cmd, &s_left_close_cmd, &s_right_close_cmd});
     my_zlog_info("串口超时，停止运行");
 }
 
 void car0105_mode_1_flont(int val)
 {
     if (val >= FORWARD_BACK_ON) {
-        send_cmd(s_forward_open_cmd);
+        send_cmds({&s_forward_open_cmd});
         return;
     }
     my_zlog_info("val:%d", val);
-    send_cmd(s_forward_close_cmd);
-    send_cmd(s_back_close_cmd);
+    send_cmds({&s_forward_close_cmd, &s_back_close_cmd});
 }
 
 void car0105_control_change(valt_t *v)
@@ -96,21 +100,17 @@ void car0105_control_change(valt_t *v)
         car0105_mode_1_flont(v->val);
         break;
     case 2:
-        if (v->val >= FORWARD_BACK_ON) {
-            send_cmd(s_back_open_cmd);
-        } else {
-            send_cmd(s_forward_close_cmd);
-            send_cmd(s_back_close_cmd);
-        }
+        if (v->val >= FORWARD_BACK_ON)
+            send_cmds({&s_back_open_cmd});
+        else
+            send_cmds({&s_forward_close_cmd, &s_back_close_cmd});
         break;
     case 3:
     case 4:
-        if (v->val >= TURN_ON) {
-            send_cmd(v->mode == 3 ? s_left_open_cmd : s_right_open_cmd);
-        } else {
-            send_cmd(s_left_close_cmd);
-            send_cmd(s_right_close_cmd);
-        }
+        if (v->val >= TURN_ON)
+            send_cmds({v->mode == 3 ? &s_left_open_cmd : &s_right_open_cmd});
+        else
+            send_cmds({&s_left_close_cmd, &s_right_close_cmd});
         break;
     default:
         break;

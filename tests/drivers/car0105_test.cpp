@@ -176,6 +176,32 @@ TEST_F(Car0105Test, RepliesAreClassifiedByTheBytesOfTheirOwnRead)
     }
 }
 
+// A drive command from another thread never lands inside a stop sequence (which would
+// leave that motor on after the stop).
+TEST_F(Car0105Test, StopSequencesAreNotSplitByOtherThreads)
+{
+    std::thread driver([] {
+        valt_t fwd{0, 1, 80};
+        for (int i = 0; i < 20; ++i)
+            car0105_control_change(&fwd);
+    });
+    for (int i = 0; i < 5; ++i)
+        car0105_serial_stop();
+    driver.join();
+    bytes_t wire = pty.take();
+    ASSERT_EQ(wire.size(), 3u * (5 * 4 + 20));
+    int stops = 0;
+    for (size_t at = 0; at + 3 <= wire.size(); at += 3) {
+        if (bytes_t(wire.begin() + long(at), wire.begin() + long(at) + 3) != BACK_OFF)
+            continue;
+        ASSERT_LE(at + 12, wire.size());
+        EXPECT_EQ(hex_of(bytes_t(wire.begin() + long(at), wire.begin() + long(at) + 12)), hex_of(STOP_SEQUENCE))
+            << "at byte " << at;
+        ++stops;
+    }
+    EXPECT_EQ(stops, 5);
+}
+
 TEST_F(Car0105Test, RunSupervisesUntilTheAgentStops)
 {
     car0105_serial_close();
