@@ -1,6 +1,7 @@
 #include "drivers/tank_common.h"
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 #include <new>
 
@@ -87,7 +88,9 @@ static int tank_output_value(const tank_output_t &out, int throttle, int turn, i
     if (out.curve == nullptr)
         return 75;
     const int base = out.base == 'F' ? throttle : turn;
-    return out.curve(base + (out.with_grade ? grade : 0) + out.offset);
+    // In 64 bits: a command value near the int limits must not overflow the sum.
+    const long long u = static_cast<long long>(base) + (out.with_grade ? grade : 0) + out.offset;
+    return out.curve(static_cast<int>(std::clamp<long long>(u, INT_MIN, INT_MAX)));
 }
 
 void tank_drive(tank_drive_state_t &state, const tank_model_t &model, const valt_t *v)

@@ -319,3 +319,27 @@ TEST_F(DriveMessages, PinValuesAboveZeroBecomeOne) {
     });
     EXPECT_TRUE(none.empty());
 }
+
+// Huge drive values saturate at the int32 limits on their way to the model, and the
+// model copes with those limits (the sanitizer builds see any overflow on the way).
+TEST_F(DriveMessages, HugeValuesArriveSaturated) {
+    struct {
+        int id, mode;
+        const char *val;
+        int saturated;
+    } cases[] = {
+        {204, 1, "1e300", INT_MAX}, {204, 3, "-1e300", INT_MIN}, {204, 4, "12E77777", INT_MAX},
+        {101, 1, "1e300", INT_MAX}, {102, 2, "-1e300", INT_MIN},
+    };
+    for (const auto &c : cases) {
+        const auto direct = ops_of(c.id, [&] {
+            valt_t v{2, c.mode, c.saturated};
+            device_walk_control(c.id, &v);
+        });
+        const auto via = ops_of(c.id, [&] {
+            dispatch(std::string(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":2,"mode":)") +
+                     std::to_string(c.mode) + R"(,"val":)" + c.val + R"(},"pin_setctrl":{}}})");
+        });
+        EXPECT_EQ(direct, via) << c.id << " " << c.val;
+    }
+}
