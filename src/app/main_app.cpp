@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/pthread_open.h"
+#include "audio/audio_offline.h"
+#include "audio/audioplay.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "identity/device_fileopen.h"
@@ -38,6 +40,13 @@ int init_log()
 // wiringPi reports failure only as -1; any other value is success.
 int init_wiringpi() { return wpi::wiringPiSetup() == -1 ? -1 : 0; }
 
+// Row 3: the sound devices; their failures are only warnings of audio_init itself.
+int init_audio_runtime()
+{
+    if (audio_init() == 0) my_zlog_info("音频命令执行初始化成功");
+    return 0;
+}
+
 // The local command socket on its default path.
 int init_ipc_unix_server() { return ipc_start_unix_server(nullptr); }
 
@@ -53,6 +62,8 @@ int init_mqtt_video()
 const init_step_t s_init_steps[] = {
     /* 0 */ {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
     /* 1 */ {1, "wiringpi", init_wiringpi, 1, -2, "WiringPi setup failed!"},
+    /* 2 */ {1, "audio_config", audio_config_init, 0, 0, "音频配置初始化失败"},
+    /* 3 */ {1, "audio", init_audio_runtime, 0, 0, "音频初始化失败"},
     /* 4 */ {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
     /* 5 */ {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
     /* 7 */ {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
@@ -113,6 +124,8 @@ int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)())
 // hardware_iic_close. Each module adds its call here when it exists.
 int app_shutdown()
 {
+    // The "ready" sound; not when a stop request ended the start-up.
+    if (!g_app_stop.load()) play_audio_file("connectionSuccessful.mp3");
     // Blocks until every worker loop has ended (after SIGTERM/SIGINT set g_app_stop).
     thread_end_close();
     // Our addition: no command may arrive while the devices are closed.

@@ -1,6 +1,7 @@
 // The worker threads and the command watchdog, and the clocks and counters they share.
 #include "app/pthread_open.h"
 
+#include "audio/audioplay.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/steering_control.h"
@@ -271,8 +272,10 @@ void *thread_time_calculation(void *) {
 
 // ---- Audio and steering --------------------------------------------------------------
 
-// The player loop belongs to the audio module; until it exists this thread ends.
-void *thread_play_mp3(void *) { return nullptr; }
+void *thread_play_mp3(void *) {
+    audioplay_cycle();
+    return nullptr;
+}
 
 void *thread_steering_control(void *) {
     my_zlog_info("steering_pthread");

@@ -2,6 +2,8 @@
 #include "mqtt/mqtt_infor_handle.h"
 
 #include "app/pthread_open.h"
+#include "audio/audioplay.h"
+#include "audio/audiotts_play.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/steering_control.h"
@@ -52,6 +54,14 @@ bool joystick_body_ok(cJSON *body) {
 }
 void handle_joystick(cJSON *body) { ptz_driver_set_joystick_json(cJSON_GetObjectItem(body, "joystick_ctrl")); }
 
+// Message 5: the USB sound device again (for example after it was plugged in anew).
+void handle_sound_devices(cJSON *) {
+    audio_wheat_init();
+    audio_speaker_init();
+}
+
+void handle_tts(cJSON *body) { mqtt_audio_tts(body); }
+
 void handle_verify_answer(cJSON *body) { message2006_verify(body); }
 void handle_verify_clear(cJSON *body) { mqtt_verify_data_clear(body); }
 
@@ -60,12 +70,16 @@ void handle_verify_clear(cJSON *body) { mqtt_verify_data_clear(body); }
 const message_route_t s_routes[] = {
     {3, true, message_3},
     {4, true, message_4},
+    {5, false, handle_sound_devices},
     {6, true, steering_mqtt_recv},
     {7, true, handle_joystick, joystick_body_ok},
+    {2001, false, audioplay_mqtt_receive},
     {2002, false, handle_changename},
     {2006, false, handle_verify_answer},
     {2011, false, handle_reboot},
     {2016, false, handle_verify_clear},
+    {2017, false, audioplay_local_mqtt_receive},
+    {2027, false, handle_tts},
     {0, false, nullptr},
 };
 

@@ -1,0 +1,359 @@
+// Playback messages, the player loop and the sound device set-up (see audioplay.h).
+#include "audio/audioplay.h"
+
+#include "app/delay.h"
+#include "app/pthread_open.h"
+#include "audio/audio_offline.h"
+#include "audio/audiotts_play.h"
+#include "identity/device_identity.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/mqtt_publish_hook.h"
+#include "platform/fsroot.h"
+#include "platform/json.h"
+#include "platform/process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+// The text fields and the volume are written by the MQTT threads and read by the
+// player, so they sit under s_state_mutex; the two hand-over flags are atomics that a
+// handler sets after the data and the player reads before it.
+std::mutex s_state_mutex;
+char s_urlbuf[512] = "";
+char s_keybuf[256] = "";
+double s_audio_volume = 0.8;
+char s_local_filepath[512] = "";
+
+// 0 = play requested, 1 = finished, 2 = failed, 5 = request without key, 7 = idle.
+std::atomic<int> s_audio_status{7};
+std::atomic<bool> s_local_play_pending{false};
+
+constexpr int MAX_LEVEL = 30;
+constexpr int PLAYER_TICK_MS = 100;
+
+// The USB sound device: ALSA card 2, device 0.
+constexpr const char *SINK_ARG = "module-alsa-sink";
+constexpr const char *SOURCE_ARG = "module-alsa-source";
+constexpr const char *DEVICE_ARG = "device=hw:2,0";
+
+constexpr const char *PROFILE_SET = "/usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf";
+// "%f" stays literal: PulseAudio puts the card number there.
+constexpr const char *PROFILE_TEXT =
+    "# 为 Yundea 1076 USB 二合一设备添加配置\n"
+    "[Mapping yundea-input]\n"
+    "device-strings = hw:%f,0\n"
+    "direction = input\n"
+    "priority = 100\n"
+    "channel-map = mono\n"
+    "\n"
+    "[Mapping yundea-output]\n"
+    "device-strings = hw:%f,0\n"
+    "direction = output\n"
+    "priority = 100\n"
+    "channel-map = left,right\n"
+    "\n"
+    "[Profile yundea-duplex]\n"
+    "input-mappings = yundea-input\n"
+    "output-mappings = yundea-output\n"
+    "priority = 200\n";
+
+template <size_t N> void copy_field(char (&field)[N], const char *text)
+{
+    std::snprintf(field, N, "%s", text ? text : "");
+}
+
+double clamp_volume(double v)
+{
+    if (!(v >= 0.0)) return 0.0; // also NaN
+    return v > 2.0 ? 2.0 : v;
+}
+
+bool file_exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void play_requested_link()
+{
+    std::string link;
+    double volume;
+    {
+        std::lock_guard<std::mutex> lock(s_state_mutex);
+        s_audio_volume = clamp_volume(s_audio_volume);
+        volume = s_audio_volume;
+        link = s_urlbuf;
+    }
+    char filter[32];
+    std::snprintf(filter, sizeof filter, "volume=%.3f", volume);
+    int rc;
+    if (!link.empty() && link[0] == '-') {
+        // ffplay would read it as an option: such a link is refused, never run.
+        my_zlog_warn("音频链接不能以 - 开头: %s", link.c_str());
+        rc = -1;
+    } else {
+        // The link is outside input: one argument, no shell.
+        rc = proc_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link});
+    }
+    if (rc == 0) {
+        s_audio_status = 1;
+    } else {
+        my_zlog_error("播放失败");
+        my_zlog_warn("播放失败或中断: %s ", link.c_str());
+        s_audio_status = 2;
+    }
+    audioplay_send_mqtt();
+}
+
+void play_waiting_prompt()
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(s_state_mutex);
+        path = s_local_filepath;
+    }
+    if (proc_run({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path}) != 0)
+        my_zlog_warn("本地音频播放失败: %s", path.c_str());
+}
+
+int load_module(const char *module, const char *warning)
+{
+    const int rc = proc_run({"pactl", "load-module", module, DEVICE_ARG});
+    if (rc == 0) return 0;
+    my_zlog_warn(warning, rc);
+    return -1;
+}
+
+} // namespace
+
+void audioplay_mqtt_receive(cJSON *body)
+{
+    const cJSON *link = cJSON_GetObjectItem(body, "audioLink");
+    const cJSON *key = cJSON_GetObjectItem(body, "key");
+    const cJSON *status = cJSON_GetObjectItem(body, "status");
+    const cJSON *volume = cJSON_GetObjectItem(body, "volume");
+    // Warnings in field order; the status is stored last, after the data it hands over.
+    int new_status = -1;
+    bool have_status = false;
+    {
+        std::lock_guard<std::mutex> lock(s_state_mutex);
+        if (cJSON_IsString(link) && link->valuestring)
+            copy_field(s_urlbuf, link->valuestring);
+        else
+            my_zlog_warn("错误：无法解析音频链接字段");
+        if (cJSON_IsString(key) && key->valuestring) {
+            copy_field(s_keybuf, key->valuestring);
+        } else {
+            my_zlog_warn("错误：无法解析音频链接");
+            new_status = 5;
+            have_status = true;
+        }
+        if (cJSON_IsNumber(status)) {
+            new_status = json_number_to_int(status);
+            have_status = true;
+        } else {
+            my_zlog_warn("错误：无法解析标志字段");
+        }
+        if (cJSON_IsNumber(volume))
+            s_audio_volume = clamp_volume(volume->valuedouble);
+        else
+            my_zlog_warn("错误：无法解析声量字段");
+    }
+    if (have_status) s_audio_status = new_status;
+}
+
+void local_queue_play(const char *name, const char *language)
+{
+    const char *lang;
+    bool fallback = false;
+    if (!language || !*language || strcasecmp(language, "default") == 0) {
+        lang = audio_get_language();
+        fallback = true;
+    } else if (std::strcmp(language, "zh") == 0 || std::strcmp(language, "cn") == 0) {
+        lang = "zh";
+    } else if (std::strcmp(language, "EN") == 0 || std::strcmp(language, "en") == 0) {
+        lang = "EN";
+    } else {
+        lang = audio_get_language();
+        my_zlog_warn("2017 未知 language: %s，使用当前语言: %s", language, lang);
+    }
+    std::string path = audio_prompt_path(lang, name);
+    if (!file_exists(path) && fallback && std::strcmp(lang, "zh") != 0) path = audio_prompt_path("zh", name);
+    if (!file_exists(path)) {
+        my_zlog_warn("2017 本地音频不存在: %s", name);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_state_mutex);
+        copy_field(s_local_filepath, path.c_str());
+    }
+    s_local_play_pending = true;
+    my_zlog_info("2017 已排队本地音频: %s", path.c_str());
+}
+
+void audioplay_local_mqtt_receive(cJSON *body)
+{
+    if (!cJSON_IsObject(body)) {
+        my_zlog_warn("2017 body 无效");
+        return;
+    }
+    const cJSON *status = cJSON_GetObjectItem(body, "status");
+    if (!cJSON_IsString(status) || !status->valuestring) {
+        my_zlog_warn("2017 缺少 status");
+        return;
+    }
+    const cJSON *lang_item = cJSON_GetObjectItem(body, "language");
+    const char *language =
+        cJSON_IsString(lang_item) && lang_item->valuestring ? lang_item->valuestring : "default";
+    if (std::strcmp(status->valuestring, "speed") == 0) {
+        local_queue_play("Speedupforoneminute.mp3", language);
+    } else if (std::strcmp(status->valuestring, "drivinglevel") == 0) {
+        const cJSON *level_item = cJSON_GetObjectItem(body, "level");
+        int level;
+        if (cJSON_IsString(level_item) && level_item->valuestring) {
+            level = static_cast<int>(std::strtol(level_item->valuestring, nullptr, 10));
+        } else if (cJSON_IsNumber(level_item)) {
+            level = json_number_to_int(level_item);
+        } else {
+            my_zlog_warn("2017 drivinglevel 缺少 level");
+            return;
+        }
+        if (level < 1 || level > MAX_LEVEL) {
+            my_zlog_warn("2017 drivinglevel level 无效: %d (1-%d)", level, MAX_LEVEL);
+            return;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "DrivingLevel%d.mp3", level);
+        local_queue_play(name, language);
+    } else {
+        my_zlog_warn("2017 未知 status: %s", status->valuestring);
+    }
+}
+
+std::string audioplay_status_json()
+{
+    cJSON *body = cJSON_CreateObject();
+    if (!body) return "";
+    {
+        std::lock_guard<std::mutex> lock(s_state_mutex);
+        cJSON_AddStringToObject(body, "type", "audio");
+        cJSON_AddStringToObject(body, "audioLink", s_urlbuf);
+        cJSON_AddStringToObject(body, "key", s_keybuf);
+        cJSON_AddNumberToObject(body, "status", s_audio_status.load());
+        cJSON_AddNumberToObject(body, "volume", s_audio_volume);
+    }
+    json_ptr doc = json_envelope(3001, body);
+    return doc ? json_print(doc.get()) : "";
+}
+
+void audioplay_send_mqtt()
+{
+    const std::string text = audioplay_status_json();
+    if (!text.empty()) service_publish(mqtt_topic_pure_number(), text.c_str(), 0);
+}
+
+void audioplay_tick()
+{
+    if (s_audio_status.load() == 0) play_requested_link();
+    if (s_local_play_pending.exchange(false)) play_waiting_prompt();
+    video_tts_play();
+}
+
+void audioplay_cycle()
+{
+    while (!g_app_stop.load()) {
+        audioplay_tick();
+        delay_ms(PLAYER_TICK_MS);
+    }
+}
+
+int audio_wheat_init() { return load_module(SINK_ARG, "喇叭命令执行失败，返回状态码: %d"); }
+
+int audio_speaker_init() { return load_module(SOURCE_ARG, "麦命令执行失败，返回状态码: %d"); }
+
+int audio_init()
+{
+    startup_wait_ms(10000);
+    audio_wheat_init();
+    startup_wait_ms(3000);
+    audio_speaker_init();
+    return 0;
+}
+
+int audio_config_init()
+{
+    startup_wait_ms(20000);
+    const std::string path = root_path(PROFILE_SET);
+    std::FILE *in = std::fopen(path.c_str(), "r");
+    if (!in) {
+        std::fprintf(stderr, "无法打开配置文件进行读取: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::string content;
+    long size = 0;
+    if (std::fseek(in, 0, SEEK_END) == 0) size = std::ftell(in);
+    std::rewind(in);
+    try {
+        content.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    } catch (const std::bad_alloc &) {
+        std::fclose(in);
+        my_zlog_error("内存分配失败");
+        return 1;
+    }
+    const size_t got = content.empty() ? 0 : std::fread(content.data(), 1, content.size(), in);
+    std::fclose(in);
+    if (got < content.size()) {
+        my_zlog_warn("Error: Failed to read audio data");
+        content.resize(got);
+    }
+    if (content.find(PROFILE_TEXT) != std::string::npos) return 0;
+
+    my_zlog_info("未找到指定配置，正在追加到文件末尾...");
+    std::FILE *out = std::fopen(path.c_str(), "a");
+    if (!out) {
+        my_zlog_error("无法打开配置文件进行写入");
+        return 1;
+    }
+    const std::string text = std::string("\n") + PROFILE_TEXT;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+        my_zlog_error("无法打开配置文件进行写入");
+        return 1;
+    }
+    my_zlog_info("配置已成功追加。");
+    return 0;
+}
+
+int audioplay_status() { return s_audio_status.load(); }
+
+double audioplay_volume()
+{
+    std::lock_guard<std::mutex> lock(s_state_mutex);
+    return s_audio_volume;
+}
+
+std::string audioplay_link()
+{
+    std::lock_guard<std::mutex> lock(s_state_mutex);
+    return s_urlbuf;
+}
+
+std::string audioplay_key()
+{
+    std::lock_guard<std::mutex> lock(s_state_mutex);
+    return s_keybuf;
+}
+
+bool audioplay_local_pending() { return s_local_play_pending.load(); }
+
+std::string audioplay_local_path()
+{
+    std::lock_guard<std::mutex> lock(s_state_mutex);
+    return s_local_filepath;
+}

@@ -1,0 +1,358 @@
+// Playback messages 2001 and 2017, the player loop, the 3001 reply, sound device
+// registration and the PulseAudio profile, through the fake players and pactl.
+#include "audio/audioplay.h"
+
+#include "app/pthread_open.h"
+#include "audio/audio_offline.h"
+#include "audio_test_support.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/publish_capture.h"
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+const char *NUMBER = "AB0101CDEFGHIJ";
+const std::string AUDIO = "/home/orangepi/audio";
+using argv_t = std::vector<std::string>;
+
+argv_t linked(const std::string &filter, const std::string &link)
+{
+    return {"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link};
+}
+// Linked playback runs through sudo; the fake sudo runs the fake ffplay, so both log.
+std::vector<argv_t> through_sudo(const argv_t &ffplay)
+{
+    argv_t sudo = {"sudo"};
+    sudo.insert(sudo.end(), ffplay.begin(), ffplay.end());
+    return {sudo, ffplay};
+}
+argv_t prompt(const std::string &path) { return {"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path}; }
+
+void receive(int type, const std::string &body)
+{
+    const std::string doc = "{\"head\":{\"message_type\":" + std::to_string(type) + "},\"body\":" + body + "}";
+    json_ptr parsed = json_parse(doc);
+    ASSERT_TRUE(parsed) << doc;
+    device_message_receive(parsed.get());
+}
+
+class AudioPlay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_.write("/home/orangepi/car/master/Deviceld.txt", std::string(NUMBER) + "\n");
+        start_test_log();
+        device_id_file_init();
+        device_mqtt_topic_init();
+        fake_log_begin();
+        capture_begin();
+    }
+    void TearDown() override { mqtt_set_publish_hook(nullptr); }
+    std::string added_log()
+    {
+        const std::string all = log_text();
+        std::string out = all.substr(seen_);
+        seen_ = all.size();
+        return out;
+    }
+    std::string path(const std::string &absolute) const { return root_.path(absolute); }
+    TempRoot root_;
+    size_t seen_ = 0;
+};
+
+TEST_F(AudioPlay, LinkPlaysAndTheReplyReportsTheOutcome)
+{
+    struct {
+        const char *name;
+        std::string body;
+        int ffplay_status;
+        argv_t ffplay;
+        std::string reply;
+    } const cases[] = {
+        {"volume above the range", R"({"audioLink":"L","key":"k","status":0,"volume":5})", 0,
+         linked("volume=2.000", "L"),
+         R"({"body":{"type":"audio","audioLink":"L","key":"k","status":1,"volume":2},"head":{"message_type":3001}})"},
+        {"negative volume", R"({"audioLink":"http://h/a.mp3","key":"k2","status":0,"volume":-1})", 0,
+         linked("volume=0.000", "http://h/a.mp3"),
+         R"({"body":{"type":"audio","audioLink":"http://h/a.mp3","key":"k2","status":1,"volume":0},"head":{"message_type":3001}})"},
+        {"fraction", R"({"audioLink":"L","key":"k","status":0,"volume":1.2345})", 0, linked("volume=1.234", "L"),
+         R"({"body":{"type":"audio","audioLink":"L","key":"k","status":1,"volume":1.2345},"head":{"message_type":3001}})"},
+        {"player fails", R"({"audioLink":"L","key":"k","status":0,"volume":0.5})", 1, linked("volume=0.500", "L"),
+         R"({"body":{"type":"audio","audioLink":"L","key":"k","status":2,"volume":0.5},"head":{"message_type":3001}})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_log_begin();
+        fake_set_status("ffplay", c.ffplay_status);
+        receive(2001, c.body);
+        EXPECT_EQ(audioplay_status(), 0);
+        EXPECT_TRUE(fake_calls().empty()); // the handler never plays itself
+        audioplay_tick();
+        EXPECT_EQ(fake_calls(), through_sudo(c.ffplay));
+        const auto sent = take_published();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].topic, NUMBER);
+        EXPECT_EQ(sent[0].qos, 0);
+        EXPECT_EQ(sent[0].payload, c.reply);
+        const std::string log = added_log();
+        const bool failed = c.ffplay_status != 0;
+        EXPECT_EQ(log.find("[ERROR] 播放失败\n") != std::string::npos, failed) << log;
+        EXPECT_EQ(log.find("[WARN] 播放失败或中断: L \n") != std::string::npos, failed) << log;
+        // Played once: the next pass does nothing.
+        fake_log_begin();
+        audioplay_tick();
+        EXPECT_TRUE(fake_calls().empty());
+        EXPECT_TRUE(take_published().empty());
+    }
+}
+
+TEST_F(AudioPlay, LinkReachesThePlayerAsOneUnchangedArgument)
+{
+    const std::string link = "http://h/a b.mp3;reboot $(reboot) `reboot` | reboot && reboot > /tmp/x 'q' \"d\" \\ *";
+    cJSON *body = cJSON_CreateObject();
+    cJSON_AddStringToObject(body, "audioLink", link.c_str());
+    cJSON_AddStringToObject(body, "key", "k");
+    cJSON_AddNumberToObject(body, "status", 0);
+    cJSON_AddNumberToObject(body, "volume", 1);
+    json_ptr doc = json_envelope(2001, body);
+    device_message_receive(doc.get());
+    audioplay_tick();
+    EXPECT_EQ(fake_calls(), through_sudo(linked("volume=1.000", link)));
+    EXPECT_FALSE(root_.exists("/tmp/x"));
+}
+
+TEST_F(AudioPlay, LinkThatLooksLikeAnOptionIsRefused)
+{
+    receive(2001, R"({"audioLink":"-f lavfi -i sine","key":"k","status":0,"volume":1})");
+    audioplay_tick();
+    EXPECT_TRUE(fake_calls().empty());
+    const auto sent = take_published();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload,
+              R"({"body":{"type":"audio","audioLink":"-f lavfi -i sine","key":"k","status":2,"volume":1},"head":{"message_type":3001}})");
+    const std::string log = added_log();
+    EXPECT_NE(log.find("[WARN] 音频链接不能以 - 开头: -f lavfi -i sine"), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN] 播放失败或中断: -f lavfi -i sine \n"), std::string::npos) << log;
+}
+
+TEST_F(AudioPlay, MissingFieldsWarnAndLeaveTheOthersInEffect)
+{
+    receive(2001, R"({"audioLink":"first","key":"old key","status":3,"volume":1.5})");
+    EXPECT_EQ(audioplay_status(), 3); // any other number is only stored
+    audioplay_tick();
+    EXPECT_TRUE(fake_calls().empty());
+    EXPECT_TRUE(take_published().empty());
+    added_log();
+
+    struct {
+        const char *body;
+        const char *warning;
+        int status;
+        const char *link, *key;
+        double volume;
+    } const cases[] = {
+        {R"({"audioLink":"second","status":4,"volume":0.5})", "错误：无法解析音频链接\n", 4, "second", "old key", 0.5},
+        {R"({"audioLink":"third","volume":0.25})", "错误：无法解析音频链接\n", 5, "third", "old key", 0.25},
+        {R"({"key":"k2","status":6,"volume":1})", "错误：无法解析音频链接字段", 6, "third", "k2", 1.0},
+        {R"({"audioLink":4,"key":"k3","status":6,"volume":1})", "错误：无法解析音频链接字段", 6, "third", "k3", 1.0},
+        {R"({"audioLink":"fourth","key":"k4","volume":2})", "错误：无法解析标志字段", 6, "fourth", "k4", 2.0},
+        {R"({"audioLink":"fifth","key":"k5","status":8})", "错误：无法解析声量字段", 8, "fifth", "k5", 2.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        receive(2001, c.body);
+        EXPECT_EQ(audioplay_status(), c.status);
+        EXPECT_EQ(audioplay_link(), c.link);
+        EXPECT_EQ(audioplay_key(), c.key);
+        EXPECT_DOUBLE_EQ(audioplay_volume(), c.volume);
+        EXPECT_NE(added_log().find(std::string("[WARN] ") + c.warning), std::string::npos);
+    }
+
+    // No key but status 0: status 5 then 0; it plays and replies with the previous key.
+    receive(2001, R"({"audioLink":"sixth","status":0,"volume":1})");
+    EXPECT_EQ(audioplay_status(), 0);
+    audioplay_tick();
+    EXPECT_EQ(fake_calls(), through_sudo(linked("volume=1.000", "sixth")));
+    const auto sent = take_published();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload,
+              R"({"body":{"type":"audio","audioLink":"sixth","key":"k5","status":1,"volume":1},"head":{"message_type":3001}})");
+}
+
+TEST_F(AudioPlay, LongLinkAndKeyAreCut)
+{
+    const std::string link(700, 'l'), key(300, 'k');
+    receive(2001, "{\"audioLink\":\"" + link + "\",\"key\":\"" + key + "\",\"status\":7,\"volume\":1}");
+    EXPECT_EQ(audioplay_link(), link.substr(0, 511));
+    EXPECT_EQ(audioplay_key(), key.substr(0, 255));
+}
+
+TEST_F(AudioPlay, StoredPromptsByLevelAndLanguage)
+{
+    root_.write(AUDIO + "/DrivingLevel12.mp3", "zh");
+    root_.write(AUDIO + "/Speedupforoneminute.mp3", "zh");
+    root_.write(AUDIO + "/EN/DrivingLevel5.mp3", "en");
+    root_.write(AUDIO + "/EN/Speedupforoneminute.mp3", "en");
+    const std::string zh12 = path(AUDIO + "/DrivingLevel12.mp3");
+    struct {
+        const char *current;
+        const char *body;
+        std::string queued; // empty: nothing queued
+        std::string line;   // expected log line
+    } const cases[] = {
+        {"zh", R"({"status":"speed"})", path(AUDIO + "/Speedupforoneminute.mp3"), "[INFO] 2017 已排队本地音频: "},
+        {"EN", R"({"status":"speed"})", path(AUDIO + "/EN/Speedupforoneminute.mp3"), "[INFO] 2017 已排队本地音频: "},
+        {"zh", R"({"status":"drivinglevel","level":"31"})", "", "[WARN] 2017 drivinglevel level 无效: 31 (1-30)"},
+        {"zh", R"({"status":"drivinglevel","level":0})", "", "[WARN] 2017 drivinglevel level 无效: 0 (1-30)"},
+        {"zh", R"({"status":"drivinglevel","level":"x"})", "", "[WARN] 2017 drivinglevel level 无效: 0 (1-30)"},
+        {"zh", R"({"status":"drivinglevel"})", "", "[WARN] 2017 drivinglevel 缺少 level"},
+        {"zh", R"({"status":"drivinglevel","level":true})", "", "[WARN] 2017 drivinglevel 缺少 level"},
+        // Asked for explicitly: no Chinese fallback.
+        {"zh", R"({"status":"drivinglevel","level":12,"language":"EN"})", "",
+         "[WARN] 2017 本地音频不存在: DrivingLevel12.mp3"},
+        // The current language: the Chinese file stands in.
+        {"EN", R"({"status":"drivinglevel","level":12})", zh12, "[INFO] 2017 已排队本地音频: " + zh12},
+        {"EN", R"({"status":"drivinglevel","level":12,"language":"DeFault"})", zh12, "[INFO] 2017 已排队本地音频: "},
+        {"EN", R"({"status":"drivinglevel","level":12,"language":""})", zh12, "[INFO] 2017 已排队本地音频: "},
+        {"EN", R"({"status":"drivinglevel","level":12,"language":null})", zh12, "[INFO] 2017 已排队本地音频: "},
+        {"EN", R"({"status":"drivinglevel","level":"12","language":"cn"})", zh12, "[INFO] 2017 已排队本地音频: "},
+        {"zh", R"({"status":"drivinglevel","level":5.9,"language":"en"})", path(AUDIO + "/EN/DrivingLevel5.mp3"),
+         "[INFO] 2017 已排队本地音频: "},
+        {"EN", R"({"status":"drivinglevel","level":12,"language":"ja"})", "",
+         "[WARN] 2017 未知 language: ja，使用当前语言: EN"},
+        {"EN", R"({"status":"drivinglevel","level":12,"language":"Zh"})", "",
+         "[WARN] 2017 本地音频不存在: DrivingLevel12.mp3"},
+        {"zh", R"({"level":3})", "", "[WARN] 2017 缺少 status"},
+        {"zh", R"({"status":1})", "", "[WARN] 2017 缺少 status"},
+        {"zh", R"({"status":"fast"})", "", "[WARN] 2017 未知 status: fast"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.current) + " " + c.body);
+        audio_set_language(c.current);
+        added_log();
+        fake_log_begin();
+        receive(2017, c.body);
+        const std::string log = added_log();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(audioplay_local_pending(), !c.queued.empty());
+        audioplay_tick();
+        if (c.queued.empty())
+            EXPECT_TRUE(fake_calls().empty());
+        else
+            EXPECT_EQ(fake_calls(), std::vector<argv_t>{prompt(c.queued)}); // no sudo, no volume filter
+        EXPECT_FALSE(audioplay_local_pending());
+    }
+    EXPECT_TRUE(take_published().empty()); // stored prompts get no reply
+
+    json_ptr array = json_parse("[1]");
+    audioplay_local_mqtt_receive(array.get());
+    EXPECT_NE(added_log().find("[WARN] 2017 body 无效"), std::string::npos);
+}
+
+TEST_F(AudioPlay, StoredPromptSlotKeepsTheLastRequestAndReportsFailures)
+{
+    root_.write(AUDIO + "/DrivingLevel1.mp3", "1");
+    root_.write(AUDIO + "/DrivingLevel2.mp3", "2");
+    receive(2017, R"({"status":"drivinglevel","level":1})");
+    receive(2017, R"({"status":"drivinglevel","level":2})");
+    fake_set_status("ffplay", 1);
+    audioplay_tick();
+    const std::string second = path(AUDIO + "/DrivingLevel2.mp3");
+    EXPECT_EQ(fake_calls(), std::vector<argv_t>{prompt(second)});
+    EXPECT_NE(added_log().find("[WARN] 本地音频播放失败: " + second), std::string::npos);
+}
+
+TEST_F(AudioPlay, SoundDeviceRegistration)
+{
+    const argv_t sink = {"pactl", "load-module", "module-alsa-sink", "device=hw:2,0"};
+    const argv_t source = {"pactl", "load-module", "module-alsa-source", "device=hw:2,0"};
+    added_log();
+    receive(5, "{}");
+    EXPECT_EQ(fake_calls(), (std::vector<argv_t>{sink, source}));
+    EXPECT_EQ(added_log().find("[WARN]"), std::string::npos);
+
+    fake_log_begin();
+    fake_set_status("pactl", 4);
+    EXPECT_EQ(audio_wheat_init(), -1);
+    EXPECT_EQ(audio_speaker_init(), -1);
+    EXPECT_EQ(audio_init(), 0); // start-up goes on whatever pactl says
+    EXPECT_EQ(fake_calls(), (std::vector<argv_t>{sink, source, sink, source}));
+    const std::string log = added_log();
+    EXPECT_NE(log.find("[WARN] 喇叭命令执行失败，返回状态码: 4"), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN] 麦命令执行失败，返回状态码: 4"), std::string::npos) << log;
+}
+
+TEST_F(AudioPlay, PlayerLoopEndsOnStop)
+{
+    receive(2001, R"({"audioLink":"L","key":"k","status":0,"volume":1})");
+    std::thread player([] { audioplay_cycle(); });
+    for (int i = 0; i < 500 && audioplay_status() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_app_stop = true;
+    player.join();
+    EXPECT_EQ(audioplay_status(), 1);
+    EXPECT_EQ(take_published().size(), 1u);
+}
+
+const char *PROFILE_SET = "/usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf";
+// PulseAudio's profile-set syntax, line by line as the file must hold it.
+const std::string PROFILE = "# 为 Yundea 1076 USB 二合一设备添加配置\n"
+                            "[Mapping yundea-input]\n"
+                            "device-strings = hw:%f,0\n"
+                            "direction = input\n"
+                            "priority = 100\n"
+                            "channel-map = mono\n"
+                            "\n"
+                            "[Mapping yundea-output]\n"
+                            "device-strings = hw:%f,0\n"
+                            "direction = output\n"
+                            "priority = 100\n"
+                            "channel-map = left,right\n"
+                            "\n"
+                            "[Profile yundea-duplex]\n"
+                            "input-mappings = yundea-input\n"
+                            "output-mappings = yundea-output\n"
+                            "priority = 200\n";
+
+TEST_F(AudioPlay, ProfileIsAppendedOnceNeverTwice)
+{
+    const std::string original = "[General]\nauto-profiles = yes\n";
+    root_.write(PROFILE_SET, original);
+    EXPECT_EQ(audio_config_init(), 0);
+    EXPECT_EQ(root_.read(PROFILE_SET), original + "\n" + PROFILE);
+    std::string log = added_log();
+    EXPECT_NE(log.find("[INFO] 未找到指定配置，正在追加到文件末尾..."), std::string::npos);
+    EXPECT_NE(log.find("[INFO] 配置已成功追加。"), std::string::npos);
+
+    EXPECT_EQ(audio_config_init(), 0);
+    EXPECT_EQ(root_.read(PROFILE_SET), original + "\n" + PROFILE);
+    EXPECT_EQ(added_log(), "");
+
+    // Already present in the middle of the file: left alone.
+    const std::string with = original + PROFILE + "[Mapping other]\n";
+    root_.write(PROFILE_SET, with);
+    EXPECT_EQ(audio_config_init(), 0);
+    EXPECT_EQ(root_.read(PROFILE_SET), with);
+
+    // Present but changed in one line: appended.
+    std::string changed = PROFILE;
+    changed.replace(changed.find("priority = 200"), 14, "priority = 201");
+    root_.write(PROFILE_SET, changed);
+    EXPECT_EQ(audio_config_init(), 0);
+    EXPECT_EQ(root_.read(PROFILE_SET), changed + "\n" + PROFILE);
+}
+
+TEST_F(AudioPlay, MissingProfileSetFailsTheStep)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(audio_config_init(), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("无法打开配置文件进行读取"), std::string::npos);
+    EXPECT_FALSE(root_.exists(PROFILE_SET));
+}
+
+} // namespace
