@@ -375,7 +375,8 @@ int settings_load() {
 
     for (const auto &e : ld.errors) std::fprintf(stderr, "rcagent: %s\n", e.c_str());
     for (const auto &w : ld.warnings) std::fprintf(stderr, "rcagent: warning: %s\n", w.c_str());
-    values() = std::move(ld.vals);
+    // Element by element, so that references from setting_str() stay valid.
+    for (size_t i = 0; i < kCount; ++i) values()[i] = std::move(ld.vals[i]);
     s_warnings = std::move(ld.warnings);
     return ld.errors.empty() ? 0 : -1;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -31,9 +32,18 @@ TEST(RootPath, MapsAbsolutePathsUnderTheRoot) {
     setting_set("RCAGENT_ROOT", "/");
 }
 
-TEST(RootPath, FollowsTempRoot) {
-    TempRoot root;
-    EXPECT_EQ(root_path("/tmp/device_msg.sock"), root.dir() + "/tmp/device_msg.sock");
+TEST(RootPath, FollowsNestedTempRoots) {
+    {
+        TempRoot outer;
+        EXPECT_EQ(root_path("/tmp/device_msg.sock"), outer.dir() + "/tmp/device_msg.sock");
+        {
+            TempRoot inner;
+            EXPECT_EQ(root_path("/a"), inner.dir() + "/a");
+        }
+        EXPECT_EQ(root_path("/a"), outer.dir() + "/a");
+        EXPECT_STREQ(std::getenv("RCAGENT_ROOT"), outer.dir().c_str());
+    }
+    EXPECT_EQ(root_path("/a"), "/a");
 }
 
 TEST(MakeDirs, CreatesMissingLevelsAndFailsOnFiles) {

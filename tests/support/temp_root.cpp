@@ -12,13 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace {
-// Root in force before the innermost TempRoot, restored by its destructor.
-std::string s_saved_root;
-}
-
 TempRoot::TempRoot() {
-    s_saved_root = setting_str("RCAGENT_ROOT");
+    saved_root_ = setting_str("RCAGENT_ROOT");
     char tmpl[] = "/tmp/rcagent-root-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -27,8 +22,8 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-    ::setenv("RCAGENT_ROOT", s_saved_root.c_str(), 1);
-    setting_set("RCAGENT_ROOT", s_saved_root.c_str());
+    ::setenv("RCAGENT_ROOT", saved_root_.c_str(), 1);
+    setting_set("RCAGENT_ROOT", saved_root_.c_str());
     if (::testing::Test::HasFailure()) {
         std::fprintf(stderr, "TempRoot: test failed, files kept in %s\n", dir_.c_str());
         return;

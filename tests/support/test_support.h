@@ -22,6 +22,7 @@ public:
 
 private:
     std::string dir_;
+    std::string saved_root_; // root in force before this one, put back by the destructor
 };
 
 std::string read_file(const std::string &path);
