@@ -140,9 +140,10 @@ std::string nearest_key(const std::string &key) {
     return name;
 }
 
-// Keys that are not in the table but belong to the agent or its tests.
+// Keys that are not in the table but belong to the agent or its tests and fuzz targets.
 bool is_extra_known(const std::string &key) {
-    return key == "RCAGENT_CONFIG" || key.rfind("RCAGENT_FAKE_", 0) == 0;
+    return key == "RCAGENT_CONFIG" || key.rfind("RCAGENT_FAKE_", 0) == 0 ||
+           key.rfind("RCAGENT_FUZZ_", 0) == 0;
 }
 
 std::string fmt_range(double v) {

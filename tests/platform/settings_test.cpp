@@ -173,6 +173,7 @@ TEST_F(SettingsTest, UnknownKeysWarnWithNearestKnownKey) {
     write_conf("RCAGENT_BROKER_PROT=1883\nBROKER_USER=x\n");
     env("RCAGENT_TTS_TOKN", "abc");
     env("RCAGENT_FAKE_STATUS_nmcli", "3"); // test-only keys are known
+    env("RCAGENT_FUZZ_DEVICE", "0202");
     std::string err;
     ASSERT_EQ(load(&err), 0) << err;
     const auto &w = settings_warnings();
@@ -183,6 +184,7 @@ TEST_F(SettingsTest, UnknownKeysWarnWithNearestKnownKey) {
     EXPECT_TRUE(any_contains(w, "unknown setting RCAGENT_TTS_TOKN in the environment "
                                 "(did you mean RCAGENT_TTS_TOKEN?)"));
     EXPECT_FALSE(any_contains(w, "RCAGENT_FAKE_"));
+    EXPECT_FALSE(any_contains(w, "RCAGENT_FUZZ_"));
     EXPECT_FALSE(any_contains(w, "RCAGENT_CONFIG"));
     EXPECT_FALSE(any_contains(w, "abc"));
     EXPECT_NE(err.find("RCAGENT_TTS_TOKN"), std::string::npos); // also shown on stderr
