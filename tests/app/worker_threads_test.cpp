@@ -157,6 +157,15 @@ TEST_F(WatchdogOnBoard, Tank0204PinCommand6OnAfterAMessageOffAfter200Ticks) {
     EXPECT_EQ(stops_only, silence) << "pin command 6 must stay on for 200 ticks";
 }
 
+TEST_F(Workers, ThePositioningTagHasNoCameraThread) {
+    g_device_type = 403;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, thread_open_browser(nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "it waited";
+    EXPECT_EQ(log_text().find("开始检测go_video可执行文件是否存在"), std::string::npos);
+    g_device_type = 0;
+}
+
 TEST_F(Workers, ClocksCountAndSaturate) {
     struct {
         int verify_before, verify_after, back_before, back_after;

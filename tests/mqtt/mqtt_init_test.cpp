@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -252,6 +253,16 @@ TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks) {
     EXPECT_NE(watcher.payloads_on(DEV2APP)[0].find(R"("head":{"message_type":1})"), std::string::npos)
         << watcher.payloads_on(DEV2APP)[0];
     EXPECT_EQ(0, s_mqtt_grc.load());
+
+    // The connect-failure event: a flat object on both topics.
+    send_fail_mqtt_conect();
+    const std::string event = R"({"event_type":"server_connect_failure","message_type":9999})";
+    for (const std::string &topic : {DEV2APP, std::string(NUMBER)}) {
+        EXPECT_TRUE(wait_until([&] {
+            auto p = watcher.payloads_on(topic);
+            return std::find(p.begin(), p.end(), event) != p.end();
+        }, 5000)) << topic;
+    }
 }
 
 TEST_F(MqttInit, SlotCreationKeepsReplacesAndRefuses) {
