@@ -25,6 +25,25 @@ long http_get(const std::string &url, std::string *body) {
     return status;
 }
 
+// POST `body` to `url` with the extra header `header` (when not empty).
+long http_post(const std::string &url, const std::string &header, const std::string &body, std::string *out) {
+    CURL *c = curl_easy_init();
+    if (!c) return 0;
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!header.empty()) headers = curl_slist_append(headers, header.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    long status = 0;
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return status;
+}
+
 struct CloudsimTest : ::testing::Test {
     std::string dir = e2e::make_temp_dir("rcagent-cloudsim-");
     e2e::cloud sim;
@@ -67,6 +86,24 @@ TEST_F(CloudsimTest, MissingDeviceNumberAndUnknownPathsAreErrors) {
     body.clear();
     EXPECT_EQ(http_get(sim.url() + "/no/such/service", &body), 404);
     EXPECT_EQ(sim.requests(), "GET /device/getConfig\nGET /no/such/service\n");
+}
+
+TEST_F(CloudsimTest, SpeechServiceAndPromptStore) {
+    ASSERT_TRUE(sim.start(dir, {}));
+    const std::string request = R"({"app":{"token":"T1"},"request":{"text":"hello"}})";
+    std::string body;
+    ASSERT_EQ(http_post(sim.url() + "/api/v1/tts", "Authorization: Bearer;T1", request, &body), 200);
+    EXPECT_EQ(body.rfind(R"({"code":3000,"message":"Success","data":"//)", 0), 0u) << body; // 0xFF 0xF.. frame
+    body.clear();
+    ASSERT_EQ(http_post(sim.url() + "/api/v1/tts", "Authorization: Bearer;other", request, &body), 200);
+    EXPECT_EQ(body, R"({"code":3001,"message":"authorization failed"})");
+
+    body.clear();
+    ASSERT_EQ(http_get(sim.url() + "/car/audio/ko/DrivingLevel12.mp3", &body), 200);
+    ASSERT_GE(body.size(), 417u);
+    EXPECT_EQ(static_cast<unsigned char>(body[0]), 0xFF);
+    EXPECT_EQ(http_get(sim.url() + "/car/audio/fr/DrivingLevel12.mp3", &body), 404);
+    EXPECT_EQ(http_get(sim.url() + "/car/audio/EN/", &body), 404);
 }
 
 TEST_F(CloudsimTest, SigtermEndsTheServerCleanly) {

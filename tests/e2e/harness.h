@@ -625,6 +625,8 @@ public:
             "RCAGENT_SIM_TRACE=" + trace_path(),
             "RCAGENT_SIM_INPUTS=" + inputs_path(),
             "RCAGENT_CONFIG_URL=" + config_url,
+            "RCAGENT_PROMPT_STORE_URL=" + config_url + "/car/audio/",
+            "RCAGENT_TTS_URL=" + config_url + "/api/v1/tts",
             "RCAGENT_BROKER_PORT=" + std::to_string(broker_port),
             "RCAGENT_FAKE_LOG=" + root_ + "/fake_calls.log",
             "PATH=" + fakes_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),

@@ -3,7 +3,12 @@
 //
 //   cloudsim [--host ADDR] [--port N] [--port-file FILE] [--broker HOST]...
 //            [--video-url URL] [--language CODE] [--webrtc-mode MODE]
-//            [--answer FILE] [--request-log FILE]
+//            [--answer FILE] [--request-log FILE] [--tts-answer FILE]
+//
+// Services: GET /device/getConfig, GET /camera, POST /api/v1/tts (speech: espeak-ng and
+// ffmpeg turn the text into MP3 when both are installed, else a short silent MP3 made
+// here), GET /car/audio/[<lang>/]<prompt>.mp3 (the prompt store: a short silent MP3 for
+// every prompt name). --tts-answer serves FILE verbatim for the speech service.
 //
 // --port 0 (the default) picks a free port; the port is printed on standard output
 // ("cloudsim listening on http://ADDR:PORT") and, with --port-file, written to FILE
@@ -20,13 +25,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
+#include <regex>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -40,6 +52,7 @@ struct cloudsim_config {
     std::string webrtc_mode = "web";
     std::string answer_file;
     std::string request_log;
+    std::string tts_answer_file;
 };
 
 cloudsim_config s_config;
@@ -105,6 +118,133 @@ void handle_camera(const httplib::Request &req, httplib::Response &res) {
     res.set_content("<html><body>camera " + safe + "</body></html>", "text/html");
 }
 
+// `frames` silent MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes each): the
+// frame header and zero side information, which players decode as silence.
+std::string silent_mp3(int frames) {
+    std::string out;
+    for (int f = 0; f < frames; ++f) {
+        std::string frame(417, '\0');
+        frame[0] = '\xFF';
+        frame[1] = '\xFB';
+        frame[2] = '\x90';
+        frame[3] = '\x64';
+        out += frame;
+    }
+    return out;
+}
+
+std::string base64(const std::string &in) {
+    static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += tab[v >> 18];
+        out += tab[(v >> 12) & 63];
+        out += tab[(v >> 6) & 63];
+        out += tab[v & 63];
+    }
+    if (i < in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        if (i + 1 < in.size()) v |= (unsigned char)in[i + 1] << 8;
+        out += tab[v >> 18];
+        out += tab[(v >> 12) & 63];
+        out += i + 1 < in.size() ? tab[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+bool have_program(const char *name) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// Runs argv (no shell) with its output discarded; true on exit status 0.
+bool run_quiet(const std::vector<std::string> &argv) {
+    std::vector<char *> a;
+    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return false;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The text spoken by espeak-ng and encoded by ffmpeg; empty when either is missing or fails.
+std::string speak(const std::string &text) {
+    if (!have_program("espeak-ng") || !have_program("ffmpeg")) return "";
+    char tmpl[] = "/tmp/cloudsim-tts-XXXXXX";
+    if (!::mkdtemp(tmpl)) return "";
+    const std::string dir = tmpl, wav = dir + "/speech.wav", mp3 = dir + "/speech.mp3";
+    std::string out;
+    if (run_quiet({"espeak-ng", "-w", wav, "--", text}) &&
+        run_quiet({"ffmpeg", "-loglevel", "quiet", "-y", "-i", wav, mp3})) {
+        std::ifstream in(mp3, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out = ss.str();
+    }
+    std::remove(wav.c_str());
+    std::remove(mp3.c_str());
+    ::rmdir(dir.c_str());
+    return out;
+}
+
+// POST /api/v1/tts: {"app":{"token"},"request":{"text"}} with "Authorization:
+// Bearer;<token>"; answers {"code":3000,"message":"Success","data":<Base64 MP3>}.
+void handle_tts(const httplib::Request &req, httplib::Response &res) {
+    if (!s_config.tts_answer_file.empty()) {
+        std::ifstream in(s_config.tts_answer_file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        reply_json(res, 200, ss.str());
+        return;
+    }
+    cJSON *doc = cJSON_Parse(req.body.c_str());
+    const cJSON *app = cJSON_GetObjectItemCaseSensitive(doc, "app");
+    const cJSON *token = cJSON_GetObjectItemCaseSensitive(app, "token");
+    const cJSON *request = cJSON_GetObjectItemCaseSensitive(doc, "request");
+    const cJSON *text = cJSON_GetObjectItemCaseSensitive(request, "text");
+    cJSON *answer = cJSON_CreateObject();
+    if (!cJSON_IsString(token) || req.get_header_value("Authorization") != std::string("Bearer;") + token->valuestring) {
+        cJSON_AddNumberToObject(answer, "code", 3001);
+        cJSON_AddStringToObject(answer, "message", "authorization failed");
+    } else if (!cJSON_IsString(text) || !*text->valuestring) {
+        cJSON_AddNumberToObject(answer, "code", 3010);
+        cJSON_AddStringToObject(answer, "message", "text missing");
+    } else {
+        std::string mp3 = speak(text->valuestring);
+        if (mp3.empty()) mp3 = silent_mp3(8);
+        cJSON_AddNumberToObject(answer, "code", 3000);
+        cJSON_AddStringToObject(answer, "message", "Success");
+        cJSON_AddStringToObject(answer, "data", base64(mp3).c_str());
+    }
+    cJSON_Delete(doc);
+    reply_json(res, 200, json_text(answer));
+}
+
+// GET /car/audio/[<lang>/]<name>.mp3: every prompt of the store, as a short silent MP3.
+void handle_prompt(const httplib::Request &req, httplib::Response &res) {
+    static const std::regex name(R"(^/car/audio/((EN|ja|ko|es)/)?[A-Za-z0-9]+\.mp3$)");
+    if (!std::regex_match(req.path, name)) {
+        res.status = 404;
+        return;
+    }
+    res.set_content(silent_mp3(4), "audio/mpeg");
+}
+
 using handler_fn = void (*)(const httplib::Request &, httplib::Response &);
 
 struct route {
@@ -116,6 +256,8 @@ struct route {
 const route s_routes[] = {
     {"GET", "/device/getConfig", handle_get_config},
     {"GET", "/camera", handle_camera},
+    {"POST", "/api/v1/tts", handle_tts},
+    {"GET", R"(/car/audio/.+)", handle_prompt},
 };
 
 void log_request(const httplib::Request &req) {
@@ -133,7 +275,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: cloudsim [--host ADDR] [--port N] [--port-file FILE] [--broker HOST]...\n"
                  "                [--video-url URL] [--language CODE] [--webrtc-mode MODE]\n"
-                 "                [--answer FILE] [--request-log FILE]\n");
+                 "                [--answer FILE] [--request-log FILE] [--tts-answer FILE]\n");
     return 2;
 }
 
@@ -156,6 +298,7 @@ int parse_args(int argc, char **argv) {
         else if (a == "--webrtc-mode") s_config.webrtc_mode = v;
         else if (a == "--answer") s_config.answer_file = v;
         else if (a == "--request-log") s_config.request_log = v;
+        else if (a == "--tts-answer") s_config.tts_answer_file = v;
         else return usage();
     }
     return 0;
