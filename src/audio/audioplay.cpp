@@ -80,6 +80,15 @@ double clamp_volume(double v)
 
 bool file_exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// A link may be an endless stream: a stop request ends the player, so the audio thread
+// (and with it the shutdown) never waits for the end of a playback.
+proc_options player_options()
+{
+    proc_options opt;
+    opt.cancel = &g_app_stop;
+    return opt;
+}
+
 void play_requested_link()
 {
     std::string link;
@@ -99,7 +108,8 @@ void play_requested_link()
         rc = -1;
     } else {
         // The link is outside input: one argument, no shell.
-        rc = proc_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link});
+        rc = proc_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link},
+                      player_options());
     }
     if (rc == 0) {
         s_audio_status = 1;
@@ -118,7 +128,7 @@ void play_waiting_prompt()
         std::lock_guard<std::mutex> lock(s_state_mutex);
         path = s_local_filepath;
     }
-    if (proc_run({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path}) != 0)
+    if (proc_run({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path}, player_options()) != 0)
         my_zlog_warn("本地音频播放失败: %s", path.c_str());
 }
 

@@ -309,6 +309,13 @@ int proc_run(const std::vector<std::string> &argv, const proc_options &opt) {
             }
             if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
         }
+        if (opt.cancel) {
+            if (opt.cancel->load()) {
+                timed_out = true;
+                break;
+            }
+            if (wait_ms < 0 || wait_ms > 100) wait_ms = 100;
+        }
         int r = ::poll(pf, n, wait_ms);
         if (r < 0 && errno != EINTR) break;
         if (r > 0) {

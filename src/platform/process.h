@@ -5,6 +5,7 @@
 // command texts without outside input may use proc_shell(). Programs are found on PATH.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct proc_options {
     const std::string *input = nullptr; // when set, written to the program's standard input
     int timeout_ms = -1;             // kill the program (SIGKILL) after this; -1 = wait forever
     std::vector<std::string> env;    // extra "KEY=value" entries for the child
+    // When set: checked every 100 ms; once true, the program is killed as on a time-out
+    // (a player must not hold up the shutdown).
+    const std::atomic<bool> *cancel = nullptr;
 };
 
 // Runs argv[0] (found on PATH) with the arguments and waits. Returns the exit status

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -297,6 +299,29 @@ TEST_F(AudioPlay, PlayerLoopEndsOnStop)
     player.join();
     EXPECT_EQ(audioplay_status(), 1);
     EXPECT_EQ(take_published().size(), 1u);
+}
+
+TEST_F(AudioPlay, StopRequestEndsAPlaybackThatWouldNotEnd)
+{
+    // An endless stream: this ffplay only ends when it is killed.
+    const std::string bin = root_.path("/bin");
+    root_.write("/bin/ffplay", "#!/bin/sh\nexec sleep 600\n");
+    ASSERT_EQ(::chmod((bin + "/ffplay").c_str(), 0755), 0);
+    // The fake sudo runs what lies next to it.
+    for (const char *f : {"sudo", "fake_lib.sh"})
+        std::filesystem::create_symlink(std::string(RCAGENT_FAKES_DIR) + "/" + f, bin + "/" + f);
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    receive(2001, R"({"audioLink":"http://radio/stream","key":"k","status":0,"volume":1})");
+    std::thread player([] { audioplay_cycle(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_app_stop = true;
+    player.join(); // hangs (and the test times out) when the player is not ended
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(audioplay_status(), 2);
+    const auto sent = take_published();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].payload.find(R"("status":2)"), std::string::npos);
 }
 
 const char *PROFILE_SET = "/usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf";
