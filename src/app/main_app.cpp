@@ -18,6 +18,7 @@
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
 #include "mqtt/unix_socket_server.h"
+#include "network/wifi_autoconfig.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
 #include "sensors/hardware_iic.h"
@@ -47,6 +48,13 @@ int init_audio_runtime()
     return 0;
 }
 
+// Row 6: blocks until the internet is reachable; cannot fail.
+int init_wifi_autoconfig()
+{
+    check_and_autoconfig_wifi();
+    return 0;
+}
+
 // The local command socket on its default path.
 int init_ipc_unix_server() { return ipc_start_unix_server(nullptr); }
 
@@ -66,6 +74,7 @@ const init_step_t s_init_steps[] = {
     /* 3 */ {1, "audio", init_audio_runtime, 0, 0, "音频初始化失败"},
     /* 4 */ {2, "device_id", device_id_file_init, 1, -3, "设备id读取失败"},
     /* 5 */ {2, "device_topic", device_mqtt_topic_init, 1, -4, "设备id判断失败"},
+    /* 6 */ {2, "wifi_autoconfig", init_wifi_autoconfig, 1, -5, "网络配网失败"},
     /* 7 */ {3, "hardware_iic", hardware_iic_init, 1, -7, "硬件iic初始化失败"},
     /* 8 */ {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     /* 9 */ {4, "request_data", request_date, 1, -5, "请求数据失败"},

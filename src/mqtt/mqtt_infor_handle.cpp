@@ -12,6 +12,8 @@
 #include "identity/device_id_change.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_verify.h"
+#include "network/device_wifi_change.h"
+#include "network/tailscale_deploy.h"
 #include "platform/json.h"
 #include "platform/process.h"
 
@@ -62,6 +64,9 @@ void handle_sound_devices(cJSON *) {
 
 void handle_tts(cJSON *body) { mqtt_audio_tts(body); }
 
+void handle_wifi_scan(cJSON *) { scan_wifi_json(); }
+void handle_wifi_saved(cJSON *) { device_send_saved_wifi(); }
+void handle_vpn(cJSON *body) { tailscale_control(body); }
 void handle_verify_answer(cJSON *body) { message2006_verify(body); }
 void handle_verify_clear(cJSON *body) { mqtt_verify_data_clear(body); }
 
@@ -75,11 +80,16 @@ const message_route_t s_routes[] = {
     {7, true, handle_joystick, joystick_body_ok},
     {2001, false, audioplay_mqtt_receive},
     {2002, false, handle_changename},
+    {2003, false, handle_wifi_scan},
     {2006, false, handle_verify_answer},
+    {2007, false, handle_wifi_saved},
+    {2008, false, device_wifi_rec_sava},
+    {2009, false, device_wifi_rec_delete},
     {2011, false, handle_reboot},
     {2016, false, handle_verify_clear},
     {2017, false, audioplay_local_mqtt_receive},
     {2027, false, handle_tts},
+    {2028, false, handle_vpn},
     {0, false, nullptr},
 };
 

@@ -47,8 +47,17 @@ std::string unreachable_url()
 
 class StartupServices : public ::testing::Test {
 protected:
+    // The Wi-Fi set-up finds the network up at once: every ping is answered.
+    // Its prompt downloads fail at once (nobody listens at the store).
+    void SetUp() override
+    {
+        setenv("RCAGENT_FAKE_STATUS_ping", "0", 1);
+        setenv("RCAGENT_PROMPT_STORE_URL", (unreachable_url() + "/").c_str(), 1);
+    }
     void TearDown() override
     {
+        unsetenv("RCAGENT_FAKE_STATUS_ping");
+        unsetenv("RCAGENT_PROMPT_STORE_URL");
         unsetenv("RCAGENT_CONFIG_URL");
         unsetenv("RCAGENT_DEFAULT_BROKER");
         settings_load();

@@ -627,6 +627,10 @@ public:
             "RCAGENT_CONFIG_URL=" + config_url,
             "RCAGENT_PROMPT_STORE_URL=" + config_url + "/car/audio/",
             "RCAGENT_TTS_URL=" + config_url + "/api/v1/tts",
+            // The connectivity check of the Wi-Fi set-up asks the same stand-in.
+            "RCAGENT_CONNECTIVITY_HOST=" +
+                (config_url.find("://") == std::string::npos ? config_url
+                                                             : config_url.substr(config_url.find("://") + 3)),
             "RCAGENT_BROKER_PORT=" + std::to_string(broker_port),
             "RCAGENT_FAKE_LOG=" + root_ + "/fake_calls.log",
             "PATH=" + fakes_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),

@@ -245,6 +245,9 @@ void handle_prompt(const httplib::Request &req, httplib::Response &res) {
     res.set_content(silent_mp3(4), "audio/mpeg");
 }
 
+// GET /generate_204: the connectivity check; an empty answer with status 204.
+void handle_generate_204(const httplib::Request &, httplib::Response &res) { res.status = 204; }
+
 using handler_fn = void (*)(const httplib::Request &, httplib::Response &);
 
 struct route {
@@ -258,6 +261,7 @@ const route s_routes[] = {
     {"GET", "/camera", handle_camera},
     {"POST", "/api/v1/tts", handle_tts},
     {"GET", R"(/car/audio/.+)", handle_prompt},
+    {"GET", "/generate_204", handle_generate_204},
 };
 
 void log_request(const httplib::Request &req) {
