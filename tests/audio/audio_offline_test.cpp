@@ -128,15 +128,18 @@ protected:
         start_test_log();
         store_.server().Get("/car/audio/(.*)", [this](const httplib::Request &rq, httplib::Response &rs) {
             const std::string path = rq.matches[1];
+            bool missing, dropping;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(path);
+                missing = missing_.count(path) > 0;
+                dropping = dropping_.count(path) > 0;
             }
-            if (missing_.count(path)) {
+            if (missing) {
                 rs.status = 404;
                 return;
             }
-            if (dropping_.count(path)) {
+            if (dropping) {
                 const size_t total = 64 * 1024;
                 rs.set_content_provider(total, "audio/mpeg",
                                         [](size_t offset, size_t, httplib::DataSink &sink) {
@@ -213,14 +216,19 @@ TEST_F(PromptStore, EveryMissingFileFetchedOncePresentFilesNever)
 
 TEST_F(PromptStore, FailedDownloadsLeaveNoFileAndAreRetriedNextTime)
 {
-    missing_ = {"toScanQRCode.mp3", "DrivingLevel2.mp3", "EN/scanSuccessful.mp3"};
-    dropping_ = {"connectionSuccessful.mp3", "ko/DrivingLevel30.mp3"};
+    const std::set<std::string> missing = {"toScanQRCode.mp3", "DrivingLevel2.mp3", "EN/scanSuccessful.mp3"};
+    const std::set<std::string> dropping = {"connectionSuccessful.mp3", "ko/DrivingLevel30.mp3"};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        missing_ = missing;
+        dropping_ = dropping;
+    }
     download_audio_files();
     requests();
 
     std::set<std::string> expected;
     for (const auto &p : all_paths())
-        if (!missing_.count(p) && !dropping_.count(p)) expected.insert(p + "");
+        if (!missing.count(p) && !dropping.count(p)) expected.insert(p);
     expected.insert("offline_lang.txt");
     expected.erase("offline_lang.txt");
     // No partial file and no temporary file anywhere.
@@ -234,8 +242,11 @@ TEST_F(PromptStore, FailedDownloadsLeaveNoFileAndAreRetriedNextTime)
     EXPECT_EQ(log.find("scanSuccessful"), std::string::npos) << log;
 
     // The store recovers: the next call fetches exactly the failed files.
-    missing_.clear();
-    dropping_.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        missing_.clear();
+        dropping_.clear();
+    }
     download_audio_files();
     std::vector<std::string> again = requests();
     EXPECT_EQ(std::set<std::string>(again.begin(), again.end()),
