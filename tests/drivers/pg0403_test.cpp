@@ -41,13 +41,15 @@ bytes_t register_write(uint16_t value)
 
 bytes_t position_frame(unsigned char tag, uint16_t x, uint16_t y, unsigned char byte10 = 1, size_t size = 17)
 {
-    bytes_t f(size, 0x55);
+    // Built at full length, then cut or padded, so short frames never write past the end.
+    bytes_t f(17, 0x55);
     f[8] = tag;
     f[10] = byte10;
     f[13] = static_cast<unsigned char>(x >> 8);
     f[14] = static_cast<unsigned char>(x);
     f[15] = static_cast<unsigned char>(y >> 8);
     f[16] = static_cast<unsigned char>(y);
+    f.resize(size, 0x55);
     return f;
 }
 
