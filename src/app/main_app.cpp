@@ -21,6 +21,7 @@
 #include "network/wifi_autoconfig.h"
 #include "platform/gpio.h"
 #include "platform/settings.h"
+#include "selfcontrol/self_devicecontrol.h"
 #include "sensors/hardware_iic.h"
 
 namespace {
@@ -141,6 +142,7 @@ int app_shutdown()
     ipc_stop_unix_server();
     mqtt_close_all();
     device_end_close(g_device_type);
+    self_control_thread_close();
     hardware_iic_close();
     my_zlog_info("程序关闭成功");
     my_log_close();

@@ -10,6 +10,7 @@
 #include "mqtt/mqtt_heartbeat.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
+#include "selfcontrol/self_devicecontrol.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -155,11 +156,22 @@ int watchdog_0204_timer() {
     return s_tank0204_pinval_temporary_timecount;
 }
 
+bool watchdog_pass() {
+    if (get_self_control_index()) {
+        // An automatic program runs: no stop for silence, its clock advances instead.
+        if (!sleep_unless_stopped(SELF_CONTROL_TICK_MS)) return false;
+        set_self_control_time_countfuntion();
+        return true;
+    }
+    if (!sleep_unless_stopped(WATCHDOG_TICK_MS)) return false;
+    watchdog_tick();
+    return true;
+}
+
 void *thread_exit_time(void *) {
     device_serial_exit_run();
-    // While an automatic program runs, this loop instead advances the program's clock
-    // every 20 ms and leaves the counter alone (added with the automatic programs).
-    while (sleep_unless_stopped(WATCHDOG_TICK_MS)) watchdog_tick();
+    while (watchdog_pass()) {
+    }
     return nullptr;
 }
 
@@ -188,7 +200,7 @@ void heartbeat_tick() {
     set_tank_angle_count();
     if (!up) return;
     mqtt_beat_wirte();
-    // The automatic programs add their configuration start here.
+    if (get_device_self_control_configuration_initialization() == 0) my_zlog_info("自控配置初始化成功");
 }
 
 void *thread_mqtt_beat(void *) {

@@ -47,6 +47,9 @@ void *thread_steering_control(void *); // steering loop, 25 ms
 // One 100 ms watchdog tick (after its sleep): counts the silence, runs the model's
 // per-tick hook, stops the vehicle from the fifth tick on. All under g_exit_count_mutex.
 void watchdog_tick();
+// One pass of the watchdog loop with its sleep: a watchdog tick every 100 ms, or, while
+// an automatic program runs, one 20 ms tick of the program's clock. False on g_app_stop.
+bool watchdog_pass();
 // The tank 0204 silence timer (100 ms ticks, held at 201).
 int watchdog_0204_timer();
 

@@ -15,6 +15,7 @@
 #include "network/device_wifi_change.h"
 #include "network/tailscale_deploy.h"
 #include "platform/json.h"
+#include "selfcontrol/self_devicecontrol.h"
 #include "platform/process.h"
 
 #include <mosquitto.h>
@@ -67,14 +68,18 @@ void handle_tts(cJSON *body) { mqtt_audio_tts(body); }
 void handle_wifi_scan(cJSON *) { scan_wifi_json(); }
 void handle_wifi_saved(cJSON *) { device_send_saved_wifi(); }
 void handle_vpn(cJSON *body) { tailscale_control(body); }
+
+// A manual drive or pin command ends a running automatic program (also when refused).
+void self_control_off() { set_self_control_index(0); }
+
 void handle_verify_answer(cJSON *body) { message2006_verify(body); }
 void handle_verify_clear(cJSON *body) { mqtt_verify_data_clear(body); }
 
 // Adding a message type is one row. Types whose handlers live in other modules get
 // their rows from those modules' developers.
 const message_route_t s_routes[] = {
-    {3, true, message_3},
-    {4, true, message_4},
+    {3, true, message_3, nullptr, self_control_off},
+    {4, true, message_4, nullptr, self_control_off},
     {5, false, handle_sound_devices},
     {6, true, steering_mqtt_recv},
     {7, true, handle_joystick, joystick_body_ok},
@@ -88,6 +93,8 @@ const message_route_t s_routes[] = {
     {2011, false, handle_reboot},
     {2016, false, handle_verify_clear},
     {2017, false, audioplay_local_mqtt_receive},
+    {2025, false, receive_self_contorl_mqtt},
+    {2026, false, receive_self_contorl_date_mqtt},
     {2027, false, handle_tts},
     {2028, false, handle_vpn},
     {0, false, nullptr},

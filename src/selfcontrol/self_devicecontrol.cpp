@@ -1,0 +1,407 @@
+#include "selfcontrol/self_devicecontrol.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "app/delay.h"
+#include "app/pthread_open.h"
+#include "app/pthrpoll.h"
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
+#include "identity/device_identity.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/mqtt_publish_hook.h"
+#include "platform/json.h"
+
+namespace {
+
+constexpr int OFF_SLEEP_MS = 100;
+// Pause between passes while the program runs. The clock moves in 20 ms ticks, so a
+// pass every 5 ms sees every tick, without spinning a core and flooding the outputs
+// with the same action thousands of times per tick.
+constexpr int PASS_PAUSE_MS = 5;
+
+// Guards the program record (allocation, filling, freeing), the task start, and the
+// action library with the last action id: the task copies what it runs under it.
+std::mutex s_self_device_control_data_mutex;
+std::unique_ptr<self_control_program_t> s_self_device_control_data;
+automatic_action_t s_automatic_data[SELF_CONTROL_ACTIONS];
+int s_action_id = -1; // -1: nothing stored yet
+
+// Guards increment and reset of the clock; the task reads it without the lock.
+std::mutex s_self_control_time_mutex;
+std::atomic<int> s_self_control_time_count{0};
+
+std::atomic<bool> s_self_control_switch{false};
+std::atomic<int> s_self_control_interval{0};
+std::atomic<int> s_step_index{0};             // written by the task only
+std::atomic<bool> s_selfcontrol_task_index{true}; // false once closed
+std::atomic<bool> s_thread_index{false};      // task started (under the data mutex)
+std::atomic<bool> s_request_sent{false};
+std::atomic<thread_pool_t *> s_self_devicecontrol_task{nullptr};
+std::atomic<bool> s_thread_enabled{true};
+
+void clock_reset()
+{
+    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
+    s_self_control_time_count = 0;
+}
+
+// Publishes an envelope on the device's own topic; how many brokers took it.
+int publish(int message_type, cJSON *body)
+{
+    json_ptr doc = json_envelope(message_type, body);
+    if (!doc)
+        return 0;
+    const std::string text = json_print(doc.get());
+    return service_publish(mqtt_topic_pure_number(), text.c_str(), 0);
+}
+
+// Starts the task thread once and allocates the program record. Under the data mutex.
+bool start_task_locked()
+{
+    if (!s_selfcontrol_task_index) {
+        // Closed: with no task the program would only keep the watchdog from stopping.
+        my_zlog_error("self control closed, not started again");
+        return false;
+    }
+    if (!s_thread_index) {
+        if (s_thread_enabled) {
+            thread_pool_t *pool = thread_pool_init(1, 1);
+            if (pool == nullptr) {
+                my_zlog_error("self control thread_pool_init failed");
+                return false;
+            }
+            if (thread_pool_add_task(pool, self_device_control_task_function, nullptr) != 0) {
+                thread_pool_destroy(pool);
+                my_zlog_error("self control thread_pool_add_task failed");
+                return false;
+            }
+            s_self_devicecontrol_task = pool;
+        }
+        s_thread_index = true;
+    }
+    if (!s_self_device_control_data) {
+        s_self_device_control_data.reset(new (std::nothrow) self_control_program_t{});
+        if (!s_self_device_control_data) {
+            my_zlog_error("self control program: no memory");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies up to 100 integers of a JSON array into `out`; the index of the last one
+// copied, or -1 when none. Elements that are not numbers read as 0.
+int copy_array(const cJSON *array, int32_t *out)
+{
+    int last = -1;
+    int i = 0;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, array)
+    {
+        if (i == SELF_CONTROL_STEPS)
+            break;
+        out[i] = json_number_to_int(item);
+        last = i++;
+    }
+    return last;
+}
+
+// Takes the step parameters of a 2025 body. Under the data mutex, record present.
+void store_parameters_locked(cJSON *body)
+{
+    self_control_program_t &p = *s_self_device_control_data;
+    const cJSON *interval = cJSON_GetObjectItem(body, "interval");
+    if (cJSON_IsNumber(interval))
+        s_self_control_interval = json_number_to_int(interval);
+    else
+        my_zlog_warn("self control: interval missing or not a number, kept %d ms", s_self_control_interval.load());
+
+    p.last_step = 0;
+    const cJSON *id_run = cJSON_GetObjectItem(body, "id_run");
+    if (cJSON_IsArray(id_run)) {
+        const int last = copy_array(id_run, p.id_run);
+        p.last_step = last < 0 ? 0 : last;
+        for (int i = 0; i <= last; ++i)
+            if (p.id_run[i] < 0 || p.id_run[i] >= SELF_CONTROL_ACTIONS)
+                my_zlog_warn("self control: step %d action id %d outside 0..99, the step runs no action", i,
+                             p.id_run[i]);
+    }
+    const cJSON *run_cool = cJSON_GetObjectItem(body, "run_cool");
+    if (cJSON_IsArray(run_cool))
+        copy_array(run_cool, p.run_cool);
+    const cJSON *timed_run = cJSON_GetObjectItem(body, "timed_run");
+    if (cJSON_IsArray(timed_run))
+        copy_array(timed_run, p.timed_run);
+}
+
+// Stores one "config" entry of a 2026 body. Under the data mutex.
+void store_action_locked(const cJSON *entry, int index)
+{
+    const cJSON *id_item = cJSON_GetObjectItemCaseSensitive(entry, "action_id");
+    if (!cJSON_IsNumber(id_item)) {
+        my_zlog_warn("self control: config entry %d without a numeric action_id, skipped", index);
+        return;
+    }
+    const int id = json_number_to_int(id_item);
+    if (id < 0 || id >= SELF_CONTROL_ACTIONS) {
+        my_zlog_warn("self control: action id %d outside 0..99, skipped", id);
+        return;
+    }
+    s_action_id = id;
+    const cJSON *action = cJSON_GetObjectItemCaseSensitive(entry, "action");
+    if (!cJSON_IsArray(action) || cJSON_GetArraySize(action) == 0)
+        return;
+    automatic_action_t &record = s_automatic_data[id];
+    int stored = 0;
+    int j = 0;
+    const cJSON *command = nullptr;
+    cJSON_ArrayForEach(command, action)
+    {
+        if (j++ == SELF_CONTROL_COMMANDS)
+            break;
+        const cJSON *combination = cJSON_GetObjectItemCaseSensitive(command, "combination");
+        const cJSON *speed = cJSON_GetObjectItemCaseSensitive(command, "speed");
+        if (!cJSON_IsNumber(combination) || !cJSON_IsNumber(speed)) {
+            my_zlog_warn("self control: action %d command %d without numeric combination and speed, skipped",
+                         id, j - 1);
+            continue;
+        }
+        record.combination[stored] = json_number_to_int(combination);
+        record.speed[stored] = json_number_to_int(speed);
+        ++stored;
+    }
+    record.count = stored;
+}
+
+void run_action(int id)
+{
+    automatic_action_t action;
+    {
+        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+        if (id < 0 || id >= SELF_CONTROL_ACTIONS)
+            return; // refused when the step list was stored
+        action = s_automatic_data[id];
+    }
+    for (int j = 0; j < action.count; ++j) {
+        if (action.speed[j] > 2) {
+            valt_t record{0, action.combination[j], action.speed[j]};
+            device_walk_control(g_device_type, &record);
+        } else {
+            device_gpio_control(g_device_type, action.combination[j], action.speed[j]);
+        }
+    }
+}
+
+} // namespace
+
+void receive_self_contorl_mqtt(cJSON *body)
+{
+    if (body == nullptr) {
+        my_zlog_error("JSON error!");
+        return;
+    }
+    const cJSON *item = cJSON_GetObjectItem(body, "switch_status");
+    if (!cJSON_IsNumber(item)) {
+        my_zlog_error("Invalid switch_status!");
+        return;
+    }
+    const int status = json_number_to_int(item);
+    if (status == 0) {
+        s_self_control_switch = false;
+        my_zlog_info("close device auto");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+        if (status == 1) {
+            if (!start_task_locked())
+                return;
+            clock_reset();
+            s_self_control_switch = true;
+            my_zlog_info("open device auto");
+        } else if (!s_self_device_control_data) {
+            my_zlog_warn("self control: switch_status %d before the first switch-on, ignored", status);
+            return;
+        }
+        store_parameters_locked(body);
+    }
+    send_self_contorl_mqtt();
+}
+
+void receive_self_contorl_date_mqtt(cJSON *body)
+{
+    if (body == nullptr) {
+        my_zlog_error("JSON error!");
+        return;
+    }
+    const cJSON *item = cJSON_GetObjectItem(body, "switch_status");
+    if (item == nullptr)
+        return;
+    if (!cJSON_IsNumber(item)) {
+        // Read as 0 this would clear an action; a malformed message changes nothing.
+        my_zlog_warn("self control: 2026 switch_status not a number, ignored");
+        return;
+    }
+    const int status = json_number_to_int(item);
+    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    if (status == 1) {
+        const cJSON *config = cJSON_GetObjectItem(body, "config");
+        if (!cJSON_IsArray(config))
+            return;
+        int index = 0;
+        const cJSON *entry = nullptr;
+        cJSON_ArrayForEach(entry, config)
+        {
+            if (index == SELF_CONTROL_ACTIONS)
+                break;
+            store_action_locked(entry, index++);
+        }
+    } else if (status == 0) {
+        if (s_action_id < 0) {
+            my_zlog_warn("self control: no action stored yet, nothing to clear");
+            return;
+        }
+        s_automatic_data[s_action_id] = automatic_action_t{};
+    }
+}
+
+void send_self_contorl_mqtt()
+{
+    cJSON *body = cJSON_CreateObject();
+    cJSON_AddStringToObject(body, "cmd", "device_mycontrol");
+    cJSON_AddNumberToObject(body, "switch_reply_status", s_self_control_switch ? 1 : 0);
+    publish(3018, body);
+}
+
+static int send_request()
+{
+    cJSON *body = cJSON_CreateObject();
+    cJSON_AddStringToObject(body, "cmd", "device_control_demand_date");
+    cJSON_AddNumberToObject(body, "status", 1);
+    return publish(3019, body);
+}
+
+void send_self_contorl_date_mqtt() { send_request(); }
+
+int get_device_self_control_configuration_initialization()
+{
+    if (s_request_sent)
+        return -1;
+    // Only a request a broker took counts; otherwise the next heartbeat tries again.
+    if (send_request() <= 0)
+        return -1;
+    s_request_sent = true;
+    return 0;
+}
+
+void set_self_control_index(uint8_t on) { s_self_control_switch = on != 0; }
+uint8_t get_self_control_index() { return s_self_control_switch ? 1 : 0; }
+
+void set_self_control_time_countfuntion()
+{
+    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
+    const int next = s_self_control_time_count.load() + 1;
+    s_self_control_time_count = next > SELF_CONTROL_CLOCK_MAX - 1 ? SELF_CONTROL_CLOCK_MAX : next;
+}
+
+void self_device_control_task()
+{
+    int i = s_step_index.load();
+    int last_step = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+        if (!s_self_device_control_data)
+            return;
+        last_step = s_self_device_control_data->last_step;
+    }
+    // 64-bit: the stored times are any int32 the cloud sent, and their sum must not wrap.
+    int64_t t = int64_t(s_self_control_time_count.load()) * SELF_CONTROL_TICK_MS;
+    if (i > last_step) {
+        if (t < s_self_control_interval.load())
+            return;
+        clock_reset();
+        i = 0;
+        s_step_index = 0;
+        t = 0;
+    }
+    int64_t cool = 0, end = 0;
+    int action_id = -1;
+    {
+        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+        if (!s_self_device_control_data)
+            return;
+        const self_control_program_t &p = *s_self_device_control_data;
+        cool = p.run_cool[i];
+        end = cool + p.timed_run[i];
+        action_id = p.id_run[i];
+    }
+    if (t <= cool && t <= end)
+        return; // resting
+    if (cool < t && t <= end) {
+        run_action(action_id);
+        return;
+    }
+    device_stop(g_device_type);
+    clock_reset();
+    s_step_index = i + 1;
+}
+
+void self_device_control_task_function(void *)
+{
+    bool ran = false; // a pass ran since the switch was last off
+    while (s_selfcontrol_task_index && !g_app_stop) {
+        if (s_self_control_switch) {
+            self_device_control_task();
+            ran = true;
+            delay_ms(PASS_PAUSE_MS);
+        } else {
+            if (ran) {
+                device_stop(g_device_type);
+                ran = false;
+            }
+            delay_ms(OFF_SLEEP_MS);
+        }
+    }
+    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    s_self_device_control_data.reset();
+}
+
+void self_control_thread_close()
+{
+    // Also when the switch is off: a started task idles and must end before exit.
+    s_selfcontrol_task_index = false;
+    thread_pool_t *pool = s_self_devicecontrol_task.exchange(nullptr);
+    if (pool != nullptr)
+        thread_pool_destroy(pool);
+    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    s_self_device_control_data.reset();
+}
+
+int self_control_time_count() { return s_self_control_time_count.load(); }
+int self_control_step_index() { return s_step_index.load(); }
+int self_control_interval() { return s_self_control_interval.load(); }
+
+automatic_action_t self_control_action(int id)
+{
+    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    if (id < 0 || id >= SELF_CONTROL_ACTIONS)
+        return automatic_action_t{};
+    return s_automatic_data[id];
+}
+
+bool self_control_program(self_control_program_t *out)
+{
+    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    if (!s_self_device_control_data)
+        return false;
+    *out = *s_self_device_control_data;
+    return true;
+}
+
+void self_control_set_thread_enabled(bool enabled) { s_thread_enabled = enabled; }
