@@ -280,7 +280,7 @@ int proc_run(const std::vector<std::string> &argv, const proc_options &opt) {
 
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(opt.timeout_ms < 0 ? 0 : opt.timeout_ms);
-    bool exited = false, timed_out = false;
+    bool exited = false, timed_out = false, cancelled = false;
     int status = 0;
 
     while (!exited) {
@@ -311,7 +311,7 @@ int proc_run(const std::vector<std::string> &argv, const proc_options &opt) {
         }
         if (opt.cancel) {
             if (opt.cancel->load()) {
-                timed_out = true;
+                cancelled = true;
                 break;
             }
             if (wait_ms < 0 || wait_ms > 100) wait_ms = 100;
@@ -336,6 +336,19 @@ int proc_run(const std::vector<std::string> &argv, const proc_options &opt) {
         else if (got < 0) break; // not our child any more (SIGCHLD ignored elsewhere)
     }
 
+    if (cancelled) {
+        // SIGTERM first, so that a sudo in between passes it on to its command; SIGKILL
+        // after a second.
+        ::kill(-pid, SIGTERM);
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 50 && !exited; ++i) {
+            int got = wait_child(pid, WNOHANG, &status);
+            if (got == pid) exited = true;
+            else if (got < 0) break;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!exited) timed_out = true;
+    }
     if (timed_out) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -345,7 +358,7 @@ int proc_run(const std::vector<std::string> &argv, const proc_options &opt) {
     }
     // The child is gone; collect what it left in the pipe, but do not wait for
     // grandchildren that may still hold the pipe open.
-    if (out_pipe.read.get() >= 0 && !timed_out) drain(out_pipe.read.get(), opt.output);
+    if (out_pipe.read.get() >= 0 && !timed_out && !cancelled) drain(out_pipe.read.get(), opt.output);
     return decode_status(status);
 }
 

@@ -15,8 +15,9 @@ struct proc_options {
     const std::string *input = nullptr; // when set, written to the program's standard input
     int timeout_ms = -1;             // kill the program (SIGKILL) after this; -1 = wait forever
     std::vector<std::string> env;    // extra "KEY=value" entries for the child
-    // When set: checked every 100 ms; once true, the program is killed as on a time-out
-    // (a player must not hold up the shutdown).
+    // When set: checked every 100 ms; once true, the program's process group gets SIGTERM
+    // (passed on by a sudo in between), then SIGKILL after 1 s. A player must not hold up
+    // the shutdown.
     const std::atomic<bool> *cancel = nullptr;
 };
 
