@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "platform/gpio.h"
 
@@ -132,7 +133,9 @@ void ship0301_change(valt_t *v)
     const int fv = ship0301_front_val.load();
     // While turning the inner motor runs at the low level g + 15 and the outer one at
     // the grade plus the turn; the throttle amount is not used.
-    const int outer = g + ship0301_steering_val.load() + 10;
+    // In 64 bits: the stored turn is any int32 a message sent (the curves saturate anyway).
+    const int64_t outer_sum = int64_t(g) + ship0301_steering_val.load() + 10;
+    const int outer = int(std::min<int64_t>(outer_sum, INT32_MAX));
     const int inner = g + 15;
 
     int left = NEUTRAL;

@@ -15,8 +15,8 @@
 #include "network/device_wifi_change.h"
 #include "network/tailscale_deploy.h"
 #include "platform/json.h"
-#include "selfcontrol/self_devicecontrol.h"
 #include "platform/process.h"
+#include "selfcontrol/self_devicecontrol.h"
 
 #include <mosquitto.h>
 

@@ -112,6 +112,15 @@ TEST(Ship0301, TurnsOnTheSpotAndBack)
     });
 }
 
+TEST(Ship0301, HugeValuesSaturate)
+{
+    run_0301({
+        {{5, 4, 2147483647}, 95, 75},       // the outer motor's sum must not wrap to a negative value
+        {{5, 1, 2147483647}, 95, 70},       // forward + right: left forward(huge), right forward(65)
+        {{5, 2, -2147483647 - 1}, 55, 81},  // back + right: left back(huge), right back(65)
+    });
+}
+
 TEST(Ship0301, StopKeepsTheDirections)
 {
     sim_board_reset();
