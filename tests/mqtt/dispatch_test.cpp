@@ -267,12 +267,20 @@ protected:
         g_device_type = 0;
     }
     // Operations of `fn` on a freshly set-up board for model `id`.
+    // The writes `fn` makes on model `id`. Car 0102's software PWM pins 5 and 7 belong to
+    // its pin-27 effect, whose own task (started by device_init) writes them at its own
+    // pace; those writes are left out so the comparison sees only the drive's writes.
     static std::vector<std::string> ops_of(int id, const std::function<void()> &fn) {
         sim_board_reset();
         device_init(id);
         sim_take_ops();
         fn();
-        return sim_take_ops();
+        std::vector<std::string> ops = sim_take_ops();
+        if (id == 102)
+            std::erase_if(ops, [](const std::string &op) {
+                return op.rfind("softPwmWrite 5 ", 0) == 0 || op.rfind("softPwmWrite 7 ", 0) == 0;
+            });
+        return ops;
     }
 };
 
