@@ -23,6 +23,8 @@
 #include "platform/settings.h"
 #include "selfcontrol/self_devicecontrol.h"
 #include "sensors/hardware_iic.h"
+#include "video/browser_open.h"
+#include "video/go_deploy.h"
 
 namespace {
 
@@ -67,6 +69,9 @@ int init_mqtt_video()
     return http_mqtt_video_init();
 }
 
+// Row 11: the video helper; its failure is only a warning (the browser page remains).
+int init_go_deploy() { return go_deploy_check_and_update(); }
+
 // Rows in table order; later rows are added here by the modules that provide them.
 const init_step_t s_init_steps[] = {
     /* 0 */ {0, "log", init_log, 1, -1, "日志初始化失败，错误代码"},
@@ -80,6 +85,7 @@ const init_step_t s_init_steps[] = {
     /* 8 */ {3, "shot_cooling", device_shot_cooling_init, 0, 0, "该设备没有冷却"},
     /* 9 */ {4, "request_data", request_date, 1, -5, "请求数据失败"},
     /* 10 */ {4, "mqtt_video", init_mqtt_video, 1, -6, "请求mqtt服务器和video数据失败"},
+    /* 11 */ {4, "go_deploy", init_go_deploy, 0, 0, "Go 程序检查/部署失败"},
     /* 12 */ {4, "ipc_unix_server", init_ipc_unix_server, 1, -8, "IPC Unix Socket Server 启动失败"},
     /* 13 */ {5, "worker_threads", init_worker_threads, 1, -7, "多线程初始化失败"},
 };
@@ -144,6 +150,7 @@ int app_shutdown()
     device_end_close(g_device_type);
     self_control_thread_close();
     hardware_iic_close();
+    refresh_cam_close();
     my_zlog_info("程序关闭成功");
     my_log_close();
     return 0;

@@ -6,21 +6,31 @@
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/steering_control.h"
 #include "drivers/tank_angle.h"
+#include "identity/http_config_mqtt.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_heartbeat.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
+#include "platform/process.h"
+#include "platform/settings.h"
 #include "selfcontrol/self_devicecontrol.h"
+#include "video/browser_open.h"
+#include "video/go_deploy.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <system_error>
+#include <vector>
 
 std::mutex g_exit_count_mutex;
 int g_devcontrol_exit_count = 0;
@@ -52,6 +62,10 @@ constexpr int CLOCK_TICK_MS = 5;
 constexpr int VERIFY_COUNT_MAX = 20000;
 constexpr int DELAY_BACK_MAX = 5000;
 constexpr int STEERING_TICK_MS = 25;
+constexpr int CAMERA_START_WAIT_MS = 5000;
+constexpr int CAMERA_BROWSER_WAIT_MS = 5000; // after closing old browsers
+constexpr int CAMERA_TURN_MS = 200;
+constexpr int CAMERA_TOOL_TIMEOUT_MS = 5000;
 
 pthread_t s_thread[WORKER_COUNT] = {};
 void *s_args[WORKER_COUNT] = {};
@@ -219,20 +233,58 @@ void *thread_mqtt_beat(void *) {
 
 // ---- Camera keeper -------------------------------------------------------------------
 
-namespace {
-// The video helper / camera page start and one keeper turn belong to the video
-// modules; until they exist the keeper has nothing to keep and ends.
-bool camera_keeper_start() { return false; }
-bool camera_keeper_turn() { return false; }
-} // namespace
+int camera_go_video_start() {
+    my_zlog_info("检测到 go_video 可执行文件");
+    std::vector<std::string> lines;
+    proc_run_lines({"pidof", "go_video"}, &lines, CAMERA_TOOL_TIMEOUT_MS);
+    // pidof lists every instance; the first number is the one ended, as before.
+    const int pid = lines.empty() ? 0 : std::atoi(lines[0].substr(0, 64).c_str());
+    if (pid > 0) {
+        my_zlog_info("检测到 go_video 进程 %d 已在运行，尝试终止", pid);
+        if (proc_run({"kill", std::to_string(pid)}) != 0) {
+            my_zlog_warn("无法终止 go_video 进程 %d", pid);
+            return -1;
+        }
+        my_zlog_info("已终止 go_video 进程 %d", pid);
+    }
+    my_zlog_info("启动 go_video 程序并跳过浏览器");
+    // In its own session with its streams on /dev/null, as the desktop user.
+    if (proc_spawn_detached({"sudo", "-u", setting_str("RCAGENT_DESKTOP_USER"), go_video_program()}) < 0) {
+        my_zlog_error("启动 go_video 失败");
+        return -1;
+    }
+    return 0;
+}
+
+bool camera_keeper_start() {
+    if (std::strcmp(g_webrtc_mode, "go") == 0 && go_video_startable()) {
+        camera_go_video_start();
+        return false;
+    }
+    if (std::strcmp(g_webrtc_mode, "go") == 0 && ::access(go_video_program().c_str(), F_OK) == 0)
+        my_zlog_warn("go_video 未通过摘要校验，不启动，改用浏览器");
+    if (proc_run({"pkill", "chromium"}) != 0) my_zlog_warn("system error,chrmium is close");
+    return true;
+}
+
+void camera_keeper_turn() {
+    if (s_webrtc_index.load() != 1 || is_browser_running()) return;
+    my_zlog_info("open cam");
+    opencamsh();
+}
 
 void *thread_open_browser(void *) {
     const thread_model_row *m = thread_model(g_device_type);
     if (m && m->no_camera) return nullptr;
-    if (!sleep_unless_stopped(5000)) return nullptr;
+    if (!sleep_unless_stopped(CAMERA_START_WAIT_MS)) return nullptr;
     my_zlog_info("开始检测go_video可执行文件是否存在");
-    if (!camera_keeper_start()) return nullptr;
-    while (!g_app_stop && camera_keeper_turn()) sleep_unless_stopped(200);
+    if (!camera_keeper_start() || !sleep_unless_stopped(CAMERA_BROWSER_WAIT_MS)) return nullptr;
+    // Every turn sleeps, also when the browser was found running: the check itself
+    // starts a process.
+    while (!g_app_stop) {
+        camera_keeper_turn();
+        sleep_unless_stopped(CAMERA_TURN_MS);
+    }
     return nullptr;
 }
 

@@ -59,6 +59,17 @@ void heartbeat_tick();
 // 100 ms) and starts the 3013 query. Returns true when a broker was usable.
 bool heartbeat_start_verify();
 
+// The camera thread's choice after its start-up wait. Video helper mode ("go" and a
+// checked, executable program): ends a running go_video, starts it as the desktop user
+// and returns false (the thread ends). Otherwise closes old browsers and returns true:
+// after 5 s the browser turns follow.
+bool camera_keeper_start();
+// The video helper start of camera_keeper_start: 0, or -1 when a running instance could
+// not be ended or the start failed.
+int camera_go_video_start();
+// One browser turn: opens the camera page when the page is wanted and no browser runs.
+void camera_keeper_turn();
+
 // The broker thread's start: mqtt_init, then up to three retries 300 ms apart, then the
 // connect-failure event. 0 when a slot is usable.
 int broker_start();

@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "selfcontrol/self_devicecontrol.h"
+#include "video/browser_open.h"
 
 #include <mosquitto.h>
 
@@ -72,12 +73,17 @@ void handle_vpn(cJSON *body) { tailscale_control(body); }
 // A manual drive or pin command ends a running automatic program (also when refused).
 void self_control_off() { set_self_control_index(0); }
 
+// Messages 2 and 2012: the body carries nothing for the reload (2's token fields are
+// read by the access check).
+void handle_refresh_cam(cJSON *) { refresh_cam(); }
+
 void handle_verify_answer(cJSON *body) { message2006_verify(body); }
 void handle_verify_clear(cJSON *body) { mqtt_verify_data_clear(body); }
 
 // Adding a message type is one row. Types whose handlers live in other modules get
 // their rows from those modules' developers.
 const message_route_t s_routes[] = {
+    {2, true, handle_refresh_cam},
     {3, true, message_3, nullptr, self_control_off},
     {4, true, message_4, nullptr, self_control_off},
     {5, false, handle_sound_devices},
@@ -91,6 +97,7 @@ const message_route_t s_routes[] = {
     {2008, false, device_wifi_rec_sava},
     {2009, false, device_wifi_rec_delete},
     {2011, false, handle_reboot},
+    {2012, false, handle_refresh_cam},
     {2016, false, handle_verify_clear},
     {2017, false, audioplay_local_mqtt_receive},
     {2025, false, receive_self_contorl_mqtt},

@@ -1,0 +1,220 @@
+// Camera page and browser control (see browser_open.h).
+#include "video/browser_open.h"
+
+#include "app/pthrpoll.h"
+#include "identity/device_identity.h"
+#include "identity/http_config_mqtt.h"
+#include "modules/logger/mylog.h"
+#include "platform/fsroot.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr size_t PAGE_ADDRESS_MAX = 511;
+constexpr int REFRESH_COOLDOWN_S = 20;
+constexpr size_t WINDOW_ID_MAX = 31;
+constexpr size_t PGREP_LINE_MAX = 15;
+constexpr int FAIL_ERROR_EVERY = 10; // of a run of failed starts, every tenth is an error
+// The desktop may hang; a reload must not keep the pool thread (and the shutdown) for ever.
+constexpr int XDOTOOL_TIMEOUT_MS = 10000;
+constexpr int PGREP_TIMEOUT_MS = 5000;
+
+// Camera thread only: no lock.
+int s_open_cam_enter_count = 0;
+int s_open_cam_fail_streak = 0;
+
+std::mutex s_refresh_stat_mutex;
+int s_refresh_cam_enter_count = 0;
+int s_refresh_cam_fail_count = 0;
+
+std::mutex s_refresh_run_mutex; // held by a reload for its whole run
+
+std::mutex s_refresh_cool_mutex;
+int64_t s_refresh_next_allowed = 0;
+
+std::mutex s_refresh_pool_mutex;
+thread_pool_t *s_refresh_pool = nullptr;
+
+int64_t wall_clock_s() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t (*s_now_s)() = wall_clock_s;
+
+std::vector<std::string> desktop_env() {
+    return {"DISPLAY=" + setting_str("RCAGENT_DISPLAY"),
+            "XAUTHORITY=" + root_path(setting_str("RCAGENT_XAUTHORITY"))};
+}
+
+int count_refresh_failure() {
+    std::lock_guard<std::mutex> g(s_refresh_stat_mutex);
+    return ++s_refresh_cam_fail_count;
+}
+
+} // namespace
+
+std::string camera_page_address() {
+    std::string url = g_mqtt_cam_config_t->video_url;
+    url += mqtt_topic_pure_number();
+    if (url.size() > PAGE_ADDRESS_MAX) url.resize(PAGE_ADDRESS_MAX);
+    return url;
+}
+
+int opencamsh() {
+    ++s_open_cam_enter_count;
+    my_zlog_info("opencamsh enter count:%d", s_open_cam_enter_count);
+    const std::string url = camera_page_address();
+    int rc;
+    if (!url.empty() && url[0] == '-') {
+        // The browser would read it as one of its options.
+        my_zlog_error("camera page address starts with '-', not started");
+        rc = -1;
+    } else {
+        // sudo's env puts the display settings into the browser's environment; the
+        // address is the last argument as it stands.
+        std::vector<std::string> argv = {"sudo", "-H", "-u", setting_str("RCAGENT_DESKTOP_USER"), "env"};
+        for (const std::string &e : desktop_env()) argv.push_back(e);
+        argv.insert(argv.end(), {"chromium-browser", "--use-fake-ui-for-media-stream", url});
+        rc = proc_run(argv);
+    }
+    if (rc != 0) {
+        ++s_open_cam_fail_streak;
+        if (s_open_cam_fail_streak >= FAIL_ERROR_EVERY && s_open_cam_fail_streak % FAIL_ERROR_EVERY == 0)
+            my_zlog_error("chromium start fail, ret:%d, continuous fail:%d, enter count:%d", rc,
+                          s_open_cam_fail_streak, s_open_cam_enter_count);
+        else
+            my_zlog_warn("chromium start fail, ret:%d, continuous fail:%d, enter count:%d", rc,
+                         s_open_cam_fail_streak, s_open_cam_enter_count);
+        return 0;
+    }
+    if (s_open_cam_fail_streak > 0)
+        my_zlog_info("chromium start recovered, previous continuous fail:%d", s_open_cam_fail_streak);
+    s_open_cam_fail_streak = 0;
+    return 0;
+}
+
+int is_browser_running() {
+    std::string out;
+    proc_options opt;
+    opt.output = &out;
+    opt.timeout_ms = PGREP_TIMEOUT_MS;
+    if (proc_run({"pgrep", "chromium"}, opt) < 0) return 0;
+    std::string line = out.substr(0, out.find('\n'));
+    if (line.size() > PGREP_LINE_MAX) line.resize(PGREP_LINE_MAX);
+    return line.empty() ? 0 : 1;
+}
+
+void refresh_cam_worker_task(void *) {
+    std::lock_guard<std::mutex> run(s_refresh_run_mutex);
+    int enter;
+    {
+        std::lock_guard<std::mutex> g(s_refresh_stat_mutex);
+        enter = ++s_refresh_cam_enter_count;
+    }
+    my_zlog_info("refresh_cam(async worker): start enter=%d", enter);
+
+    // The display settings go to xdotool only; the agent's own environment is left
+    // alone (setenv is not safe while other threads run).
+    proc_options opt;
+    std::string out;
+    opt.output = &out;
+    opt.env = desktop_env();
+    opt.timeout_ms = XDOTOOL_TIMEOUT_MS;
+    if (proc_run({"xdotool", "search", "--class", "chromium-browser"}, opt) < 0) {
+        int fails = count_refresh_failure();
+        my_zlog_error("refresh_cam outcome=FAIL reason=popen total_fail=%d enter=%d", fails, enter);
+        return;
+    }
+    int ok = 0, failed = 0;
+    std::istringstream lines(out);
+    std::string id;
+    proc_options key_opt;
+    key_opt.env = opt.env;
+    key_opt.timeout_ms = XDOTOOL_TIMEOUT_MS;
+    while (std::getline(lines, id)) {
+        if (!id.empty() && id.back() == '\r') id.pop_back();
+        if (id.empty()) continue;
+        if (id.size() > WINDOW_ID_MAX) id.resize(WINDOW_ID_MAX);
+        if (proc_run({"xdotool", "windowactivate", id, "key", "Ctrl+r"}, key_opt) == 0) {
+            ++ok;
+        } else {
+            my_zlog_warn("refresh_cam window command fail, window id:%s", id.c_str());
+            ++failed;
+        }
+    }
+    if (ok == 0) {
+        int fails = count_refresh_failure();
+        my_zlog_warn("refresh_cam outcome=FAIL reason=no_chromium_window total_fail=%d enter=%d", fails, enter);
+    } else if (failed > 0) {
+        int fails = count_refresh_failure();
+        my_zlog_warn("refresh_cam outcome=FAIL reason=partial success=%d fail=%d total_fail=%d enter=%d", ok,
+                     failed, fails, enter);
+    } else {
+        my_zlog_info("refresh_cam outcome=OK windows=%d enter=%d", ok, enter);
+    }
+}
+
+void refresh_cam() {
+    int64_t previous;
+    {
+        // Checked and claimed in one step: the same request arriving over several
+        // brokers at once queues one reload.
+        std::lock_guard<std::mutex> g(s_refresh_cool_mutex);
+        const int64_t now = s_now_s();
+        if (now < s_refresh_next_allowed) return;
+        previous = s_refresh_next_allowed;
+        s_refresh_next_allowed = now + REFRESH_COOLDOWN_S;
+    }
+    auto release_claim = [previous] {
+        std::lock_guard<std::mutex> g(s_refresh_cool_mutex);
+        s_refresh_next_allowed = previous;
+    };
+    {
+        std::lock_guard<std::mutex> g(s_refresh_pool_mutex);
+        if (!s_refresh_pool) {
+            s_refresh_pool = thread_pool_init(1, 1);
+            if (!s_refresh_pool) {
+                const int err = errno;
+                release_claim();
+                my_zlog_error("refresh_cam outcome=FAIL reason=thread_pool_init errno=%s (未执行刷新)",
+                              std::strerror(err));
+                return;
+            }
+        }
+        if (thread_pool_add_task(s_refresh_pool, refresh_cam_worker_task, nullptr) != 0) {
+            const int err = errno;
+            release_claim();
+            my_zlog_error("refresh_cam outcome=FAIL reason=thread_pool_add_task errno=%s (未执行刷新)",
+                          std::strerror(err));
+            return;
+        }
+    }
+    my_zlog_info("refresh_cam outcome=PENDING (async submitted, mqtt thread not blocked, cooldown=%ds)",
+                 REFRESH_COOLDOWN_S);
+}
+
+void refresh_cam_stats(int *enter_count, int *fail_count) {
+    std::lock_guard<std::mutex> g(s_refresh_stat_mutex);
+    if (enter_count) *enter_count = s_refresh_cam_enter_count;
+    if (fail_count) *fail_count = s_refresh_cam_fail_count;
+}
+
+void refresh_cam_close() {
+    thread_pool_t *pool;
+    {
+        std::lock_guard<std::mutex> g(s_refresh_pool_mutex);
+        pool = s_refresh_pool;
+        s_refresh_pool = nullptr;
+    }
+    thread_pool_destroy(pool);
+}
+
+void refresh_cam_set_clock(int64_t (*now_s)()) {
+    std::lock_guard<std::mutex> g(s_refresh_cool_mutex);
+    s_now_s = now_s ? now_s : wall_clock_s;
+}

@@ -1,0 +1,36 @@
+// Camera page in the browser on the board's desktop, and its reload on request.
+//
+// The browser runs as the desktop user (RCAGENT_DESKTOP_USER) on RCAGENT_DISPLAY with
+// RCAGENT_XAUTHORITY, started through sudo with an argument vector: the page address
+// reaches the browser as one unchanged argument and no shell ever sees it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The camera page: the cloud's video_url immediately followed by the bare device
+// number, cut to 511 characters.
+std::string camera_page_address();
+
+// Starts the browser on the camera page and returns when the browser command ends.
+// Counts the start and the run of failed starts; always 0.
+int opencamsh();
+
+// 1 when a process matching "chromium" exists, else 0 (also when pgrep cannot run).
+int is_browser_running();
+
+// Messages 2 and 2012: queues one reload on the refresh pool unless a reload was
+// queued less than 20 s ago. Never waits for the desktop.
+void refresh_cam();
+
+// The pool task: activates every browser window and sends Ctrl+R.
+void refresh_cam_worker_task(void *unused = nullptr);
+
+// Reload statistics since the start: tasks run and tasks that failed.
+void refresh_cam_stats(int *enter_count, int *fail_count);
+
+// Ends the refresh pool after its queued reload (shutdown).
+void refresh_cam_close();
+
+// The clock of the cooldown, seconds since the epoch (tests).
+void refresh_cam_set_clock(int64_t (*now_s)());

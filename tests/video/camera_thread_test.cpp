@@ -1,0 +1,143 @@
+// The camera thread's choice between the video helper and the browser page, and its
+// browser turns, through the fakes of tests/fakes.
+#include "app/pthread_open.h"
+#include "devcontrol/device_init.h"
+#include "identity/http_config_mqtt.h"
+#include "video/browser_open.h"
+#include "video/go_deploy.h"
+#include "video_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using argv_t = std::vector<std::string>;
+const std::string PROGRAM = "/home/orangepi/go_video/go_video";
+
+class CameraThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        start_test_log();
+        fake_log_begin();
+        video_test_device(root_);
+        std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "go");
+    }
+    void TearDown() override {
+        for (const char *v : {"RCAGENT_FAKE_OUT_pidof", "RCAGENT_FAKE_STATUS_kill"}) ::unsetenv(v);
+        std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+        s_webrtc_index = 0;
+        g_app_stop = false;
+    }
+    void program(mode_t mode) {
+        root_.write(PROGRAM, "#!/bin/sh\n");
+        ::chmod(root_.path(PROGRAM).c_str(), mode);
+    }
+    argv_t helper_start() { return {"sudo", "-u", "orangepi", root_.path(PROGRAM)}; }
+
+    TempRoot root_;
+};
+
+TEST_F(CameraThread, TheHelperModeEndsARunningHelperAndStartsItAsTheDesktopUser) {
+    program(0755);
+    fake_set_output("pidof", "1234 987\n");
+    EXPECT_FALSE(camera_keeper_start()) << "the thread ends after starting the helper";
+    ASSERT_TRUE(wait_for([] { return !calls_of("sudo").empty(); }));
+    EXPECT_EQ((argv_t{"pidof", "go_video"}), calls_of("pidof").at(0));
+    EXPECT_EQ((argv_t{"kill", "1234"}), calls_of("kill").at(0));
+    EXPECT_EQ(helper_start(), calls_of("sudo").at(0));
+    EXPECT_TRUE(calls_of("pkill").empty());
+    EXPECT_TRUE(calls_of("chromium-browser").empty());
+    const std::string log = log_text();
+    for (const char *line : {"[INFO] 检测到 go_video 可执行文件", "[INFO] 检测到 go_video 进程 1234 已在运行，尝试终止",
+                             "[INFO] 已终止 go_video 进程 1234", "[INFO] 启动 go_video 程序并跳过浏览器"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(CameraThread, NoRunningHelperIsStartedWithoutAKill) {
+    program(0755);
+    EXPECT_FALSE(camera_keeper_start());
+    ASSERT_TRUE(wait_for([] { return !calls_of("sudo").empty(); }));
+    EXPECT_TRUE(calls_of("kill").empty());
+    EXPECT_EQ(helper_start(), calls_of("sudo").at(0));
+}
+
+TEST_F(CameraThread, AHelperThatCannotBeEndedIsNotStartedTwice) {
+    program(0755);
+    fake_set_output("pidof", "1234\n");
+    fake_set_status("kill", 1);
+    EXPECT_FALSE(camera_keeper_start());
+    EXPECT_NE(log_text().find("[WARN] 无法终止 go_video 进程 1234"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(calls_of("sudo").empty());
+    EXPECT_TRUE(calls_of("chromium-browser").empty());
+}
+
+TEST_F(CameraThread, OtherwiseTheBrowserPageIsKept) {
+    struct {
+        const char *name;
+        const char *mode;
+        int program_mode; // -1: no program file
+        const char *warning; // expected, or null
+    } const cases[] = {
+        {"helper mode without the program", "go", -1, nullptr},
+        {"helper mode, program never checked", "go", 0644, "[WARN] go_video 未通过摘要校验，不启动，改用浏览器"},
+        {"browser mode with a program", "web", 0755, nullptr},
+        {"GO is not the helper mode", "GO", 0755, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_log_begin();
+        std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "%s", c.mode);
+        ::unlink(root_.path(PROGRAM).c_str());
+        if (c.program_mode >= 0) program(static_cast<mode_t>(c.program_mode));
+        const size_t before = log_text().size();
+        EXPECT_TRUE(camera_keeper_start());
+        EXPECT_EQ((std::vector<argv_t>{{"pkill", "chromium"}}), calls_of("pkill"));
+        EXPECT_TRUE(calls_of("pidof").empty());
+        EXPECT_TRUE(calls_of("sudo").empty());
+        const std::string added = log_text().substr(before);
+        // No browser was open: pkill found nothing.
+        EXPECT_NE(added.find("[WARN] system error,chrmium is close"), std::string::npos) << added;
+        if (c.warning) {
+            EXPECT_NE(added.find(c.warning), std::string::npos) << added;
+        } else {
+            EXPECT_EQ(added.find("未通过摘要校验"), std::string::npos) << added;
+        }
+    }
+}
+
+TEST_F(CameraThread, BrowserTurnsOpenThePageOnlyWhenWantedAndClosed) {
+    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    s_webrtc_index = 0;
+    camera_keeper_turn();
+    EXPECT_TRUE(calls_of("pgrep").empty()) << "the page is not wanted yet";
+    s_webrtc_index = 1;
+    camera_keeper_turn(); // no browser: opened
+    camera_keeper_turn(); // the fake browser's window is there now: nothing
+    EXPECT_EQ(2u, calls_of("pgrep").size());
+    EXPECT_EQ(1u, calls_of("chromium-browser").size());
+    EXPECT_EQ(1u, count_of(log_text(), "[INFO] open cam"));
+    // The start-up's pkill closes old browsers, silently when there were some.
+    const size_t before = log_text().size();
+    EXPECT_TRUE(camera_keeper_start());
+    EXPECT_EQ(log_text().substr(before).find("system error,chrmium is close"), std::string::npos);
+    camera_keeper_turn();
+    EXPECT_EQ(2u, calls_of("chromium-browser").size());
+}
+
+TEST_F(CameraThread, TheThreadEndsOnTheStopRequest) {
+    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    std::thread t([] { thread_open_browser(nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    g_app_stop = true;
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+} // namespace
