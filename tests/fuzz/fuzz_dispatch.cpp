@@ -8,6 +8,7 @@
 #include "platform/gpio.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "selfcontrol/self_devicecontrol.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,13 @@ namespace {
 int fuzz_device() {
     const char *v = getenv("RCAGENT_FUZZ_DEVICE");
     return v ? atoi(v) : 204;
+}
+
+// At exit, before the statics are destroyed: the model's tasks (the pan-tilt motion
+// loop runs from start-up) and an automatic program must no longer write to them.
+void close_tasks() {
+    device_end_close(g_device_type);
+    self_control_thread_close();
 }
 } // namespace
 
@@ -45,6 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     settings_load();
     wpi::wiringPiSetup();
     device_init(fuzz_device());
+    std::atexit(close_tasks);
     return 0;
 }
 
