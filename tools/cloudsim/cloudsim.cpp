@@ -4,11 +4,16 @@
 //   cloudsim [--host ADDR] [--port N] [--port-file FILE] [--broker HOST]...
 //            [--video-url URL] [--language CODE] [--webrtc-mode MODE]
 //            [--answer FILE] [--request-log FILE] [--tts-answer FILE]
+//            [--archive-password TEXT]
 //
 // Services: GET /device/getConfig, GET /camera, POST /api/v1/tts (speech: espeak-ng and
 // ffmpeg turn the text into MP3 when both are installed, else a short silent MP3 made
 // here), GET /car/audio/[<lang>/]<prompt>.mp3 (the prompt store: a short silent MP3 for
 // every prompt name). --tts-answer serves FILE verbatim for the speech service.
+// With --webrtc-mode go, getConfig also names the video helper downloads with their MD5
+// digests: GET /video/go_video (a small shell program) and GET /video/video_proxy.7z (an
+// archive made with 7z at start-up, protected by --archive-password, default the
+// agent's default; left out when 7z is missing).
 //
 // --port 0 (the default) picks a free port; the port is printed on standard output
 // ("cloudsim listening on http://ADDR:PORT") and, with --port-file, written to FILE
@@ -21,11 +26,13 @@
 #include <httplib.h>
 
 #include <cjson/cJSON.h>
+#include <openssl/evp.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
@@ -53,7 +60,16 @@ struct cloudsim_config {
     std::string answer_file;
     std::string request_log;
     std::string tts_answer_file;
+    std::string archive_password = "qwlt8813947";
 };
+
+// A video helper download: its bytes and their MD5 digest (lowercase hex).
+struct helper_file {
+    std::string content;
+    std::string md5;
+};
+helper_file s_go_video;
+helper_file s_video_proxy; // empty when 7z is missing
 
 cloudsim_config s_config;
 int s_bound_port = 0;
@@ -106,6 +122,15 @@ void handle_get_config(const httplib::Request &req, httplib::Response &res) {
     cJSON *more = cJSON_AddObjectToObject(data, "moreInfo");
     cJSON_AddStringToObject(more, "language", s_config.language.c_str());
     cJSON_AddStringToObject(more, "webrtcMode", s_config.webrtc_mode.c_str());
+    if (s_config.webrtc_mode == "go") {
+        const std::string base = "http://" + s_config.host + ":" + std::to_string(s_bound_port) + "/video/";
+        cJSON_AddStringToObject(more, "goUrl", (base + "go_video").c_str());
+        cJSON_AddStringToObject(more, "goHash", s_go_video.md5.c_str());
+        if (!s_video_proxy.content.empty()) {
+            cJSON_AddStringToObject(more, "pythonUrl", (base + "video_proxy.7z").c_str());
+            cJSON_AddStringToObject(more, "pythonHash", s_video_proxy.md5.c_str());
+        }
+    }
     reply_json(res, 200, json_text(doc));
 }
 
@@ -180,6 +205,55 @@ bool run_quiet(const std::vector<std::string> &argv) {
     int st = 0;
     if (waitpid(pid, &st, 0) != pid) return false;
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::string md5_hex(const std::string &data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xF];
+    }
+    return out;
+}
+
+// The helper downloads, made once at start-up (no binary files in the repository).
+void make_helper_files() {
+    s_go_video.content = "#!/bin/sh\n# go_video stand-in served by cloudsim\necho 'go_video stand-in'\n";
+    s_go_video.md5 = md5_hex(s_go_video.content);
+    if (!have_program("7z")) return;
+    char tmpl[] = "/tmp/cloudsim-video-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    const std::string dir = tmpl, src = dir + "/video_proxy", out = dir + "/video_proxy.7z";
+    std::error_code ec;
+    std::filesystem::create_directories(src, ec);
+    {
+        std::ofstream f(src + "/proxy.py");
+        f << "# video proxy stand-in served by cloudsim\nprint('video proxy stand-in')\n";
+    }
+    if (run_quiet({"7z", "a", "-p" + s_config.archive_password, "-mhe=on", out, src})) {
+        std::ifstream in(out, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        s_video_proxy.content = ss.str();
+        s_video_proxy.md5 = md5_hex(s_video_proxy.content);
+    }
+    std::filesystem::remove_all(dir, ec);
+}
+
+// GET /video/go_video and /video/video_proxy.7z: the helper downloads.
+void handle_go_video(const httplib::Request &, httplib::Response &res) {
+    res.set_content(s_go_video.content, "application/octet-stream");
+}
+void handle_video_proxy(const httplib::Request &, httplib::Response &res) {
+    if (s_video_proxy.content.empty()) {
+        res.status = 404;
+        return;
+    }
+    res.set_content(s_video_proxy.content, "application/octet-stream");
 }
 
 // The text spoken by espeak-ng and encoded by ffmpeg; empty when either is missing or fails.
@@ -259,6 +333,8 @@ struct route {
 const route s_routes[] = {
     {"GET", "/device/getConfig", handle_get_config},
     {"GET", "/camera", handle_camera},
+    {"GET", "/video/go_video", handle_go_video},
+    {"GET", "/video/video_proxy.7z", handle_video_proxy},
     {"POST", "/api/v1/tts", handle_tts},
     {"GET", R"(/car/audio/.+)", handle_prompt},
     {"GET", "/generate_204", handle_generate_204},
@@ -279,7 +355,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: cloudsim [--host ADDR] [--port N] [--port-file FILE] [--broker HOST]...\n"
                  "                [--video-url URL] [--language CODE] [--webrtc-mode MODE]\n"
-                 "                [--answer FILE] [--request-log FILE] [--tts-answer FILE]\n");
+                 "                [--answer FILE] [--request-log FILE] [--tts-answer FILE]\n"
+                 "                [--archive-password TEXT]\n");
     return 2;
 }
 
@@ -303,6 +380,7 @@ int parse_args(int argc, char **argv) {
         else if (a == "--answer") s_config.answer_file = v;
         else if (a == "--request-log") s_config.request_log = v;
         else if (a == "--tts-answer") s_config.tts_answer_file = v;
+        else if (a == "--archive-password") s_config.archive_password = v;
         else return usage();
     }
     return 0;
@@ -312,6 +390,7 @@ int parse_args(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (parse_args(argc, argv) != 0) return 2;
+    if (s_config.webrtc_mode == "go") make_helper_files();
 
     // Signals are taken by one waiting thread, which stops the server.
     sigset_t set;
