@@ -147,6 +147,12 @@ void download_lang_audio(const char *language, const char *name)
 
 void download_audio_files()
 {
+    // Without a store every name would be taken for a host name: one slow DNS failure
+    // per prompt, about 180 of them, at every start-up.
+    if (store_url().empty()) {
+        my_zlog_warn("RCAGENT_PROMPT_STORE_URL 未设置, 跳过提示音下载");
+        return;
+    }
     const std::string dir = audio_dir();
     ensure_dir(dir);
     for (const char *name : s_audio_files) {

@@ -256,6 +256,15 @@ TEST_F(PromptStore, FailedDownloadsLeaveNoFileAndAreRetriedNextTime)
     EXPECT_EQ(root_.read(AUDIO + "/connectionSuccessful.mp3"), body_of("connectionSuccessful.mp3"));
 }
 
+TEST_F(PromptStore, NoStoreConfiguredMeansNoDownloadAttempt)
+{
+    ASSERT_EQ(setting_set("RCAGENT_PROMPT_STORE_URL", ""), 0);
+    download_audio_files();
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(files_on_disk().empty());
+    EXPECT_NE(log_text().find("[WARN] RCAGENT_PROMPT_STORE_URL 未设置"), std::string::npos);
+}
+
 class Playback : public ::testing::Test {
 protected:
     void SetUp() override
