@@ -108,19 +108,23 @@ TEST_F(GoDeploy, TheAnswerDecidesTheModeAndTheResult) {
         int rc;
         const char *mode; // g_webrtc_mode after, starting from "web"
         const char *line; // expected log line, or null
+        bool helper;      // helper mode: pip3 is looked for (and installed, as it is missing)
     } const cases[] = {
-        {"browser mode", go_answer(nullptr, nullptr, nullptr, nullptr, "web"), 0, "web", nullptr},
-        {"GO is not the helper mode", go_answer("http://x/y", nullptr, nullptr, nullptr, "GO"), 0, "GO", nullptr},
-        {"keys ignore case", R"({"DATA":{"MOREINFO":{"WEBRTCMODE":"other"}}})", 0, "other", nullptr},
-        {"not JSON", "<html>", -1, "web", "[ERROR] JSON Parse Error"},
-        {"no data", R"({"code":200})", -1, "web", nullptr},
-        {"no moreInfo", R"({"data":{"mqtt":[]}})", -1, "web", "[WARN] moreInfo is null"},
-        {"no webrtcMode", R"({"data":{"moreInfo":{"language":"CN"}}})", -1, "web", nullptr},
-        {"webrtcMode not a string", R"({"data":{"moreInfo":{"webrtcMode":1}}})", -1, "web", nullptr},
-        {"helper mode without goUrl", go_answer(nullptr, nullptr), -1, "go", "[ERROR] goUrl is missing"},
+        {"browser mode", go_answer(nullptr, nullptr, nullptr, nullptr, "web"), 0, "web", nullptr, false},
+        {"GO is not the helper mode", go_answer("http://x/y", nullptr, nullptr, nullptr, "GO"), 0, "GO", nullptr,
+         false},
+        {"keys ignore case", R"({"DATA":{"MOREINFO":{"WEBRTCMODE":"other"}}})", 0, "other", nullptr, false},
+        {"not JSON", "<html>", -1, "web", "[ERROR] JSON Parse Error", false},
+        {"no data", R"({"code":200})", -1, "web", nullptr, false},
+        {"no moreInfo", R"({"data":{"mqtt":[]}})", -1, "web", "[WARN] moreInfo is null", false},
+        {"no webrtcMode", R"({"data":{"moreInfo":{"language":"CN"}}})", -1, "web", nullptr, false},
+        {"webrtcMode not a string", R"({"data":{"moreInfo":{"webrtcMode":1}}})", -1, "web", nullptr, false},
+        {"helper mode without goUrl", go_answer(nullptr, nullptr), -1, "go", "[ERROR] goUrl is missing", true},
     };
+    OnlyFakesPath path({"sudo", "apt-get"}); // no pip3
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        fake_log_begin();
         std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
         cloud_.answer(c.answer);
         const size_t before = log_text().size();
@@ -130,6 +134,8 @@ TEST_F(GoDeploy, TheAnswerDecidesTheModeAndTheResult) {
         if (c.line) {
             EXPECT_NE(added.find(c.line), std::string::npos) << added;
         }
+        EXPECT_EQ(c.helper, added.find("pip3 not found") != std::string::npos) << added;
+        EXPECT_EQ(c.helper, !fake_calls().empty());
         EXPECT_EQ(std::vector<std::string>{"getConfig " + std::string(VIDEO_TEST_NUMBER)}, cloud_.take_log());
         EXPECT_FALSE(root_.exists(PROGRAM));
     }
