@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -60,6 +61,11 @@ struct mqtt_handle {
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> connack_seen{false}; // the current attempt got a CONNACK
+    // Connected (CONNACK 0) and not lost since. Publishers only use a connected client,
+    // and never while it reconnects: a PUBLISH slipped in before the new CONNECT makes
+    // the broker drop the connection.
+    std::atomic<bool> connected{false};
+    std::shared_mutex io_mutex; // shared: publishers; exclusive: the reconnect
     std::mutex wait_mutex;
     std::condition_variable wait_cv;
 
@@ -146,7 +152,12 @@ void network_thread(mqtt_handle *h) {
     while (!h->stop) {
         if (need_connect) {
             h->connack_seen = false;
-            int rc = mosquitto_reconnect_async(h->m);
+            int rc;
+            {
+                std::unique_lock<std::shared_mutex> io(h->io_mutex);
+                h->connected = false;
+                rc = mosquitto_reconnect_async(h->m);
+            }
             if (h->stop) break;
             if (rc != MOSQ_ERR_SUCCESS) {
                 attempt_failed(h, rc);
@@ -159,6 +170,7 @@ void network_thread(mqtt_handle *h) {
         int rc = mosquitto_loop(h->m, LOOP_TIMEOUT_MS, 1);
         if (h->stop) break;
         if (rc == MOSQ_ERR_SUCCESS) continue;
+        h->connected = false;
         // Connection gone (or never made). A loss after a good connection retries after
         // the first delay again; a failed attempt keeps growing it.
         if (!h->connack_seen) {
@@ -315,6 +327,7 @@ void on_connect(struct mosquitto *client, void *slot, int code) {
         c->failed = 0;
         mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
         mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+        h->connected = true;
         return;
     }
     int n = ++c->retry_count;
@@ -344,6 +357,8 @@ int mqtt_publish_to_all(const char *topic, const char *payload, int qos) {
             h = g_clients_t[i].mosq;
         }
         if (!h || h->stop) continue;
+        std::shared_lock<std::shared_mutex> io(h->io_mutex);
+        if (!h->connected) continue;
         if (mosquitto_publish(h->m, nullptr, topic, len, payload, qos, false) == MOSQ_ERR_SUCCESS)
             sent++;
     }

@@ -337,7 +337,7 @@ TEST_F(DriveMessages, HugeValuesArriveSaturated) {
         int saturated;
     } cases[] = {
         {204, 1, "1e300", INT_MAX}, {204, 3, "-1e300", INT_MIN}, {204, 4, "12E77777", INT_MAX},
-        {101, 1, "1e300", INT_MAX}, {102, 2, "-1e300", INT_MIN},
+        {101, 1, "1e300", INT_MAX}, {101, 2, "-1e300", INT_MIN}, {202, 1, "1e300", INT_MAX},
     };
     for (const auto &c : cases) {
         const auto direct = ops_of(c.id, [&] {
