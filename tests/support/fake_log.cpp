@@ -10,8 +10,13 @@ namespace {
 
 std::string s_log;
 
+// The fakes' simulated desktop lives beside the call log (tests/fakes/fake_desktop.sh).
+std::string desktop_file() { return s_log + ".browsers"; }
+
 void remove_log() {
-    if (!s_log.empty()) ::unlink(s_log.c_str());
+    if (s_log.empty()) return;
+    ::unlink(s_log.c_str());
+    ::unlink(desktop_file().c_str());
 }
 
 std::string var_name(const std::string &program) {
@@ -50,6 +55,7 @@ void fake_log_begin() {
     } else if (::truncate(s_log.c_str(), 0) != 0) {
         throw std::runtime_error("cannot truncate " + s_log);
     }
+    ::unlink(desktop_file().c_str()); // a fresh log starts with an empty desktop
     ::setenv("RCAGENT_FAKE_LOG", s_log.c_str(), 1);
 }
 

@@ -33,7 +33,8 @@ void start_test_log();
 std::string log_text();
 
 // The fake programs of tests/fakes append one line per invocation to the file named
-// by RCAGENT_FAKE_LOG. fake_log_begin() points that at a fresh file; fake_calls()
+// by RCAGENT_FAKE_LOG. fake_log_begin() points that at a fresh file (and closes the
+// windows of the fakes' simulated desktop, tests/fakes/fake_desktop.sh); fake_calls()
 // returns the invocations, each as {program, arg1, arg2, ...}.
 void fake_log_begin();
 std::vector<std::vector<std::string>> fake_calls();
