@@ -1,7 +1,12 @@
 // Command latency: a drive command published on the broker -> the drive's PWM write on
 // the simulated board, against the broker-only hop of the same publishes.
 //
-//   bench_latency [COUNT [RATE_PER_S]]      (default 10000 commands at 100/s)
+//   bench_latency [COUNT [RATE_PER_S [first|last]]]   (default 10000 at 100/s, first)
+//
+// "first": the second subscriber subscribes before the agent does, "last": after it.
+// The broker hands a message to the older subscription first, so "first" makes the
+// per-command difference (PWM write minus the second subscriber's receive) include the
+// broker's fan-out gap: an upper bound of what the agent adds; "last" a lower one.
 //
 // Clocks. The pin trace stamps each write with the agent's monotonic_us(): microseconds
 // of steady_clock (CLOCK_MONOTONIC on Linux) since the first call of that function in
@@ -50,7 +55,9 @@ int main(int argc, char **argv) {
 
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rate = argc > 2 ? std::atoi(argv[2]) : 100;
-    if (count <= 0 || rate <= 0) bench::die("usage: bench_latency [COUNT [RATE_PER_S]]");
+    const std::string order = argc > 3 ? argv[3] : "first";
+    if (count <= 0 || rate <= 0 || (order != "first" && order != "last"))
+        bench::die("usage: bench_latency [COUNT [RATE_PER_S [first|last]]]");
 
     e2e::world w;
     if (!w.start_brokers(1)) bench::die("broker did not start");
@@ -71,15 +78,19 @@ int main(int argc, char **argv) {
     };
     for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
 
+    e2e::mqtt_client pub, obs;
+    auto observe = [&] {
+        if (!obs.connect("127.0.0.1", w.broker_port, w.user, w.password) || !obs.subscribe(w.dev.app2dev()))
+            bench::die("observer");
+    };
+    if (order == "first") observe();
     std::thread agent([] { app_main(); });
     agent.detach();
-    if (!e2e::wait_until([&] { return w.brokers[0].subscriptions(w.dev.app2dev()) >= 1; }, 90000, 50))
+    if (!e2e::wait_until([&] { return w.brokers[0].subscriptions(w.dev.app2dev()) >= (order == "first" ? 2 : 1); },
+                         90000, 50))
         bench::die("the agent did not subscribe (see " + w.dir + ")");
-
-    e2e::mqtt_client pub, obs;
+    if (order == "last") observe();
     if (!pub.connect("127.0.0.1", w.broker_port, w.user, w.password)) bench::die("publisher");
-    if (!obs.connect("127.0.0.1", w.broker_port, w.user, w.password) || !obs.subscribe(w.dev.app2dev()))
-        bench::die("observer");
 
     // Car 0101 forward: val 80, 90, ..., 150 write 68, 67, ..., 61 on pin 21.
     const int vals[8] = {80, 90, 100, 110, 120, 130, 140, 150};
@@ -136,6 +147,7 @@ int main(int argc, char **argv) {
     }
 
     std::printf("machine: %s\n", bench::machine().c_str());
+    std::printf("second subscriber subscribed %s the agent\n", order == "first" ? "before" : "after");
     std::printf("commands: %d at %d/s; matched writes: %zu, unmatched: %zu, observer got: %zu; "
                 "clock alignment error <= %" PRId64 " us\n",
                 count, rate, matched, lost, got.size(), after - before);
