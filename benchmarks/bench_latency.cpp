@@ -1,12 +1,16 @@
 // Command latency: a drive command published on the broker -> the drive's PWM write on
 // the simulated board, against the broker-only hop of the same publishes.
 //
-//   bench_latency [COUNT [RATE_PER_S [first|last]]]   (default 10000 at 100/s, first)
+//   bench_latency [COUNT [RATE_PER_S [first|last [nagle|nodelay]]]]
+//                                  (default 10000 at 100/s, first, nagle)
 //
 // "first": the second subscriber subscribes before the agent does, "last": after it.
 // The broker hands a message to the older subscription first, so "first" makes the
 // per-command difference (PWM write minus the second subscriber's receive) include the
 // broker's fan-out gap: an upper bound of what the agent adds; "last" a lower one.
+// "nodelay" starts the broker with set_tcp_nodelay true (mosquitto's default keeps
+// Nagle's algorithm on, which holds a message to the agent for up to 40 ms after the
+// agent published, e.g. its heartbeat, until the agent's delayed ACK arrives).
 //
 // Clocks. The pin trace stamps each write with the agent's monotonic_us(): microseconds
 // of steady_clock (CLOCK_MONOTONIC on Linux) since the first call of that function in
@@ -19,7 +23,7 @@
 // Per command i: t_pub (just before mosquitto_publish), t_obs (a second subscriber of
 // app2dev/<number> receives it: the broker-only hop) and t_pwm (the trace line of the
 // drive's write). Commands cycle through eight throttle values so that every write can
-// be matched to its command.
+// be matched to its command. BENCH_DUMP=<file> writes every sample for closer study.
 #include "bench_common.h"
 
 #include "app/delay.h"
@@ -56,10 +60,13 @@ int main(int argc, char **argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rate = argc > 2 ? std::atoi(argv[2]) : 100;
     const std::string order = argc > 3 ? argv[3] : "first";
-    if (count <= 0 || rate <= 0 || (order != "first" && order != "last"))
-        bench::die("usage: bench_latency [COUNT [RATE_PER_S [first|last]]]");
+    const std::string nagle = argc > 4 ? argv[4] : "nagle";
+    if (count <= 0 || rate <= 0 || (order != "first" && order != "last") ||
+        (nagle != "nagle" && nagle != "nodelay"))
+        bench::die("usage: bench_latency [COUNT [RATE_PER_S [first|last [nagle|nodelay]]]]");
 
     e2e::world w;
+    w.broker_tcp_nodelay = nagle == "nodelay";
     if (!w.start_brokers(1)) bench::die("broker did not start");
     if (!w.start_cloud()) bench::die("cloudsim did not start");
     w.dev.prepare(w.dir + "/root", "0101");
@@ -139,6 +146,11 @@ int main(int argc, char **argv) {
             lost++;
         }
     }
+    // BENCH_DUMP=<file>: every sample as "pub_us obs_us pwm_us" (CLOCK_MONOTONIC, 0 = none).
+    if (const char *dump = getenv("BENCH_DUMP")) {
+        std::ofstream out(dump);
+        for (const auto &x : s) out << x.pub << " " << x.obs << " " << x.pwm << "\n";
+    }
     std::vector<double> hop, e2e_lat, added;
     for (const auto &x : s) {
         if (x.obs) hop.push_back(double(x.obs - x.pub));
@@ -147,7 +159,8 @@ int main(int argc, char **argv) {
     }
 
     std::printf("machine: %s\n", bench::machine().c_str());
-    std::printf("second subscriber subscribed %s the agent\n", order == "first" ? "before" : "after");
+    std::printf("second subscriber subscribed %s the agent; broker set_tcp_nodelay %s\n",
+                order == "first" ? "before" : "after", nagle == "nodelay" ? "true" : "false (default)");
     std::printf("commands: %d at %d/s; matched writes: %zu, unmatched: %zu, observer got: %zu; "
                 "clock alignment error <= %" PRId64 " us\n",
                 count, rate, matched, lost, got.size(), after - before);

@@ -328,9 +328,10 @@ public:
     ~broker() { stop(); }
 
     // `dir` holds the configuration, password file and broker log. Returns false
-    // when the broker does not accept connections within 10 s.
+    // when the broker does not accept connections within 10 s. `tcp_nodelay` switches
+    // Nagle's algorithm off on the broker's client sockets (mosquitto's default is on).
     bool start(const std::string &dir, const std::string &addr, int port, const std::string &user,
-               const std::string &password) {
+               const std::string &password, bool tcp_nodelay = false) {
         dir_ = dir;
         addr_ = addr;
         port_ = port;
@@ -349,6 +350,7 @@ public:
                            "log_dest file " + log_path() + "\n"
                            "log_type all\n"
                            "log_timestamp_format %s\n"
+                           "set_tcp_nodelay " + std::string(tcp_nodelay ? "true" : "false") + "\n"
                            // Only has an effect when started as root: keep our own user so the
                            // broker can read files in the private temporary directory.
                            "user " + current_user_name() + "\n"
@@ -642,7 +644,6 @@ public:
                     e.end());
             e.push_back(x);
         }
-        start_us_ = mono_us();
         return proc_.start({agent_binary()}, e, root_ + "/agent.out");
     }
 
@@ -690,7 +691,6 @@ private:
     child_process proc_;
     std::string root_;
     std::string number_;
-    int64_t start_us_ = 0;
 };
 
 // The usual world of one test: a root, one or two brokers, the cloud stand-in naming
@@ -703,6 +703,7 @@ struct world {
     int broker_port = 0;
     broker brokers[2];
     int broker_count = 0;
+    bool broker_tcp_nodelay = false; // set before start_brokers()
     cloud cloudsim;
     agent dev;
     bool keep = false;
@@ -724,7 +725,7 @@ struct world {
             bool ok = true;
             for (int i = 0; i < n && ok; i++)
                 ok = brokers[i].start(dir + "/broker" + std::to_string(i), addrs[i], broker_port, user,
-                                      i == refusing ? password + "-other" : password);
+                                      i == refusing ? password + "-other" : password, broker_tcp_nodelay);
             if (ok) {
                 broker_count = n;
                 return true;
