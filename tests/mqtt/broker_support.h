@@ -2,6 +2,8 @@
 // that records what it receives.
 #pragma once
 
+#include "platform/process.h"
+
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -65,8 +67,7 @@ public:
     Broker(std::string dir, std::string host, int port, std::string user, std::string password)
         : dir_(std::move(dir)), host_(std::move(host)), port_(port) {
         const std::string pw = dir_ + "/passwd-" + host_;
-        const std::string cmd = "mosquitto_passwd -b -c '" + pw + "' '" + user + "' '" + password + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "mosquitto_passwd failed\n");
+        make_password_file(pw, user, password);
         conf_ = dir_ + "/mosquitto-" + host_ + ".conf";
         FILE *f = std::fopen(conf_.c_str(), "w");
         std::fprintf(f, "listener %d %s\nallow_anonymous false\npassword_file %s\npersistence false\nuser root\n",
@@ -96,12 +97,23 @@ public:
     }
     // Replaces the password file and makes the running broker reload it.
     void set_password(const std::string &user, const std::string &password) {
-        const std::string cmd = "mosquitto_passwd -b -c '" + dir_ + "/passwd-" + host_ + "' '" + user +
-                                "' '" + password + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "mosquitto_passwd failed\n");
+        make_password_file(dir_ + "/passwd-" + host_, user, password);
         if (pid_ > 0) kill(pid_, SIGHUP);
     }
     const std::string &host() const { return host_; }
+
+private:
+    static void make_password_file(const std::string &path, const std::string &user,
+                                   const std::string &password) {
+        std::string out;
+        proc_options opt;
+        opt.output = &out;
+        opt.merge_stderr = true;
+        if (proc_run({"mosquitto_passwd", "-b", "-c", path, user, password}, opt) != 0)
+            std::fprintf(stderr, "mosquitto_passwd failed: %s\n", out.c_str());
+    }
+
+public:
     int port() const { return port_; }
 
 private:
