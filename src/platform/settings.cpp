@@ -452,7 +452,7 @@ std::string settings_example_text() {
          "# This file may hold passwords and tokens: keep it readable by its owner only\n"
          "# (chmod 600). Secret keys show no default here; set your own values.\n"
          "#\n"
-         "# Generated from the settings table: cmake --build build --target conf_example\n";
+         "# Generated from the settings table: cmake --build --preset default --target conf_example\n";
     for (size_t i = 0; i < kCount; ++i) {
         const setting_def &d = s_table[i];
         o << "\n# " << d.description << "\n# (" << expected_form(d) << (d.secret ? "; secret" : "")

@@ -225,7 +225,7 @@ TEST(SettingsExample, CommittedFileMatchesTheTable) {
     std::string committed = read_file(RCAGENT_SOURCE_DIR "/packaging/rcagent.conf.example");
     EXPECT_EQ(committed, settings_example_text())
         << "packaging/rcagent.conf.example is out of date; regenerate it with\n"
-           "  cmake --build build --target conf_example";
+           "  cmake --build --preset default --target conf_example";
     // Every key appears, commented out; no secret default is shown.
     for (const setting_def *d = settings_table(); d->key; ++d) {
         std::string line = std::string("\n#") + d->key + "=";
