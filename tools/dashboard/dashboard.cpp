@@ -803,6 +803,44 @@ int parse_args(int argc, char **argv)
 }
 
 httplib::Server *s_server = nullptr;
+std::atomic<int> s_port{0};
+
+// Only pages served from our own address may talk to us: a foreign Origin (a page the
+// developer has open elsewhere posting text/plain) or a foreign Host (DNS rebinding) is
+// refused before anything is read or done. Clients without an Origin (curl, scripts)
+// are not browsers acting for another site.
+bool request_allowed(const httplib::Request &req, httplib::Response &res)
+{
+    const std::string self = "127.0.0.1:" + std::to_string(s_port.load());
+    const std::string host = req.get_header_value("Host");
+    const bool has_origin = req.has_header("Origin");
+    const std::string origin = req.get_header_value("Origin");
+    if (host != self || (has_origin && origin != "http://" + self)) {
+        res.status = 403;
+        res.set_content(host != self ? "this dashboard answers only to the Host " + self + "\n"
+                                     : "requests from other origins are refused\n",
+                        "text/plain");
+        return false;
+    }
+    // A body announced larger than any we take is refused unread (the server would
+    // otherwise read it all to skip it). The page always sends a length: a body
+    // without one (chunked) is refused before its first byte is read.
+    if (req.has_header("Transfer-Encoding")) {
+        res.status = 411;
+        res.set_header("Connection", "close");
+        res.set_content("a body needs a Content-Length\n", "text/plain");
+        return false;
+    }
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty() && (length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos ||
+                            std::strtoull(length.c_str(), nullptr, 10) > PUBLISH_LIMIT)) {
+        res.status = 413;
+        res.set_header("Connection", "close");
+        res.set_content("the body is larger than 64 KiB\n", "text/plain");
+        return false;
+    }
+    return true;
+}
 
 void on_signal(int) { s_stop = true; }
 
@@ -833,6 +871,12 @@ int main(int argc, char **argv)
 
     httplib::Server svr;
     s_server = &svr;
+    // The limit applies before a body is read: a larger Content-Length is refused unread.
+    svr.set_payload_max_length(PUBLISH_LIMIT);
+    svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+        return request_allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                         : httplib::Server::HandlerResponse::Handled;
+    });
     svr.set_mount_point("/", s_opt.web);
     svr.Get("/api/info", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(info_json(), "application/json");
@@ -855,6 +899,7 @@ int main(int argc, char **argv)
 
     int port = s_opt.port > 0 ? s_opt.port : svr.bind_to_any_port("127.0.0.1");
     if (s_opt.port > 0 && !svr.bind_to_port("127.0.0.1", port)) port = -1;
+    s_port = port;
     int rc = 0;
     if (port <= 0) {
         std::fprintf(stderr, "dashboard: cannot listen on 127.0.0.1\n");
