@@ -200,9 +200,17 @@ void device_gpio_control_threadpoll_init()
     }
 }
 
+// The turret outputs of the tanks with a turret sensor (crossed or not, the same two).
+static bool turret_moving() { return wpi::softPwmValue(5) != 0 || wpi::softPwmValue(7) != 0; }
+
+// True while no reading stands for the turret's position: before the first one, and
+// while the limit task waits with the turret outputs off (it reads nothing then).
+static std::atomic<bool> s_limit_stale{true};
+
 int tank_angle_limit_step(int status)
 {
     s_limit_status = status;
+    s_limit_stale = false;
     if (status == 1)
         device_gpio_control(g_device_type, 5, 0);
     else if (status == 2)
@@ -210,10 +218,31 @@ int tank_angle_limit_step(int status)
     return status;
 }
 
+void turret_turn(int output, int duty)
+{
+    // The waiting task has no fresh reading: read before the turret moves, so that the
+    // limit check right after this write stops a turn inside a zone at once.
+    if (s_limit_stale.load()) s_limit_status = angle_limit();
+    wpi::softPwmWrite(output, duty);
+}
+
+void turret_guard_wake()
+{
+    if (turret_moving()) g_device_gpio_control_task.wake();
+}
+
 void tank_angle_limit_function(const std::stop_token &st)
 {
     my_zlog_info("limit task started.");
     while (!g_app_stop && !st.stop_requested()) {
+        if (!turret_moving()) {
+            // Nothing turns: wait for the command that turns an output on (turret_turn
+            // reads the angle for it). Marked stale first, then checked again, so a
+            // command between the two is seen by one of them.
+            s_limit_stale = true;
+            g_device_gpio_control_task.wait_ms(st, 60000, turret_moving);
+            continue;
+        }
         // In a limit zone the stop command is re-issued at once, paced by the converter.
         if (tank_angle_limit_step(angle_limit()) == 0) g_device_gpio_control_task.sleep_ms(st, 5);
     }
@@ -230,6 +259,7 @@ void gpio_control_reset_for_tests()
     }
     s_gpio_control_config = nullptr;
     s_limit_status = 0;
+    s_limit_stale = true;
     s_device_shot_t.last_end_ms = 0;
     s_device_shot_t.start_ms = 0;
     s_device_shot_t.state = 0;

@@ -25,11 +25,18 @@ bool device_has_fast_read();
 // loop. The model's close function closes it: the loop ends and nothing starts again.
 extern bg_task g_device_gpio_control_task;
 
-// The limit task body: loops until g_app_stop or a stop of its task.
+// The limit task body: loops until g_app_stop or a stop of its task. While both turret
+// outputs are off it waits (no converter reading) until turret_turn() wakes it.
 void tank_angle_limit_function(const std::stop_token &st);
 // One pass of it with a given angle_limit() result: stores it as the limit status and
 // issues the stopping pin command for a limit zone. Returns the status.
 int tank_angle_limit_step(int status);
+// A turret output on at `duty`, for the tanks' PWM functions: reads the angle first when
+// the limit task holds no fresh reading. The caller's limit check (device_limit_status)
+// follows the write, then turret_guard_wake().
+void turret_turn(int output, int duty);
+// After a command's limit check: wakes the waiting limit task when a turret output is on.
+void turret_guard_wake();
 // Last limit status: 0 free, 1 turret at 160..180 degrees, 2 at 181..200.
 int device_limit_status();
 

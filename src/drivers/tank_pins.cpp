@@ -27,6 +27,8 @@ static void tank_gun_pwm_value(int pin, int val)
             tankshot_detection_backcount(nullptr, 4);
             wpi::softPwmWrite(27, 30);
         }
+    } else if (pin == 5 || pin == 7) {
+        turret_turn(pin, 30);
     } else {
         wpi::softPwmWrite(pin, 30);
     }
@@ -36,6 +38,7 @@ static void tank_gun_pwm_value(int pin, int val)
         wpi::softPwmWrite(5, 0);
     else if (limit == 2)
         wpi::softPwmWrite(7, 0);
+    turret_guard_wake();
 }
 
 void tank0202_pwm_value(int pin, int val) { tank_gun_pwm_value(pin, val); }
@@ -98,9 +101,9 @@ void tank0204_pwm_value(int pin, int val)
         return;
     }
     if (pin == 5)
-        wpi::softPwmWrite(7, 35);
+        turret_turn(7, 35);
     else if (pin == 7)
-        wpi::softPwmWrite(5, 35);
+        turret_turn(5, 35);
     else if (pin == 26 || pin == 27)
         tank0204_gun(pin);
     else
@@ -110,6 +113,7 @@ void tank0204_pwm_value(int pin, int val)
         wpi::softPwmWrite(7, 0);
     else if (limit == 2)
         wpi::softPwmWrite(5, 0);
+    turret_guard_wake();
 }
 
 // Tanks 0206 and 0207: pin 27 fires through the burst timer on output 26.

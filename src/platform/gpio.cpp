@@ -40,6 +40,8 @@ struct range_init {
     }
 } s_range_init;
 
+std::atomic<int> s_soft_value[RANGE_PINS]; // the last software PWM value of each output
+
 int clamp_to(const std::atomic<long> *ranges, int pin, int value)
 {
     if (value < 0) return 0;
@@ -112,9 +114,17 @@ void pwmWrite(int pin, int value) { backend()->pwmWrite(pin, clamp_to(s_pwm_rang
 int softPwmCreate(int pin, int initial, int range)
 {
     set_range(s_soft_range, pin, range);
-    return backend()->softPwmCreate(pin, initial, range);
+    const int rc = backend()->softPwmCreate(pin, initial, range);
+    if (pin >= 0 && pin < RANGE_PINS) s_soft_value[pin] = clamp_to(s_soft_range, pin, initial);
+    return rc;
 }
-void softPwmWrite(int pin, int value) { backend()->softPwmWrite(pin, clamp_to(s_soft_range, pin, value)); }
+void softPwmWrite(int pin, int value)
+{
+    const int v = clamp_to(s_soft_range, pin, value);
+    backend()->softPwmWrite(pin, v);
+    if (pin >= 0 && pin < RANGE_PINS) s_soft_value[pin] = v;
+}
+int softPwmValue(int pin) { return pin >= 0 && pin < RANGE_PINS ? s_soft_value[pin].load() : 0; }
 
 const char *backend_name() { return backend()->name; }
 
@@ -123,6 +133,7 @@ void gpio_ranges_reset_for_tests()
     for (int i = 0; i < RANGE_PINS; i++) {
         s_pwm_range[i] = -1;
         s_soft_range[i] = -1;
+        s_soft_value[i] = 0;
     }
 }
 

@@ -30,8 +30,11 @@ void pwmSetRange(int pin, unsigned int range);
 void pwmWrite(int pin, int value);
 int softPwmCreate(int pin, int initial, int range);
 void softPwmWrite(int pin, int value);
+// The last value written to software PWM `pin` (as clamped), 0 before any write. The
+// library cannot be asked, so the front end remembers it.
+int softPwmValue(int pin);
 
-// Tests: forgets the outputs' ranges (as at start, nothing set up).
+// Tests: forgets the outputs' ranges and last software PWM values (as at start).
 void gpio_ranges_reset_for_tests();
 
 // "board" or "sim": the backend in use (after wiringPiSetup()).

@@ -332,11 +332,79 @@ TEST(GpioControl, LimitTaskFollowsTheTurretAngle)
     sim_set_adc(2, 190.0 * 5.05 / 360.0);
     EXPECT_TRUE(eventually([] { return device_limit_status() == 2 && sim_pin(7).soft_duty == 0; }));
 
+    // Turned back by hand while nothing ran: the next turn reads the angle itself.
     sim_set_adc(2, 1.0);
-    EXPECT_TRUE(eventually([] { return device_limit_status() == 0; }));
     device_gpio_control(202, 7, 1);
+    EXPECT_EQ(device_limit_status(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sim_pin(7).soft_duty, 30);
+
+    device_poilthread_close();
+    hardware_iic_close();
+}
+
+// Converter transfers within `ms`.
+static size_t converter_transfers_within(int ms)
+{
+    sim_i2c_take_ops();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return sim_i2c_take_ops().size();
+}
+
+// With both turret outputs off the limit task reads nothing and waits for the command
+// that turns one on; that command is checked against the zones before it returns, and
+// a turn outside them runs, watched by the task again until the turret stops.
+TEST(GpioControl, TurretGuardWaitsWhileTheTurretIsOff)
+{
+    scoped_test_log log_guard;
+    open_sim_i2c_bus(log_guard.root());
+    without_recoil_task();
+    setup_model(204);
+    sim_set_adc(2, 1.0);
+    device_gpio_control(204, 24, 1); // the first command starts the limit task
+    EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 24 60"});
+    ASSERT_TRUE(eventually([] { return converter_transfers_within(100) == 0; }));
+    EXPECT_EQ(converter_transfers_within(200), 0u) << "the idle guard reads the converter";
+
+    const double zone1 = 2.25, zone2 = 190.0 * 5.05 / 360.0, free = 1.0; // 160.4, 190, 71.3 degrees
+    struct turn_case {
+        const char *what;
+        double volts;
+        int pin;        // command pin (crossed: 5 turns output 7)
+        int output;     // the output it turns
+        ops_t expected; // written before the command returns
+    };
+    const turn_case cases[] = {
+        {"toward zone 1, inside it", zone1, 5, 7, {"softPwmWrite 7 35", "softPwmWrite 7 0"}},
+        {"toward zone 2, inside it", zone2, 7, 5, {"softPwmWrite 5 35", "softPwmWrite 5 0"}},
+        {"away from zone 1, inside it", zone1, 7, 5, {"softPwmWrite 5 35", "softPwmWrite 7 0"}},
+        {"away from zone 2, inside it", zone2, 5, 7, {"softPwmWrite 7 35", "softPwmWrite 5 0"}},
+        {"outside the zones", free, 5, 7, {"softPwmWrite 7 35"}},
+        {"outside the zones, the other way", free, 7, 5, {"softPwmWrite 5 35"}},
+    };
+    for (const turn_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_set_adc(2, c.volts);
+        sim_take_ops();
+        device_gpio_control(204, c.pin, 1);
+        EXPECT_EQ(take_ops_on(), c.expected);
+        const bool runs =
+            c.expected.size() == 1 || c.expected[1] != "softPwmWrite " + std::to_string(c.output) + " 0";
+        if (runs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(sim_pin(c.output).soft_duty, 35);
+            EXPECT_GT(converter_transfers_within(50), 0u) << "the task does not watch the turn";
+        }
+        device_gpio_control(204, c.pin, 0);
+        EXPECT_EQ(sim_pin(c.output).soft_duty, 0);
+        EXPECT_TRUE(eventually([] { return converter_transfers_within(100) == 0; })) << "the guard keeps reading";
+    }
+
+    // While the turret turns the task stops it as before, entering a zone.
+    sim_set_adc(2, free);
+    device_gpio_control(204, 5, 1);
+    sim_set_adc(2, zone1);
+    EXPECT_TRUE(eventually([] { return device_limit_status() == 1 && sim_pin(7).soft_duty == 0; }));
 
     device_poilthread_close();
     hardware_iic_close();
