@@ -6,6 +6,7 @@
 #include "devcontrol/gpio_init.h"
 #include "devcontrol/model_registry.h"
 #include "modules/logger/mylog.h"
+#include "platform/gpio.h"
 
 int g_device_type = 0;
 
@@ -31,6 +32,8 @@ void device_init(int id)
     if (m->pwm_pins[0] != -1) init_gpiopwm(m->pwm_pins);
     if (m->input_pins[0] != -1) init_gpio_input(m->input_pins);
     g_device_type = m->id;
+    for (const pwm_limit_t &l : m->pwm_limits)
+        if (l.pin >= 0) wpi::pwmSetLimit(l.pin, l.min, l.max);
     if (m->init_fn) m->init_fn();
     if (m->neutral_fn) m->neutral_fn();
     if (m->startup_fn) m->startup_fn();

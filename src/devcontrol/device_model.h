@@ -20,6 +20,19 @@ struct shot_timer_t {
     bool counts_cooling = false; // the gun counters take cool_ms as their base
 };
 
+// The valid values of one hardware PWM output, in units of its range (1/1000 of the
+// 20 ms period on the vehicles): a servo's or speed controller's pulse range, or a
+// duty output's whole range. pin -1: no entry.
+struct pwm_limit_t {
+    int pin = -1;
+    int min = 0;
+    int max = 0;
+};
+
+// The common servo and speed-controller pulse, 1.0 .. 2.0 ms.
+constexpr int SERVO_PULSE_MIN = 50;
+constexpr int SERVO_PULSE_MAX = 100;
+
 struct device_model_t {
     // ---- Identity
     int id = -1;                 // device id, stored into g_device_type
@@ -31,6 +44,10 @@ struct device_model_t {
     int output_pins[30] = {-1};
     int pwm_pins[20] = {-1}; // software PWM
     int input_pins[20] = {-1};
+    // Every hardware PWM output the model sets up, with its valid values: each write is
+    // held inside them at the output, whatever computed it (device_init installs them
+    // before the first write).
+    pwm_limit_t pwm_limits[2] = {};
     void (*init_fn)() = nullptr;    // hardware PWM or driver set-up
     void (*neutral_fn)() = nullptr; // outputs to rest, once at start-up
     void (*startup_fn)() = nullptr; // last step of the set-up (a background task)

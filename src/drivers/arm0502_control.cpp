@@ -336,6 +336,7 @@ extern const device_model_t arm0502_model = {
     .label = "使用六自由度抓手机械臂(0502)，型号",
     .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1},
     .pwm_pins = {27, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = arm0502_control_stop_init,
     .stop_fn = arm0502_stop,

@@ -144,6 +144,8 @@ extern const device_model_t car0102_model = {
     .label = "使用小车，型号",
     .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
     .pwm_pins = {5, 7, -1},
+    // Pin 21 is the motor's speed duty (0..1000), not a pulse.
+    .pwm_limits = {{21, 0, 1000}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = car0102_speed_stop,
     .startup_fn = car0102_start_pin27,

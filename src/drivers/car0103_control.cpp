@@ -126,6 +126,7 @@ extern const device_model_t car0103_model = {
     .label = "使用挖掘机，型号",
     .output_pins = {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
     .input_pins = {11, 12, 14, 17, 18, 20, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = car0103_middle,
     .stop_fn = car0103_middle,

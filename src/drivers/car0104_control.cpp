@@ -73,6 +73,7 @@ extern const device_model_t car0104_model = {
     .label = "使用推土机，使用型号",
     .output_pins = {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
     .input_pins = {11, 12, 14, 20, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = car0104_stop,
     .stop_fn = car0104_stop,

@@ -97,6 +97,7 @@ extern const device_model_t car0106_model = {
     .code = "0106",
     .label = "使用F1赛车（双电机大板），型号",
     .pwm_pins = {5, 7, 24, 26, -1},
+    .pwm_limits = {{2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = car0106_pwm_init_empty,
     .neutral_fn = car0106_stop,
     .stop_fn = car0106_stop,

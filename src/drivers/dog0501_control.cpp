@@ -25,6 +25,7 @@ extern const device_model_t dog0501_model = {
     .label = "使用型号",
     .output_pins = {6, 10, 16, 20, 22, 23, 25, -1},
     .pwm_pins = {5, 7, 24, 26, 27, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = car0101_middle_pwm,
     .stop_fn = car0101_middle_pwm,

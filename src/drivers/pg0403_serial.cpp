@@ -148,6 +148,7 @@ extern const device_model_t gps0403_model = {
     .label = "使用定位设备",
     .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1},
     .pwm_pins = {27, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = car0101_middle_pwm,
     .no_camera = true,

@@ -93,6 +93,7 @@ extern const device_model_t ship0301_model = {
     .label = "使用34号船，型号",
     .output_pins = {6, 16, 20, 22, 23, -1},
     .pwm_pins = {5, 7, 24, 26, 27, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = ship0301_stop,
     .stop_fn = ship0301_stop,

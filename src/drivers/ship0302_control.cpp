@@ -203,6 +203,8 @@ extern const device_model_t ship0302_model = {
     .label = "使用ship0302船，型号",
     .output_pins = {6, 16, 20, 22, 23, -1},
     .pwm_pins = {5, 7, 24, 26, 27, -1},
+    // Set up but not connected: never a pulse.
+    .pwm_limits = {{21, 0, 0}, {2, 0, 0}},
     .init_fn = device_ship0302_init,
     .neutral_fn = ship0302_stop,
     .stop_fn = ship0302_stop,

@@ -48,6 +48,7 @@ extern const device_model_t tank0203_model = {
     .output_pins = {6, 16, 20, 22, -1},
     .pwm_pins = {5, 7, 24, 26, 27, -1},
     .input_pins = {12, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = tank0203_middle,
     .stop_fn = tank0203_middle,

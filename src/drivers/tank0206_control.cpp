@@ -47,6 +47,7 @@ extern const device_model_t tank0206_model = {
     .label = "使用水坦克，型号",
     .output_pins = {6, 16, 20, 22, 23, -1},
     .pwm_pins = {5, 7, 24, 26, 27, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = tank0206_middle,
     .stop_fn = tank0206_middle,

@@ -30,17 +30,23 @@ const gpio_backend *backend() { return s_backend.load(std::memory_order_acquire)
 constexpr int RANGE_PINS = 64;
 std::atomic<long> s_pwm_range[RANGE_PINS];
 std::atomic<long> s_soft_range[RANGE_PINS];
-struct range_init {
-    range_init()
-    {
-        for (int i = 0; i < RANGE_PINS; i++) {
-            s_pwm_range[i] = -1;
-            s_soft_range[i] = -1;
-        }
-    }
-} s_range_init;
-
+// A hardware PWM output's valid values (pwmSetLimit), both ends packed in one word so
+// that a write never sees one end changed without the other; -1 = none.
+std::atomic<long long> s_pwm_limit[RANGE_PINS];
 std::atomic<int> s_soft_value[RANGE_PINS]; // the last software PWM value of each output
+
+void ranges_clear()
+{
+    for (int i = 0; i < RANGE_PINS; i++) {
+        s_pwm_range[i] = -1;
+        s_soft_range[i] = -1;
+        s_pwm_limit[i] = -1;
+        s_soft_value[i] = 0;
+    }
+}
+struct range_init {
+    range_init() { ranges_clear(); }
+} s_range_init;
 
 int clamp_to(const std::atomic<long> *ranges, int pin, int value)
 {
@@ -48,6 +54,16 @@ int clamp_to(const std::atomic<long> *ranges, int pin, int value)
     if (pin < 0 || pin >= RANGE_PINS) return value;
     const long range = ranges[pin].load(std::memory_order_relaxed);
     return range >= 0 && value > range ? int(range) : value;
+}
+
+int limit_to(int pin, int value)
+{
+    if (pin < 0 || pin >= RANGE_PINS) return value;
+    const long long limit = s_pwm_limit[pin].load(std::memory_order_relaxed);
+    if (limit < 0) return value;
+    const int lo = int(limit >> 32);
+    const int hi = int(limit & 0xffffffff);
+    return value < lo ? lo : value > hi ? hi : value;
 }
 
 void set_range(std::atomic<long> *ranges, int pin, long range)
@@ -110,7 +126,12 @@ void pwmSetRange(int pin, unsigned int range)
     set_range(s_pwm_range, pin, long(range));
     backend()->pwmSetRange(pin, range);
 }
-void pwmWrite(int pin, int value) { backend()->pwmWrite(pin, clamp_to(s_pwm_range, pin, value)); }
+void pwmWrite(int pin, int value) { backend()->pwmWrite(pin, clamp_to(s_pwm_range, pin, limit_to(pin, value))); }
+void pwmSetLimit(int pin, int min, int max)
+{
+    if (pin < 0 || pin >= RANGE_PINS || min < 0 || max < min) return;
+    s_pwm_limit[pin] = (static_cast<long long>(min) << 32) | max;
+}
 int softPwmCreate(int pin, int initial, int range)
 {
     set_range(s_soft_range, pin, range);
@@ -128,13 +149,6 @@ int softPwmValue(int pin) { return pin >= 0 && pin < RANGE_PINS ? s_soft_value[p
 
 const char *backend_name() { return backend()->name; }
 
-void gpio_ranges_reset_for_tests()
-{
-    for (int i = 0; i < RANGE_PINS; i++) {
-        s_pwm_range[i] = -1;
-        s_soft_range[i] = -1;
-        s_soft_value[i] = 0;
-    }
-}
+void gpio_ranges_reset_for_tests() { ranges_clear(); }
 
 } // namespace wpi

@@ -34,7 +34,12 @@ void softPwmWrite(int pin, int value);
 // library cannot be asked, so the front end remembers it.
 int softPwmValue(int pin);
 
-// Tests: forgets the outputs' ranges and last software PWM values (as at start).
+// The valid values of a hardware PWM output (a servo's or speed controller's pulse
+// range, in units of the output's range): every later pwmWrite to `pin` is held inside
+// min..max, whatever computed it. Set once, before the output is first written.
+void pwmSetLimit(int pin, int min, int max);
+
+// Tests: forgets the outputs' ranges, limits and last software PWM values (as at start).
 void gpio_ranges_reset_for_tests();
 
 // "board" or "sim": the backend in use (after wiringPiSetup()).

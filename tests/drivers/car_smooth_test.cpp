@@ -299,6 +299,8 @@ TEST(CarWheel, DirectCommandOrStopEndsWheelControl)
     sim_take_ops();
     car0102_steering_smooth_all();
     EXPECT_TRUE(take_ops_on().empty());
+    car0102_speed_stop();
+    EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 0", "pwmWrite 2 75"}));
 
     setup_model(107);
     wheel(car0107_control_steering_change_process, 1, 150);
@@ -307,7 +309,4 @@ TEST(CarWheel, DirectCommandOrStopEndsWheelControl)
     EXPECT_EQ(car0107_control_source(), 0);
     car0107_steering_smooth_all();
     EXPECT_TRUE(take_ops_on().empty());
-
-    car0102_speed_stop();
-    EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 0", "pwmWrite 2 75"}));
 }

@@ -351,3 +351,40 @@ TEST(GpioBackend, BoardCallsReachTheLibrary)
 }
 
 } // namespace
+
+// A limit holds a hardware PWM output's writes inside its valid values, before the
+// output's range applies; other outputs and software PWM are not touched by it.
+TEST(GpioRange, LimitsHoldWritesInsideTheOutputsValidValues)
+{
+    start_sim("", "");
+    wpi::pwmSetRange(21, 1000);
+    wpi::pwmSetRange(2, 1000);
+    wpi::pwmSetLimit(21, 50, 100);
+    wpi::pwmSetLimit(2, 0, 0);
+    wpi::pwmSetLimit(9, 100, 50); // refused: no limit on 9
+    wpi::softPwmCreate(5, 0, 100);
+    sim_take_ops();
+    struct {
+        bool soft;
+        int pin, value, written;
+    } cases[] = {
+        {false, 21, 75, 75},   {false, 21, 50, 50},
+        {false, 21, 100, 100}, {false, 21, 49, 50},
+        {false, 21, 0, 50},    {false, 21, -2147483647 - 1, 50},
+        {false, 21, 101, 100}, {false, 21, 2147483647, 100},
+        {false, 2, 75, 0},     {false, 9, 4000, 4000},
+        {true, 5, 30, 30},
+    };
+    for (const auto &c : cases) {
+        if (c.soft)
+            wpi::softPwmWrite(c.pin, c.value);
+        else
+            wpi::pwmWrite(c.pin, c.value);
+        const std::string want = std::string(c.soft ? "softPwmWrite " : "pwmWrite ") + std::to_string(c.pin) +
+                                 " " + std::to_string(c.written);
+        EXPECT_EQ(sim_take_ops(), std::vector<std::string>{want}) << c.pin << " <- " << c.value;
+    }
+    wpi::gpio_ranges_reset_for_tests();
+    wpi::pwmWrite(21, 1000);
+    EXPECT_EQ(sim_take_ops(), std::vector<std::string>{"pwmWrite 21 1000"}) << "a limit left after the reset";
+}
