@@ -42,6 +42,9 @@ const setting_def s_table[] = {
     {"RCAGENT_LOG_MAX_BYTES", "209715200", SETTING_INT, 4096, 1099511627776, nullptr, false,
      "Largest size of the day's log file: a file above it is deleted at start-up, and a running log that "
      "would grow past it starts again empty."},
+    {"RCAGENT_LOG_REPEAT_SECONDS", "30", SETTING_INT, 1, 86400, nullptr, false,
+     "Identical log records in a row are written once, their repeats as one \"(repeated N times in T s)\" "
+     "line: when another record comes, or at the latest this many seconds after the first repeat."},
     {"RCAGENT_IPC_USERS", "orangepi", SETTING_TEXT, 0, 0, nullptr, false,
      "Comma-separated user names allowed to send commands over the local socket."},
     {"RCAGENT_I2C_DEVICE", "/dev/i2c-2", SETTING_PATH, 0, 0, nullptr, false,

@@ -177,7 +177,7 @@ TEST_F(AudioPlay, MissingFieldsWarnAndLeaveTheOthersInEffect)
         EXPECT_EQ(audioplay_link(), c.link);
         EXPECT_EQ(audioplay_key(), c.key);
         EXPECT_DOUBLE_EQ(audioplay_volume(), c.volume);
-        EXPECT_NE(added_log().find(std::string("[WARN] ") + c.warning), std::string::npos);
+        EXPECT_EQ(log_count(added_log(), std::string("[WARN] ") + c.warning), 1u);
     }
 
     // No key but status 0: status 5 then 0; it plays and replies with the previous key.

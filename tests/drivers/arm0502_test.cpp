@@ -214,7 +214,5 @@ TEST_F(Arm0502Test, WithoutADeviceEverySendFailsAndTheRunGivesUp)
           "[WARN] arm0502: link123 send failed pin=24 val=1", "[WARN] arm0502: serial_run could not open port"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     std::string open_failed = "arm0502: open " + log.root().path("/dev/ttyUSB0") + " failed: No such file";
-    size_t n = 0;
-    for (size_t at = text.find(open_failed); at != std::string::npos; at = text.find(open_failed, at + 1)) ++n;
-    EXPECT_EQ(n, 1u + 1 + 1 + 1 + 1 + 1 + 20);
+    EXPECT_EQ(log_count(text, open_failed), 1u + 1 + 1 + 1 + 1 + 1 + 20);
 }

@@ -25,12 +25,7 @@ bytes_t cat(std::initializer_list<bytes_t> parts)
 }
 const bytes_t STOP_SEQUENCE = cat({BACK_OFF, FWD_OFF, LEFT_OFF, RIGHT_OFF});
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+int count_of(const std::string &text, const std::string &what) { return int(log_count(text, what)); }
 
 // The car's port opened on a fresh pseudo-terminal; the opening's stop sequence taken.
 class Car0105Test : public ::testing::Test {

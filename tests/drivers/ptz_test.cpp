@@ -267,11 +267,7 @@ TEST(PtzDriver, JoystickJson)
     EXPECT_LT(ptz_pan_state().position, p);
 
     const std::string text = log_text();
-    size_t n = 0;
-    for (size_t at = text.find("ptz joystick parse fail x:0 y:1 r:1"); at != std::string::npos;
-         at = text.find("ptz joystick parse fail x:0 y:1 r:1", at + 1))
-        ++n;
-    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(log_count(text, "ptz joystick parse fail x:0 y:1 r:1"), 3u);
     EXPECT_NE(text.find("ptz joystick parse fail x:1 y:0 r:0"), std::string::npos);
     EXPECT_NE(text.find("ptz joystick json invalid"), std::string::npos);
 }

@@ -208,11 +208,14 @@ TEST_F(LinkFaults, A256MBMessageLeavesPeakMemoryUnder64MiB)
 #endif
 }
 
-// Every drive command logs a warning: a flood keeps the log under a small cap.
-TEST_F(LinkFaults, ALogFloodStaysUnderItsCap)
+// Every drive command logs the same warning: a flood of them is folded into a few
+// counted lines, so the log stays small (and under its cap) while the car still drives.
+TEST_F(LinkFaults, ALogFloodIsFoldedAndStaysSmall)
 {
     constexpr long CAP = 256 * 1024;
-    ASSERT_TRUE(w.start_all("0101", 1, {"RCAGENT_LOG_MAX_BYTES=" + std::to_string(CAP)})) << w.where();
+    ASSERT_TRUE(
+        w.start_all("0101", 1, {"RCAGENT_LOG_MAX_BYTES=" + std::to_string(CAP), "RCAGENT_LOG_REPEAT_SECONDS=5"}))
+        << w.where();
     auto app = w.app();
     ASSERT_TRUE(app);
     const std::string cmd = e2e::drive_message(1, 1, 80);
@@ -241,11 +244,13 @@ TEST_F(LinkFaults, ALogFloodStaysUnderItsCap)
         app->publish(w.dev.app2dev(), cmd);
         if (i % 1000 == 0) largest = std::max(largest, size_now());
     }
-    ASSERT_TRUE(w.dev.wait_log("删除过大日志", 30000)) << "the flood never reached the cap";
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    largest = std::max(largest, size_now());
-    EXPECT_LE(largest, CAP);
     EXPECT_GT(drive_until_it_moves(w, trace_now(), 20000), 0);
+    // A different record ends the burst: its count is written before it.
+    ASSERT_TRUE(w.dev.wait_log("不使用验证 (repeated ", 30000)) << "the repeats were never counted";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    largest = std::max(largest, size_now());
+    EXPECT_LE(largest, 16 * 1024) << "30000 identical records took " << largest << " bytes";
+    EXPECT_EQ(w.dev.log().find("删除过大日志"), std::string::npos);
 }
 
 // A cloud service that takes the connection and never answers: no request waits

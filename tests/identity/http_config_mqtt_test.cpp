@@ -212,11 +212,7 @@ TEST_F(HttpConfigTest, UnreachableServiceThreeTimesFailsTheStep)
     EXPECT_EQ(brokers(), std::vector<std::string>{DEFAULT_BROKER});
     EXPECT_STREQ(g_mqtt_cam_config_t->video_url, DEFAULT_PAGE);
     std::string log = log_text();
-    size_t count = 0;
-    for (size_t at = log.find("curl_easy_perform() failed"); at != std::string::npos;
-         at = log.find("curl_easy_perform() failed", at + 1))
-        ++count;
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(log_count(log, "curl_easy_perform() failed"), 3u);
     EXPECT_NE(log.find("http_mqtt_video_init failure"), std::string::npos);
 }
 

@@ -44,12 +44,7 @@ int dispatch(const std::string &text)
     return doc ? device_message_receive(doc.get()) : -100;
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-}
+size_t count_of(const std::string &text, const std::string &what) { return log_count(text, what); }
 
 class Dispatch : public ::testing::Test {
 protected:

@@ -31,6 +31,10 @@ void write_file(const std::string &path, const std::string &content);
 // Starts the log in the current root (mylog_init) / flushes it and returns its text.
 void start_test_log();
 std::string log_text();
+// How many records of `text` (a log) hold `what`. The log folds identical records in a
+// row: a line "<record> (repeated N times in T s)" stands for N of them. A `what` that
+// ends with a newline must end its record there.
+size_t log_count(const std::string &text, const std::string &what);
 
 // The fake programs of tests/fakes append one line per invocation to the file named
 // by RCAGENT_FAKE_LOG. fake_log_begin() points that at a fresh file (and closes the

@@ -5,6 +5,13 @@
 // and oversized logs, then the asynchronous logger. The level functions format into a
 // stack buffer and hand the text to spdlog's queue; when the queue is full the oldest
 // record is dropped, so a caller never waits for the disk.
+//
+// Identical records in a row are folded (as syslog does): the first is written, its
+// repeats are counted and written as one "<message> (repeated N times in T s)" line
+// when another record comes, at a flush, or at the latest RCAGENT_LOG_REPEAT_SECONDS
+// after the first repeat. Write errors are counted: standard error hears of each kind
+// once, and the next record that can be written is preceded by how many were lost.
+// Without a log file every record goes to standard error (the journal).
 #include "modules/logger/mylog.h"
 
 #include "platform/os_error.h"
@@ -12,9 +19,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +36,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
@@ -38,6 +49,9 @@
 namespace {
 
 constexpr const char *LOG_DIR = "/home/orangepi/car/master/log";
+// Owner root writes; the board user's group reads (its tools show the log). Nobody else:
+// the log holds network names and token prefixes, and must not be forged.
+constexpr mode_t LOG_FILE_MODE = 0640;
 
 // spdlog has no NOTICE level: our five levels take five of spdlog's in the same order
 // and the sink prints our names.
@@ -80,18 +94,26 @@ void format_time(std::chrono::system_clock::time_point tp, char *out, size_t len
     }
 }
 
-// Writes all of `len` bytes unless the descriptor fails.
-void write_all(int fd, const char *p, size_t len)
+// Writes all of `len` bytes unless the descriptor fails; the bytes written (errno tells
+// why when fewer).
+ssize_t write_all(int fd, const char *p, size_t len)
 {
+    ssize_t done = 0;
     while (len > 0) {
         ssize_t n = write(fd, p, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return done;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return done;
         }
         p += n;
+        done += n;
         len -= static_cast<size_t>(n);
     }
+    return done;
 }
 
 // Appends formatted records to the log file. Runs on the logger's background thread;
@@ -127,7 +149,6 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override
     {
-        if (!fd_) return; // no file: dropped
         char stamp[32];
         format_time(msg.time, stamp, sizeof stamp);
         line_.clear();
@@ -137,13 +158,20 @@ protected:
         line_.append("] ");
         line_.append(msg.payload.data(), msg.payload.size());
         line_.push_back('\n');
+        if (!fd_) { // no file: the journal gets it
+            static_cast<void>(write_all(STDERR_FILENO, line_.data(), line_.size()));
+            return;
+        }
         if (off_t(line_.size()) > cap_ / 2) { // only with a tiny cap: the record is cut to fit
             line_.resize(size_t(cap_ / 2) - 1);
             line_.push_back('\n');
         }
+        if (lost_ > 0 && !write_lost_note(stamp)) {
+            count_lost(errno);
+            return;
+        }
         if (size_ + off_t(line_.size()) > cap_) restart_file(stamp);
-        write_all(fd_.get(), line_.data(), line_.size());
-        size_ += off_t(line_.size());
+        write_counted(line_.data(), line_.size());
     }
     void flush_() override
     {
@@ -162,17 +190,65 @@ private:
                          static_cast<double>(size_) / 1048576.0);
         if (ftruncate(fd_.get(), 0) != 0) return;
         size_ = 0;
-        if (n > 0 && size_t(n) < sizeof warn) {
-            write_all(fd_.get(), warn, size_t(n));
-            size_ = n;
-        }
+        torn_ = false;
+        if (n > 0 && size_t(n) < sizeof warn) write_counted(warn, size_t(n));
     }
 
+    // One record into the file; a failure counts it as lost. True when all of it went.
+    bool write_counted(const char *p, size_t len)
+    {
+        const ssize_t done = write_all(fd_.get(), p, len);
+        if (done > 0) size_ += off_t(done);
+        if (size_t(done) == len) return true;
+        const int err = errno;
+        if (done > 0) torn_ = true; // the file ends inside a line
+        count_lost(err);
+        return false;
+    }
+
+    void count_lost(int err)
+    {
+        lost_++;
+        last_error_ = err;
+        // Each kind of failure once per process on standard error: a full disk does not
+        // flood the journal, and a new kind is still heard of.
+        for (int seen : reported_)
+            if (seen == err) return;
+        if (reported_count_ < REPORTED_KINDS) reported_[reported_count_++] = err;
+        char msg[512];
+        int n = snprintf(msg, sizeof msg,
+                         "rcagent: log file %s cannot be written (%s); records are lost and counted\n",
+                         name_.c_str(), os_error_text(err));
+        if (n > 0) static_cast<void>(write_all(STDERR_FILENO, msg, std::min(size_t(n), sizeof msg - 1)));
+    }
+
+    // Before the first record after failed writes: how many were lost, and why.
+    bool write_lost_note(const char *stamp)
+    {
+        char note[512];
+        int n = snprintf(note, sizeof note, "%s%s [ERROR] log write failed: %lu records lost (%s)\n",
+                         torn_ ? "\n" : "", stamp, lost_, os_error_text(last_error_));
+        if (n <= 0) return true;
+        const size_t len = std::min(size_t(n), sizeof note - 1);
+        const ssize_t done = write_all(fd_.get(), note, len);
+        if (done > 0) size_ += off_t(done);
+        if (size_t(done) != len) return false;
+        lost_ = 0;
+        torn_ = false;
+        return true;
+    }
+
+    static constexpr int REPORTED_KINDS = 16;
     unique_fd fd_;
     std::string name_; // the file's own name, for the warning
     off_t cap_;
     off_t size_ = 0; // bytes in the file (this process is its only writer while it runs)
     std::string line_;
+    unsigned long lost_ = 0; // records not written since the last that was
+    int last_error_ = 0;
+    bool torn_ = false;
+    int reported_[REPORTED_KINDS] = {};
+    int reported_count_ = 0;
     std::mutex flush_mutex_;
     std::condition_variable flush_cv_;
     unsigned long flushes_ = 0;
@@ -187,13 +263,6 @@ std::shared_ptr<spdlog::async_logger> s_logger;
 std::atomic<bool> s_open{false};
 
 char s_log_file[256] = "";
-
-// A process that ends without my_log_close() (exit from a test, a fatal start-up row)
-// still writes what is queued, and the writer thread is joined before the statics
-// above are destroyed.
-struct log_closer {
-    ~log_closer() { my_log_close(); }
-} s_log_closer;
 
 // Early logger: standard error, and appended to the log file once its name is known.
 void log_early(const char *level, const char *format, ...) RC_PRINTF(2, 3);
@@ -210,10 +279,10 @@ void log_early(const char *level, const char *format, ...)
     int n = snprintf(line, sizeof line, "%s [%s] %s\n", stamp, level, msg);
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    write_all(STDERR_FILENO, line, len);
+    static_cast<void>(write_all(STDERR_FILENO, line, len));
     if (s_log_file[0] == '\0') return;
-    unique_fd fd(open(s_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fd) write_all(fd.get(), line, len);
+    unique_fd fd(open(s_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE));
+    if (fd) static_cast<void>(write_all(fd.get(), line, len));
 }
 
 // Creates the missing directories of `dir` from the top down (0755). On the first
@@ -292,6 +361,141 @@ void flush_locked()
     }
 }
 
+// Hands one record to the logger. Never waits: the lock is only held exclusively while
+// the logger is being replaced or closed, and a record arriving then is dropped like
+// one after close.
+void emit(spdlog::level::level_enum lvl, const char *text, size_t len)
+{
+    std::shared_lock<std::shared_mutex> lk(s_log_rw, std::try_to_lock);
+    if (!lk.owns_lock() || !s_logger) return;
+    try {
+        s_logger->log(lvl, spdlog::string_view_t(text, len));
+    } catch (...) {
+        // A log call never fails visibly.
+    }
+}
+
+// The last record written and the repeats of it not yet reported. Records are handed
+// over under s_fold_mutex, so a repeat line always follows its record and precedes
+// the next one.
+struct fold_state {
+    spdlog::level::level_enum lvl = LVL_INFO;
+    std::string text;
+    bool have = false;
+    unsigned long repeats = 0;
+    std::chrono::steady_clock::time_point since; // the record or its last repeat line
+    std::chrono::steady_clock::time_point first_repeat;
+    std::chrono::steady_clock::time_point last_repeat;
+};
+std::mutex s_fold_mutex;
+std::condition_variable s_fold_cv; // a first repeat, or the stop
+fold_state s_fold;
+std::chrono::milliseconds s_fold_window{30000};
+bool s_fold_stop = false;
+std::thread s_fold_thread;
+
+// A process that ends without my_log_close() (exit from a test, a fatal start-up row)
+// still writes what is queued, and the writer thread is joined before the statics
+// above (and the fold timer's) are destroyed.
+struct log_closer {
+    ~log_closer() { my_log_close(); }
+} s_log_closer;
+
+// Writes "<text> (repeated N times in T s)" for the repeats counted. Caller holds
+// s_fold_mutex.
+void fold_report_locked()
+{
+    if (s_fold.repeats == 0) return;
+    char tail[96];
+    const double secs = std::chrono::duration<double>(s_fold.last_repeat - s_fold.since).count();
+    int n = snprintf(tail, sizeof tail, " (repeated %lu times in %.1f s)", s_fold.repeats, secs);
+    // Before the newlines a record may end with, so that the count stays on its line.
+    std::string line = s_fold.text;
+    size_t end = line.size();
+    while (end > 0 && line[end - 1] == '\n') end--;
+    if (n > 0) line.insert(end, tail, std::min(size_t(n), sizeof tail - 1));
+    emit(s_fold.lvl, line.data(), line.size());
+    s_fold.repeats = 0;
+    s_fold.since = s_fold.last_repeat;
+}
+
+// The fold timer's tick: reports repeats held for the whole window. Returns when it
+// must look again (max() when nothing waits).
+std::chrono::steady_clock::time_point fold_tick(std::chrono::steady_clock::time_point now)
+{
+    std::lock_guard<std::mutex> g(s_fold_mutex);
+    if (s_fold.repeats == 0) return std::chrono::steady_clock::time_point::max();
+    const auto due = s_fold.first_repeat + s_fold_window;
+    if (now < due) return due;
+    fold_report_locked();
+    return std::chrono::steady_clock::time_point::max();
+}
+
+// Sleeps until a held repeat count is due, or for ever while there is none.
+void fold_thread_main()
+{
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(s_fold_mutex);
+            if (next == std::chrono::steady_clock::time_point::max())
+                s_fold_cv.wait(lk, [] { return s_fold_stop || s_fold.repeats > 0; });
+            else
+                s_fold_cv.wait_until(lk, next, [] { return s_fold_stop; });
+            if (s_fold_stop) return;
+        }
+        next = fold_tick(std::chrono::steady_clock::now());
+    }
+}
+
+void fold_start(std::chrono::milliseconds window)
+{
+    std::lock_guard<std::mutex> g(s_fold_mutex);
+    s_fold = fold_state{};
+    s_fold_window = window;
+    s_fold_stop = false;
+}
+
+// Writes what is held, then ends the timer thread. Before the logger goes.
+void fold_stop()
+{
+    {
+        std::lock_guard<std::mutex> g(s_fold_mutex);
+        fold_report_locked();
+        s_fold_stop = true;
+        s_fold_cv.notify_all();
+    }
+    if (s_fold_thread.joinable()) s_fold_thread.join();
+    std::lock_guard<std::mutex> g(s_fold_mutex);
+    s_fold = fold_state{};
+}
+
+// A record the same as the one before (level and text) is only counted.
+void fold_and_emit(spdlog::level::level_enum lvl, const char *text, size_t len)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(s_fold_mutex);
+    if (s_fold.have && lvl == s_fold.lvl && s_fold.text.size() == len &&
+        memcmp(s_fold.text.data(), text, len) == 0) {
+        if (s_fold.repeats++ == 0) {
+            s_fold.first_repeat = now;
+            s_fold_cv.notify_one();
+        }
+        s_fold.last_repeat = now;
+        return;
+    }
+    fold_report_locked();
+    try {
+        s_fold.text.assign(text, len);
+        s_fold.lvl = lvl;
+        s_fold.have = true;
+    } catch (...) {
+        s_fold.have = false; // not remembered: the next one is written whatever it is
+    }
+    s_fold.since = now;
+    emit(lvl, text, len);
+}
+
 void log_at(spdlog::level::level_enum lvl, const char *format, va_list ap)
 {
     if (!s_open.load(std::memory_order_acquire)) return;
@@ -316,15 +520,28 @@ void log_at(spdlog::level::level_enum lvl, const char *format, va_list ap)
         text = big.data();
     }
     va_end(again);
-    // Never wait: the lock is only held exclusively while the logger is being replaced
-    // or closed, and a record arriving then is dropped like one after close.
-    std::shared_lock<std::shared_mutex> lk(s_log_rw, std::try_to_lock);
-    if (!lk.owns_lock() || !s_logger) return;
-    try {
-        s_logger->log(lvl, spdlog::string_view_t(text, len));
-    } catch (...) {
-        // A log call never fails visibly.
-    }
+    fold_and_emit(lvl, text, len);
+}
+
+// The board user's group, or -1 when that user is unknown here.
+long board_group()
+{
+    const std::string &user = setting_str("RCAGENT_DESKTOP_USER");
+    if (user.empty()) return -1;
+    passwd pw{};
+    passwd *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return -1;
+    return static_cast<long>(pw.pw_gid);
+}
+
+// Mode 0640, group of the board user (root can give it; another owner keeps its own).
+void set_log_file_access(int fd)
+{
+    const long group = board_group();
+    if (group >= 0 && geteuid() == 0 && fchown(fd, uid_t(-1), gid_t(group)) != 0)
+        log_early("WARN", "chown log failed rc=%d file=%s", errno, s_log_file);
+    if (fchmod(fd, LOG_FILE_MODE) != 0) log_early("WARN", "chmod log failed rc=%d file=%s", errno, s_log_file);
 }
 
 } // namespace
@@ -355,13 +572,12 @@ int mylog_init()
     // Opened after the clean-up: an oversized file of today is deleted first. A file
     // that cannot be opened does not stop start-up: the logger runs without a file and
     // its records are dropped.
-    unique_fd fd(open(s_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) {
-        log_early("ERROR", "Failed to open log file %s: %s", s_log_file, os_error_text(errno));
-    } else if (fchmod(fd.get(), 0666) != 0) {
-        // Readable and writable by every user of the board, whatever the umask.
-        log_early("WARN", "chmod log failed rc=%d file=%s", errno, s_log_file);
-    }
+    unique_fd fd(open(s_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE));
+    if (!fd)
+        log_early("ERROR", "Failed to open log file %s: %s; records go to standard error", s_log_file,
+                  os_error_text(errno));
+    else
+        set_log_file_access(fd.get());
 
     long queue = setting_int("RCAGENT_LOG_QUEUE");
     if (queue < 16) queue = 16;
@@ -383,6 +599,12 @@ int mylog_init()
         log_early("ERROR", "logger start failed: %s", ex.what());
         log_early("FATAL", "zlog初始化失败");
         return 2;
+    }
+    fold_start(std::chrono::seconds(setting_int("RCAGENT_LOG_REPEAT_SECONDS")));
+    try {
+        s_fold_thread = std::thread(fold_thread_main);
+    } catch (const std::system_error &) {
+        // Without the timer, repeats are still reported by the next record or a flush.
     }
     s_open.store(true, std::memory_order_release);
     my_zlog_info("日志初始化成功: %s", s_log_file);
@@ -406,6 +628,10 @@ RC_LEVEL_FN(my_zlog_fatal, LVL_FATAL)
 
 void mylog_flush()
 {
+    {
+        std::lock_guard<std::mutex> g(s_fold_mutex);
+        fold_report_locked();
+    }
     std::shared_lock<std::shared_mutex> lk(s_log_rw);
     flush_locked();
 }
@@ -413,6 +639,7 @@ void mylog_flush()
 int my_log_close()
 {
     s_open.store(false, std::memory_order_release);
+    fold_stop();
     {
         std::shared_lock<std::shared_mutex> lk(s_log_rw);
         if (!s_logger) return 0;

@@ -1,8 +1,12 @@
 #include "modules/logger/mylog.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -82,10 +86,37 @@ TEST(Log, LinesHaveTheExactFormatAndLevelNames)
     EXPECT_NE(text.find("[INFO] 日志文件: " + std::string(mylog_file_path()) + "\n"), std::string::npos);
     EXPECT_NE(text.find("[INFO] 日志初始化成功: " + std::string(mylog_file_path()) + "\n"), std::string::npos);
 
+    EXPECT_EQ(my_log_close(), 0);
+}
+
+// Root writes, the board user's group reads, nobody else: also a file an older version
+// left world-writable. The group follows the board user's setting.
+TEST(Log, TheFileIsWritableByItsOwnerAndReadableByTheBoardUsersGroup)
+{
+    TempRoot root;
+    // As root the group is given away; any other user can only keep its own.
+    const char *user = geteuid() == 0 ? "nobody" : getpwuid(geteuid())->pw_name;
+    const passwd *pw = getpwnam(user);
+    ASSERT_NE(pw, nullptr);
+    const gid_t want_gid = pw->pw_gid;
+    ASSERT_EQ(setting_set("RCAGENT_DESKTOP_USER", user), 0);
+    root.write(LOG_DIR + "/" + log_name(0), "old line\n");
+    ASSERT_EQ(chmod(root.path(LOG_DIR + "/" + log_name(0)).c_str(), 0666), 0);
+    ASSERT_EQ(mylog_init(), 0);
     struct stat st {};
     ASSERT_EQ(stat(mylog_file_path(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    EXPECT_EQ(my_log_close(), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, want_gid);
+    my_log_close();
+
+    // A board user unknown here: the mode still, the group left alone.
+    TempRoot fresh;
+    ASSERT_EQ(setting_set("RCAGENT_DESKTOP_USER", "no-such-user-here"), 0);
+    ASSERT_EQ(mylog_init(), 0);
+    ASSERT_EQ(stat(mylog_file_path(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, getegid());
+    my_log_close();
 }
 
 TEST(Log, MessagesBeforeStartAndAfterCloseAreDropped)
@@ -170,8 +201,9 @@ TEST(Log, StartCleansOldOversizedAndOldLayoutLogs)
 }
 
 // A log that cannot be opened does not stop start-up: standard error says why, and
-// later records fail silently, leaving whatever holds the log's place untouched.
-TEST(Log, AFileThatCannotBeOpenedIsReportedAndStartUpGoesOn)
+// every later record goes to standard error (the journal), leaving whatever holds the
+// log's place untouched.
+TEST(Log, AFileThatCannotBeOpenedSendsTheRecordsToStandardError)
 {
     struct {
         const char *what;
@@ -187,15 +219,127 @@ TEST(Log, AFileThatCannotBeOpenedIsReportedAndStartUpGoesOn)
         root.write(c.blocker, "in the way");
         testing::internal::CaptureStderr();
         int rc = mylog_init();
+        my_zlog_error("the reason start-up ends %d", 248);
+        my_zlog_info("a second record");
+        mylog_flush();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0);
         EXPECT_NE(err.find(c.stderr_text), std::string::npos) << err;
         EXPECT_EQ(err.find("[FATAL]"), std::string::npos) << err;
-        my_zlog_error("dropped");
-        mylog_flush();
+        std::vector<std::string> records;
+        for (const auto &l : lines_of(err))
+            if (std::regex_match(l, LINE_RE) && l.find("日志") == std::string::npos &&
+                l.find("=====") == std::string::npos && l.find("Failed to") == std::string::npos)
+                records.push_back(l.substr(24));
+        EXPECT_EQ(records,
+                  (std::vector<std::string>{"[ERROR] the reason start-up ends 248", "[INFO] a second record"}))
+            << err;
         EXPECT_EQ(root.read(c.blocker), "in the way");
         EXPECT_EQ(my_log_close(), 0);
     }
+}
+
+// A full disk, here a file-size limit: the records that cannot be written are counted,
+// standard error hears of the failure once, and the first record written afterwards is
+// preceded by how many were lost and why. Nothing is written torn after that.
+TEST(Log, WriteErrorsAreCountedReportedOnceAndNoted)
+{
+    TempRoot root;
+    ASSERT_EQ(mylog_init(), 0);
+    my_zlog_info("before the disk filled");
+    const std::string before = log_text();
+    ASSERT_NE(before.find("[INFO] before the disk filled\n"), std::string::npos);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+    rlimit full = saved;
+    full.rlim_cur = before.size() + 40; // room for a part of one line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; i++) my_zlog_warn("lost record %d with some length to it", i);
+    mylog_flush();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, old_handler);
+
+    size_t reports = 0;
+    for (size_t p = err.find("cannot be written"); p != std::string::npos;
+         p = err.find("cannot be written", p + 1))
+        reports++;
+    EXPECT_EQ(reports, 1u) << err;
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+
+    my_zlog_info("the disk has room again");
+    const std::string text = log_text();
+    // Whatever part of a record got in stays on a line of its own.
+    for (const auto &l : lines_of(text)) ASSERT_TRUE(std::regex_match(l, LINE_RE)) << l;
+    const size_t note = text.find("[ERROR] log write failed: 5 records lost (File too large)\n");
+    ASSERT_NE(note, std::string::npos) << text;
+    EXPECT_EQ(text[note - 25], '\n') << "the note starts its own line";
+    EXPECT_LT(note, text.find("[INFO] the disk has room again\n"));
+    EXPECT_EQ(text.find("lost record 1"), std::string::npos);
+    my_log_close();
+}
+
+// Identical records in a row are written once and counted; the count is written when
+// another record comes, at a flush, or when the repeats have been held for the window.
+// Records that differ in text or level, or that alternate, are all written.
+TEST(Log, RepeatedRecordsAreFoldedIntoOneLine)
+{
+    TempRoot root;
+    ASSERT_EQ(mylog_init(), 0);
+    for (int i = 0; i < 40; i++) my_zlog_warn("不使用验证");
+    my_zlog_info("另一条");
+    my_zlog_warn("A");
+    my_zlog_warn("B");
+    my_zlog_warn("A");
+    my_zlog_warn("B");
+    my_zlog_warn("same text");
+    my_zlog_error("same text");
+    my_zlog_info("once");
+    std::vector<std::string> got;
+    const std::string text = log_text();
+    for (const auto &l : lines_of(text.substr(text.rfind('\n', text.find("日志初始化成功")) + 1))) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, LINE_RE)) << l;
+        got.push_back(m[8].str() + " " + m[9].str());
+    }
+    ASSERT_EQ(got.size(), 11u) << text;
+    EXPECT_EQ(got[1], "WARN 不使用验证");
+    EXPECT_TRUE(std::regex_match(got[2], std::regex(R"(WARN 不使用验证 \(repeated 39 times in \d+\.\d s\))")))
+        << got[2];
+    const std::vector<std::string> rest(got.begin() + 3, got.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"INFO 另一条", "WARN A", "WARN B", "WARN A", "WARN B",
+                                              "WARN same text", "ERROR same text", "INFO once"}));
+    my_log_close();
+}
+
+TEST(Log, HeldRepeatsAreWrittenWhenTheWindowEndsAndAtClose)
+{
+    TempRoot root;
+    ASSERT_EQ(setting_set("RCAGENT_LOG_REPEAT_SECONDS", "1"), 0);
+    ASSERT_EQ(mylog_init(), 0);
+    const std::string file = mylog_file_path();
+    for (int i = 0; i < 20; i++) my_zlog_warn("不使用验证");
+    // No other record and no flush: the timer writes the count once the window ended.
+    std::string text;
+    for (int waited = 0; waited < 10000; waited += 50) {
+        text = read_file(file);
+        if (text.find("repeated") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(text.find("[WARN] 不使用验证 (repeated 19 times in "), std::string::npos) << text;
+    // The next repeats count from there; close writes what it holds.
+    for (int i = 0; i < 3; i++) my_zlog_warn("不使用验证");
+    my_log_close();
+    text = read_file(file);
+    EXPECT_NE(text.find("[WARN] 不使用验证 (repeated 3 times in "), std::string::npos) << text;
+    size_t lines = 0;
+    for (const auto &l : lines_of(text))
+        if (l.find("不使用验证") != std::string::npos) lines++;
+    EXPECT_EQ(lines, 3u) << text;
+    setting_set("RCAGENT_LOG_REPEAT_SECONDS", "30");
 }
 
 TEST(Log, ConcurrentWritersProduceWholeLines)
