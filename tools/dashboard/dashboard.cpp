@@ -4,7 +4,7 @@
 //             --broker-port N --broker-user U --broker-password-file FILE
 //             [--trace FILE] [--serial FILE] [--log-dir DIR] [--inputs FILE]
 //             [--broker-pid N] [--agent-pid-file FILE] [--silent-file FILE]
-//             [--port N] [--port-file FILE] [--proxy-port-file FILE]
+//             [--port N] [--port-file FILE] [--proxy-port-file FILE] [--restart-file FILE]
 //
 // Follows the pin trace, the serial peer's output, the agent's log and the MQTT traffic
 // of the device's topics, and pushes every line to the page as Server-Sent Events
@@ -18,6 +18,11 @@
 //   silence  make the 0105 motor controller silent for 5 s (--silent-file)
 //   kill     SIGTERM to the agent (its PID in --agent-pid-file, written once it started)
 // Only the PIDs given on the command line are ever signalled.
+//
+// The agent's state, as an "agent" event: starting (its process runs, start-up not done),
+// running (start-up done, it can drive), stopped (ended after its orderly shutdown) or
+// gone (ended otherwise). POST /api/agent/restart, once it has ended, creates
+// --restart-file: scripts/run then starts it again and writes the new PID.
 //
 // It also plays the parts of the vehicle the agent reads back through the simulated
 // board's inputs file: a gun's shot switch that closes a moment after the gun motor
@@ -71,7 +76,7 @@ double now_ms()
 
 struct options {
     std::string model, device, web, models, trace, serial, log_dir, inputs, silent_file;
-    std::string user, password_file, port_file, proxy_port_file, agent_pid_file;
+    std::string user, password_file, port_file, proxy_port_file, agent_pid_file, restart_file;
     int broker_port = 1883, port = 0;
     pid_t broker_pid = 0;
 };
@@ -255,6 +260,9 @@ void mechanics_tick(double dt_ms)
         } else if (s_shot_closed_at >= 0 && t - s_shot_closed_at >= s_mech.shot_hold_ms) {
             s_shot_closed_at = -1;
             set_input(key, "1");
+            json_ptr e = event("mech", t);
+            cJSON_AddStringToObject(e.get(), "what", "shot switch released");
+            publish_event(e.get());
         }
     }
     if (s_mech.turret_adc >= 0) {
@@ -282,6 +290,16 @@ void note_soft_write(int pin, int duty)
             s_gun_on_since = -1;
         }
     }
+}
+
+// What the agent's log says about its life (log follower thread).
+std::atomic<bool> s_said_ready{false}; // its start-up reached the runtime stage
+std::atomic<bool> s_said_bye{false};   // its orderly shutdown ended
+
+void note_agent_log_line(const std::string &line)
+{
+    if (line.find("app init stage: runtime") != std::string::npos) s_said_ready = true;
+    if (line.find("程序关闭成功") != std::string::npos) s_said_bye = true;
 }
 
 // ---- File followers -----------------------------------------------------------------
@@ -420,6 +438,7 @@ void follow_files()
             log.set_path(newest_log(s_opt.log_dir));
         }
         for (const std::string &l : log.poll_lines()) {
+            note_agent_log_line(l);
             json_ptr e = event("log", now_ms());
             cJSON_AddStringToObject(e.get(), "line", l.c_str());
             publish_event(e.get());
@@ -647,25 +666,92 @@ std::pair<int, std::string> start_fault(const std::string &name)
     return {200, name + " for 5 s"};
 }
 
-// The agent's state: running, or ended (seen as the PID gone).
+// ---- The agent's state ---------------------------------------------------------------
+
+std::mutex s_agent_mutex;
+std::string s_agent_state = "starting"; // starting, running, stopped, gone
+std::string s_agent_detail;
+double s_agent_since = 0; // ms
+
+// Under s_agent_mutex.
+json_ptr agent_event_locked()
+{
+    json_ptr e = event("agent", now_ms());
+    cJSON_AddStringToObject(e.get(), "state", s_agent_state.c_str());
+    cJSON_AddNumberToObject(e.get(), "since", std::round(s_agent_since * 10) / 10);
+    if (!s_agent_detail.empty()) cJSON_AddStringToObject(e.get(), "detail", s_agent_detail.c_str());
+    return e;
+}
+
+void set_agent_state(const std::string &state, const std::string &detail)
+{
+    json_ptr e;
+    {
+        std::lock_guard<std::mutex> lk(s_agent_mutex);
+        if (s_agent_state == state && s_agent_detail == detail) return;
+        s_agent_state = state;
+        s_agent_detail = detail;
+        s_agent_since = now_ms();
+        e = agent_event_locked();
+    }
+    publish_event(e.get());
+}
+
+std::string agent_state()
+{
+    std::lock_guard<std::mutex> lk(s_agent_mutex);
+    return s_agent_state;
+}
+
+// The agent's process: a new PID in the file is a new start; a PID that has gone is
+// an end, orderly when its log said so.
 void agent_watch()
 {
-    bool running = true;
+    std::string pid_text;
+    double gone_at = -1;
     while (!s_stop) {
         fault_tick(false);
-        if (s_agent_pid == 0 && !s_opt.agent_pid_file.empty()) {
-            pid_t p = std::atoi(read_file(s_opt.agent_pid_file).c_str());
-            if (p > 0) s_agent_pid = p;
+        if (!s_opt.agent_pid_file.empty()) {
+            std::string t = read_file(s_opt.agent_pid_file);
+            pid_t p = std::atoi(t.c_str());
+            if (p > 0 && t != pid_text) {
+                pid_text = t;
+                gone_at = -1;
+                s_agent_pid = p;
+                set_agent_state("starting", "process " + std::to_string(p));
+            }
         }
-        if (running && s_agent_pid > 0 && ::kill(s_agent_pid, 0) != 0 && errno == ESRCH) {
-            running = false;
+        pid_t p = s_agent_pid;
+        if (p > 0 && ::kill(p, 0) != 0 && errno == ESRCH) {
             s_agent_pid = -1; // never signal a PID that may be reused now
-            json_ptr e = event("agent", now_ms());
-            cJSON_AddStringToObject(e.get(), "state", "ended");
-            publish_event(e.get());
+            gone_at = now_ms();
+        }
+        if (p > 0 && s_said_ready && agent_state() == "starting")
+            set_agent_state("running", "process " + std::to_string(p));
+        // The last log lines may come a moment after the process ended.
+        if (gone_at >= 0 && (s_said_bye || now_ms() - gone_at > 500)) {
+            gone_at = -1;
+            const bool orderly = s_said_bye;
+            // Cleared here, not at the next start: its log lines may come before its PID.
+            s_said_ready = false;
+            s_said_bye = false;
+            if (orderly)
+                set_agent_state("stopped", "ended after its orderly stop");
+            else
+                set_agent_state("gone", "ended without its orderly stop (killed or crashed)");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+std::pair<int, std::string> restart_agent()
+{
+    if (s_opt.restart_file.empty()) return {400, "the agent was not started by scripts/run"};
+    const std::string state = agent_state();
+    if (state != "stopped" && state != "gone") return {409, "the agent is " + state};
+    std::ofstream(s_opt.restart_file) << "restart\n";
+    fault_event("restart", "on", "asked scripts/run to start the agent again");
+    return {200, "restart asked"};
 }
 
 // ---- HTTP ---------------------------------------------------------------------------
@@ -681,6 +767,7 @@ std::string info_json()
     cJSON_AddBoolToObject(info.get(), "freeze", s_opt.broker_pid > 0);
     cJSON_AddBoolToObject(info.get(), "silence", !s_opt.silent_file.empty());
     cJSON_AddBoolToObject(info.get(), "kill", !s_opt.agent_pid_file.empty());
+    cJSON_AddBoolToObject(info.get(), "restart", !s_opt.restart_file.empty());
     cJSON *models = cJSON_GetObjectItemCaseSensitive(all.get(), "models");
     cJSON *m = cJSON_GetObjectItemCaseSensitive(models, s_opt.model.c_str());
     if (m) cJSON_AddItemToObject(info.get(), "desc", cJSON_Duplicate(m, true));
@@ -705,6 +792,10 @@ void serve_events(const httplib::Request &, httplib::Response &res)
                 cJSON *outs = cJSON_AddArrayToObject(snap.get(), "outputs");
                 for (const auto &[_, v] : s_latest_outputs)
                     cJSON_AddItemToArray(outs, cJSON_CreateString(v.c_str()));
+                {
+                    std::lock_guard<std::mutex> alk(s_agent_mutex);
+                    cJSON_AddItemToObject(snap.get(), "agent", agent_event_locked().release());
+                }
                 out += "data: " + print_json(snap.get()) + "\n\n";
                 // Recent messages and lines, without the old pin writes the snapshot sums up.
                 for (const auto &[seq, text] : s_ring)
@@ -788,6 +879,8 @@ int parse_args(int argc, char **argv)
             s_opt.broker_pid = std::atoi(v.c_str());
         else if (a == "--agent-pid-file")
             s_opt.agent_pid_file = v;
+        else if (a == "--restart-file")
+            s_opt.restart_file = v;
         else {
             std::fprintf(stderr, "dashboard: unknown argument %s\n", a.c_str());
             return -1;
@@ -885,6 +978,12 @@ int main(int argc, char **argv)
     svr.Post("/api/publish", serve_publish);
     svr.Post(R"(/api/fault/(\w+))", [](const httplib::Request &req, httplib::Response &res) {
         auto [status, text] = start_fault(req.matches[1]);
+        res.status = status;
+        res.set_content(text + "\n", "text/plain");
+    });
+
+    svr.Post("/api/agent/restart", [](const httplib::Request &, httplib::Response &res) {
+        auto [status, text] = restart_agent();
         res.status = status;
         res.set_content(text + "\n", "text/plain");
     });
