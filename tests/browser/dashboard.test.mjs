@@ -25,17 +25,28 @@ const drive = DRIVE[model];
 
 let sim, browser, page;
 const errors = [];
+const sent = []; // what the page posted to /api/publish: {t, body}
 
 before(async () => {
   sim = await startSim(model);
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('request', (r) => { if (r.url().endsWith('/api/publish')) sent.push({ t: Date.now(), body: r.postData() }); });
   await page.goto(sim.url);
+  await armWhenRunning();
+});
+
+// The banner says when the agent can drive; the controls send nothing until armed.
+async function armWhenRunning() {
+  await waitFor('the banner to say the agent runs', async () =>
+    (await page.locator('#banner').getAttribute('data-state')) === 'running', 60000);
   // The agent is up and subscribed once its first heartbeat reaches the page.
   await waitFor('the first heartbeat on the page', async () =>
     (await page.locator('#hb-v').textContent()) !== '-', 60000);
-});
+  await page.locator('#arm').click();
+  assert.equal(await page.locator('#arm').getAttribute('aria-pressed'), 'true');
+}
 
 after(async () => {
   if (browser) await browser.close();
@@ -132,6 +143,17 @@ if (drive) {
       await waitFor('the fire command on the broker', async () =>
         (await page.locator('#mqtt').textContent()).includes('"pin":27'), 5000);
     });
+
+    test('fire during the cool-down: nothing fires and the page says why, with the time to ready', async () => {
+      const from = traceEnd();
+      await page.locator('button.pin-button', { hasText: /^fire$/ }).click();
+      await waitFor('the reason on the page', async () =>
+        (await page.locator('#gun-state').getAttribute('data-why')) === 'cooling', 3000);
+      assert.match(await page.locator('#gun-state').textContent(), /did nothing: the gun is cooling down \(ready in \d/);
+      assert.match(await page.locator('#gun-ready').textContent(), /cooling down: ready in/);
+      assert.equal(traceFind(from, (e) => e.op === 'softPwmWrite' && e.args[0] === 27 && e.args[1] === 100), undefined,
+        'the gun motor did not run');
+    });
   }
 
   test('holding the joystick forward drives and the page shows it moving; letting go stops within the failsafe window', async () => {
@@ -146,6 +168,36 @@ if (drive) {
     const dist = Number(await page.locator('#pose').getAttribute('data-dist'));
     await page.waitForTimeout(300);
     assert.equal(Number(await page.locator('#pose').getAttribute('data-dist')), dist, 'no motion after the stop');
+  });
+}
+
+if (model === '0101') {
+  test('the emergency stop (space): the neutral command at once, then nothing sent or driven until re-armed', async () => {
+    const since = await driveForward(() => page.keyboard.down('ArrowUp'));
+    await page.waitForTimeout(200);
+    const n0 = sent.length;
+    await page.keyboard.press(' ');
+    await waitFor('the neutral commands', () => sent.slice(n0).some((r) => /"mode":1,"val":0\b/.test(r.body)), 2000);
+    const neutral = await waitFor('the neutral write in the trace', () =>
+      traceFind(since, (e) => e.op === 'pwmWrite' && e.args[0] === 21 && e.args[1] === 75), 3000);
+    assert.match(await page.locator('#arm-text').textContent(), /STOPPED/);
+    // Latched: the held key, the stick and a light button send nothing now.
+    await page.keyboard.up('ArrowUp');
+    await page.keyboard.down('ArrowUp');
+    await holdStick(page, '#joystick', 0, 1);
+    await page.waitForTimeout(700);
+    await page.mouse.up();
+    await page.keyboard.up('ArrowUp');
+    await page.locator('button.pin-button', { hasText: 'light 16' }).click();
+    const later = sent.slice(n0).filter((r) => !/"val":0\b/.test(r.body));
+    assert.deepEqual(later.map((r) => r.body), [], 'only neutral commands after the stop');
+    assert.equal(traceFind(neutral.t + 0.001, (e) => e.op === 'pwmWrite' && e.args[0] === 21 && e.args[1] !== 75), undefined,
+      'no drive write after the stop');
+    // Re-armed, it drives again.
+    await page.locator('#arm').click();
+    await driveForward(() => page.keyboard.down('ArrowUp'));
+    await page.keyboard.up('ArrowUp');
+    await waitFor('the vehicle to stand', async () => (await page.locator('#view-panel.moving').count()) === 0, 5000);
   });
 }
 
@@ -178,8 +230,8 @@ if (model === '0101') {
     const since = await driveForward(() => page.keyboard.down('ArrowUp'));
     await page.waitForTimeout(200);
     await page.locator('#faults [data-fault="kill"]').click();
-    await waitFor('the page to show the agent ended', async () =>
-      (await page.locator('#agent-state').textContent()).includes('ended'), 10000);
+    await waitFor('the banner to show the agent stopped', async () =>
+      (await page.locator('#banner').getAttribute('data-state')) === 'stopped', 10000);
     await waitFor('the page to show the stop', async () => (await stopAt()) !== before, 3000);
     const afterButton = Number(await page.locator('#fault-text').getAttribute('data-ms'));
     assert.ok(afterButton <= 2000, `stop ${afterButton} ms after the kill button`);
@@ -194,6 +246,22 @@ if (model === '0101') {
     assert.equal(await rowValue('#out-pwm-21'), 75, 'the page shows the throttle neutral');
     assert.equal(await page.locator('#view-panel.moving').count(), 0, 'the top view shows the car standing');
     await shot('kill');
+    // While it cannot drive the controls are off: nothing is sent.
+    assert.equal(await page.locator('#arm').getAttribute('aria-pressed'), 'false');
+    assert.ok(await page.locator('#arm').isDisabled(), 'the arm button is off while the agent is stopped');
+    const n0 = sent.length;
+    await page.keyboard.down('ArrowUp');
+    await page.waitForTimeout(300);
+    await page.keyboard.up('ArrowUp');
+    assert.equal(sent.length, n0, 'nothing sent while the agent is stopped');
+    // The restart button: scripts/run starts it again, the banner follows it.
+    await page.locator('#restart').click();
+    await waitFor('the banner to show the agent starting', async () =>
+      (await page.locator('#banner').getAttribute('data-state')) === 'starting', 10000);
+    await armWhenRunning();
+    await driveForward(() => page.keyboard.down('ArrowUp'));
+    await page.keyboard.up('ArrowUp');
+    await waitFor('the vehicle to stand', async () => (await page.locator('#view-panel.moving').count()) === 0, 5000);
   });
 }
 
@@ -238,6 +306,8 @@ if (model === '0204') {
     assert.ok(back, 'the trace shows the tank backing off after the gun ran');
     const off = traceFind(gun.t, (e) => e.op === 'softPwmWrite' && e.args[0] === 27 && e.args[1] === 0);
     assert.ok(off && off.t <= back.t + 200, 'the gun motor stops with the shot');
+    assert.match(await page.locator('#gun-state').textContent(), /recoil \d+ ms after the shot/);
+    await waitFor('the shot switch released', async () => (await page.locator('#shot-switch').textContent()) === 'open', 3000);
     await shot('fire');
   });
 }
@@ -301,6 +371,57 @@ if (model === '0403') {
     assert.ok((await page.locator('#view .tag').count()) >= 3, 'all three tags are on the map');
     await page.waitForTimeout(1500);
     await shot('tags');
+  });
+}
+
+if (model === '0204') {
+  test('the "?" overlay lists the keys of this model', async () => {
+    await page.keyboard.press('?');
+    assert.ok(await page.locator('#help').evaluate((d) => d.open), 'the overlay is open');
+    const keys = await page.locator('#help-keys').textContent();
+    for (const k of ['space', 'fire', 'turret left', 'light 16']) assert.ok(keys.includes(k), `the overlay names ${k}`);
+    await page.keyboard.press('Escape');
+  });
+
+  test('on a phone: no sideways overflow, touch-sized targets, the stick and the vehicle on one screen, dark mode', async () => {
+    const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+    const phone = await ctx.newPage();
+    phone.on('pageerror', (e) => errors.push(e.message));
+    await phone.goto(sim.url);
+    await waitFor('the banner on the phone', async () =>
+      (await phone.locator('#banner').getAttribute('data-state')) === 'running', 20000);
+    await phone.waitForTimeout(500);
+    const wide = await phone.evaluate(() => {
+      const w = document.documentElement.clientWidth, out = [];
+      for (const el of document.querySelectorAll('body *')) {
+        const r = el.getBoundingClientRect();
+        // An SVG's drawing is clipped to the SVG itself.
+        if (r.width === 0 || r.height === 0 || el.closest('[hidden]') || (el.closest('svg') && el.tagName !== 'svg')) continue;
+        if (r.left < -0.5 || r.right > w + 0.5) out.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} ${r.left.toFixed(0)}..${r.right.toFixed(0)}`);
+      }
+      return { w, scroll: document.documentElement.scrollWidth, out };
+    });
+    assert.equal(wide.scroll, wide.w, 'the page is no wider than the screen');
+    assert.deepEqual(wide.out, [], 'no element sticks out sideways');
+    const small = await phone.evaluate(() => [...document.querySelectorAll('button, input[type="range"], input[type="search"], #log-filter label, .pane-tools label')]
+      .filter((el) => el.getBoundingClientRect().width > 0 && !el.closest('[hidden], dialog'))
+      .map((el) => ({ what: el.textContent.trim() || el.id, r: el.getBoundingClientRect() }))
+      .filter(({ r }) => r.height < 44 || r.width < 44).map(({ what, r }) => `${what} ${r.width.toFixed(0)}x${r.height.toFixed(0)}`));
+    assert.deepEqual(small, [], 'every target is at least 44 px');
+    const inView = async (sel) => {
+      const b = await phone.locator(sel).boundingBox();
+      return b && b.y >= 0 && b.y + b.height <= 844;
+    };
+    assert.ok(await inView('#joystick'), 'the stick is on the first screen');
+    assert.ok(await inView('#view'), 'the drawn vehicle is on the first screen');
+    assert.ok(await inView('#estop'), 'the stop button is on the first screen');
+    await phone.screenshot({ path: path.join(shotsDir(), `${model}-phone.png`) });
+    await phone.emulateMedia({ colorScheme: 'dark' });
+    const bg = await phone.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const [r, g, b] = bg.match(/\d+/g).map(Number);
+    assert.ok(r + g + b < 150, `dark background in dark mode (${bg})`);
+    await phone.screenshot({ path: path.join(shotsDir(), `${model}-phone-dark.png`) });
+    await ctx.close();
   });
 }
 

@@ -16,15 +16,34 @@ const st = {
   shotT: null, recoilT: null,
   auto: { on: false, program: null, since: 0 },
   faults: {},
+  armed: false, latched: false,      // the page sends nothing until armed; the stop latches
+  agent: 'starting',                  // starting, running, stopped, gone (from the server)
+  sticks: [], held: new Set(),        // to release on a stop
 };
 
 function serverNow() { return st.clockBase + (performance.now() - st.clockAt); }
 
+// Readable numbers: a number with `digits` decimals, or the text as it came.
+function num(v, digits) {
+  const n = Number(v);
+  return Number.isFinite(n) ? n.toFixed(digits) : String(v);
+}
+// An angle in 0..360 degrees.
+function deg360(d) { return ((Number(d) % 360) + 360) % 360; }
+
 // ---- publishing as the app ----------------------------------------------------------
 
-async function send(type, body) {
+// Whether the page may speak as the app now: armed, not stopped, and an agent that
+// can drive. The stop's own neutral commands pass with `force`.
+function mayDrive() { return st.armed && !st.latched && st.agent === 'running'; }
+
+async function send(type, body, force = false) {
   const doc = { head: { message_type: type }, body };
   const text = JSON.stringify(doc);
+  if (!force && !mayDrive()) {
+    $('last-sent').textContent = `not sent (${st.latched ? 'stopped: re-arm first' : !st.armed ? 'controls off: arm them first' : 'the agent cannot drive: ' + st.agent}): ${text}`;
+    return;
+  }
   $('last-sent').textContent = text;
   try {
     const r = await fetch('/api/publish', { method: 'POST', body: text, headers: { 'Content-Type': 'application/json' } });
@@ -33,8 +52,55 @@ async function send(type, body) {
     $('last-sent').textContent = text + '  (not sent: ' + e + ')';
   }
 }
-const drive = (mode, val) => send(3, { pwm_ctrl: { type: st.desc.drive.type || 0, mode, val }, pin_setctrl: {} });
-const pin = (p, val) => send(4, { pwm_ctrl: {}, pin_setctrl: { pin: p, val } });
+const drive = (mode, val, force) => send(3, { pwm_ctrl: { type: st.desc.drive.type || 0, mode, val }, pin_setctrl: {} }, force);
+const pin = (p, val, force) => send(4, { pwm_ctrl: {}, pin_setctrl: { pin: p, val } }, force);
+
+// ---- arming and the emergency stop --------------------------------------------------
+
+function renderArm() {
+  const arm = $('arm');
+  arm.setAttribute('aria-pressed', String(st.armed));
+  arm.textContent = st.armed ? 'controls live: disarm' : st.latched ? 're-arm after the stop' : 'arm controls';
+  arm.disabled = st.agent !== 'running' && !st.armed;
+  document.body.classList.toggle('armed', st.armed);
+  document.body.classList.toggle('latched', st.latched);
+  document.body.classList.toggle('cannot-drive', st.agent !== 'running');
+  $('arm-text').textContent = st.latched ? 'STOPPED: neutral sent, nothing is sent until you re-arm'
+    : st.agent !== 'running' ? 'controls off while the agent cannot drive'
+    : st.armed ? 'controls live: the stick, keys and buttons drive the vehicle' : 'controls off: arm them to drive';
+}
+
+function setArmed(on) {
+  if (on && st.agent !== 'running') return;
+  st.armed = on;
+  if (on) st.latched = false;
+  else releaseAll();
+  renderArm();
+}
+
+// Lets go of everything held, without sending (the agent's watchdog stops the vehicle).
+function releaseAll() {
+  for (const s of st.sticks) s.release();
+  for (const f of st.held) f();
+  st.held.clear();
+}
+
+// The emergency stop: the model's neutral commands at once, then nothing until re-armed.
+function emergencyStop() {
+  st.latched = true;
+  st.armed = false;
+  releaseAll();
+  const d = st.desc;
+  if (d.drive && !d.drive.none) { drive(1, 0, true); drive(3, 0, true); }
+  if (d.steering_wheel) {
+    for (const mode of [1, 3]) send(6, { pwm_ctrl: { type: 0, mode, val: 0 }, pin_setctrl: {} }, true);
+  }
+  if (d.pantilt) send(7, { joystick_ctrl: { x: 0, y: 0, r: 0 } }, true);
+  for (const b of d.buttons || []) if (b.kind === 'hold') pin(b.pin, 0, true);
+  if (st.auto.on) send(2025, { switch_status: 0 }, true);
+  st.stopPressedT = serverNow();
+  renderArm();
+}
 
 // ---- a joystick: pointer, touch and (for the drive stick) arrow keys ----------------
 
@@ -67,34 +133,83 @@ function makeStick(el, onTick, onRelease, period = 50) {
     pos = { x, y };
     show();
   };
-  el.addEventListener('pointerdown', (e) => { el.setPointerCapture(e.pointerId); fromEvent(e); start(); e.preventDefault(); });
+  el.addEventListener('pointerdown', (e) => {
+    e.preventDefault();
+    if (!mayDrive()) return;
+    el.setPointerCapture(e.pointerId); fromEvent(e); start();
+  });
   el.addEventListener('pointermove', (e) => { if (pos) fromEvent(e); });
   el.addEventListener('pointerup', stop);
   el.addEventListener('pointercancel', stop);
   el.style.touchAction = 'none';
-  return {
+  const stick = {
+    // Let go without a word (the stop, disarming): no release command either.
+    release() {
+      keys.clear();
+      pos = null;
+      clearInterval(timer);
+      timer = null;
+      show();
+    },
     key(code, down) {
       if (down) keys.add(code); else keys.delete(code);
+      if (down && !mayDrive()) { keys.clear(); return; }
       if (keys.size === 0) { if (pos) stop(); return; }
       pos = { x: (keys.has('ArrowRight') ? 1 : 0) - (keys.has('ArrowLeft') ? 1 : 0),
               y: (keys.has('ArrowUp') ? 1 : 0) - (keys.has('ArrowDown') ? 1 : 0) };
       show();
       start();
     },
+    pos: () => pos,
   };
+  st.sticks.push(stick);
+  return stick;
+}
+
+// The drive stick's dead zone (the page's) and the model's thresholds: a push smaller
+// than the threshold sends a value the driver treats as released.
+const DEAD = 0.15;
+
+function drawStickZones() {
+  const d = st.desc.drive, svg = document.querySelector('#joystick .zones');
+  if (!svg || d.none) return;
+  const tmin = d.throttle_min ? d.throttle_min / d.throttle_max : 0, smin = d.turn_min ? d.turn_min / d.turn_max : 0;
+  const y = Math.max(DEAD, tmin), x = Math.max(DEAD, smin);
+  svg.innerHTML = `<rect class="dead" x="-1" y="${-y}" width="2" height="${2 * y}"/>` +
+    `<rect class="dead" x="${-x}" y="-1" width="${2 * x}" height="2"/>` +
+    `<line x1="-1" y1="0" x2="1" y2="0"/><line x1="0" y1="-1" x2="0" y2="1"/>`;
+  const parts = [];
+  if (d.throttle_min) parts.push(`throttle below ${d.throttle_min} of ${d.throttle_max} does nothing on this model`);
+  if (d.turn_min) parts.push(`turn below ${d.turn_min} of ${d.turn_max} does nothing`);
+  $('joystick').title = 'shaded: no command or below the model\'s threshold' + (parts.length ? ` (${parts.join('; ')})` : '');
+  if (parts.length) $('stick-hint').textContent += `; shaded: ${parts.join('; ')}`;
+}
+
+function stickReadout(p, thr, turn) {
+  const d = st.desc.drive;
+  if (!p) { $('stick-read').textContent = 'let go: nothing sent'; return; }
+  const ax = (v, min, pos, neg) => v === 0 ? 'none' : `${v > 0 ? pos : neg} ${Math.abs(v)}${min && Math.abs(v) < min ? ' (below the threshold: no effect)' : ''}`;
+  $('stick-read').textContent = `throttle ${ax(thr, d.throttle_min, 'forward', 'back')}, turn ${ax(turn, d.turn_min, 'right', 'left')}`;
 }
 
 function setupDrive() {
   const d = st.desc.drive;
   let thrOn = false, turnOn = false;
+  // The arm's chassis does one move at a time: a diagonal would alternate between two.
+  const oneAxis = st.desc.kinematics?.serial === '0502';
   const stick = makeStick($('joystick'), (p) => {
     if (d.none) return;
-    const dead = 0.15;
-    if (Math.abs(p.y) > dead) { drive(p.y > 0 ? 1 : 2, Math.round(Math.abs(p.y) * d.throttle_max)); thrOn = true; }
+    let px = p.x, py = p.y;
+    if (oneAxis) { if (Math.abs(px) > Math.abs(py)) py = 0; else px = 0; }
+    const thr = Math.abs(py) > DEAD ? Math.sign(py) * Math.round(Math.abs(py) * d.throttle_max) : 0;
+    const turn = Math.abs(px) > DEAD ? Math.sign(px) * Math.round(Math.abs(px) * d.turn_max) : 0;
+    stickReadout(p, thr, turn);
+    if (thr) { drive(thr > 0 ? 1 : 2, Math.abs(thr)); thrOn = true; }
     else if (thrOn) { drive(1, 0); thrOn = false; }              // throttle released, turn still held
-    if (Math.abs(p.x) > dead) { drive(p.x < 0 ? 3 : 4, Math.round(Math.abs(p.x) * d.turn_max)); turnOn = true; }
+    if (turn) { drive(turn < 0 ? 3 : 4, Math.abs(turn)); turnOn = true; }
     else if (turnOn) { drive(3, 0); turnOn = false; }
-  }, () => { thrOn = turnOn = false; });                          // let go: nothing is sent
+  }, () => { thrOn = turnOn = false; stickReadout(null); });     // let go: nothing is sent
+  drawStickZones();
   const arrows = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight'];
   for (const type of ['keydown', 'keyup']) {
     document.addEventListener(type, (e) => {
@@ -104,7 +219,7 @@ function setupDrive() {
       e.preventDefault();
     });
   }
-  if (d.none) $('joystick').classList.add('disabled');
+  if (d.none) { $('joystick').classList.add('disabled'); $('drive-box').hidden = true; }
 
   if (st.desc.steering_wheel) {
     $('wheel-box').hidden = false;
@@ -115,11 +230,14 @@ function setupDrive() {
       send(6, body(p >= 0 ? 1 : 2, Math.abs(p)));
       send(6, body(w <= 0 ? 3 : 4, Math.round(Math.abs(w) * 0.9)));
     };
+    const let_go = () => { clearInterval(timer); timer = null; };
     for (const id of ['wheel', 'pedal']) {
-      $(id).addEventListener('pointerdown', () => { if (!timer) timer = setInterval(tick, 50); });
-      $(id).addEventListener('input', tick);
+      $(id).addEventListener('pointerdown', () => {
+        if (!timer && mayDrive()) { timer = setInterval(tick, 50); st.held.add(let_go); }
+      });
+      $(id).addEventListener('input', () => mayDrive() && tick());
     }
-    document.addEventListener('pointerup', () => { clearInterval(timer); timer = null; });
+    document.addEventListener('pointerup', let_go);
   }
   if (st.desc.pantilt) {
     $('ptz-box').hidden = false;
@@ -128,37 +246,130 @@ function setupDrive() {
   }
 }
 
+// Keys for the buttons, by what they do.
+function buttonKey(b, lights) {
+  if (/^fire$/.test(b.label)) return 'f';
+  if (/^gun motor$/.test(b.label)) return 'g';
+  if (/^turret left$/.test(b.label)) return 'q';
+  if (/^turret right$/.test(b.label)) return 'e';
+  if (/^light/.test(b.label)) return String(lights.indexOf(b) + 1);
+  return null;
+}
+
 function setupButtons() {
   const box = $('buttons');
+  const lights = (st.desc.buttons || []).filter((b) => /^light/.test(b.label));
+  const keyed = {};
   for (const b of st.desc.buttons || []) {
     const el = document.createElement('button');
+    const key = buttonKey(b, lights);
     el.textContent = b.label;
+    if (key) { el.dataset.key = key; el.title = `key ${key}`; }
     el.dataset.pin = b.pin;
+    el.dataset.label = b.label;
     el.className = 'pin-button';
+    let press, release;
     if (b.kind === 'toggle') {
-      el.addEventListener('click', () => {
+      press = () => {
+        if (!mayDrive()) return;
         const on = el.classList.toggle('on');
         pin(b.pin, on ? 1 : 0);
-      });
+      };
+      el.addEventListener('click', press);
     } else {
       let timer = null;
-      el.addEventListener('pointerdown', (e) => {
-        el.setPointerCapture(e.pointerId);
-        el.classList.add('on');
-        pin(b.pin, 1);
-        if (b.kind === 'hold') timer = setInterval(() => pin(b.pin, 1), 100);
-      });
-      const up = () => {
+      release = (quiet) => {
         if (!el.classList.contains('on')) return;
         el.classList.remove('on');
         clearInterval(timer);
-        pin(b.pin, 0);
+        st.held.delete(quietRelease);
+        if (!quiet) pin(b.pin, 0);
       };
-      el.addEventListener('pointerup', up);
-      el.addEventListener('pointercancel', up);
+      const quietRelease = () => release(true);
+      press = () => {
+        if (!mayDrive() || el.classList.contains('on')) return;
+        el.classList.add('on');
+        pin(b.pin, 1);
+        if (b.label === 'fire') gunPressed();
+        if (b.kind === 'hold') timer = setInterval(() => pin(b.pin, 1), 100);
+        st.held.add(quietRelease);
+      };
+      el.addEventListener('pointerdown', (e) => { el.setPointerCapture(e.pointerId); press(); });
+      el.addEventListener('pointerup', () => release(false));
+      el.addEventListener('pointercancel', () => release(false));
+    }
+    if (key) {
+      keyed[key] = { press, release: release ? () => release(false) : null };
+      $('help-keys').insertAdjacentHTML('beforeend', `<tr><th>${key}</th><td>${b.label}${b.kind === 'toggle' ? ' (on / off)' : ' (held)'}</td></tr>`);
     }
     box.appendChild(el);
   }
+  for (const type of ['keydown', 'keyup']) {
+    document.addEventListener(type, (e) => {
+      if (e.target.closest('input,textarea') || e.ctrlKey || e.metaKey || e.altKey) return;
+      const k = keyed[e.key.toLowerCase()];
+      if (!k || e.repeat) return;
+      if (type === 'keydown') k.press(); else if (k.release) k.release();
+    });
+  }
+}
+
+// Space: the emergency stop; a: arm; ?: the shortcuts.
+function setupKeys() {
+  $('arm').addEventListener('click', () => setArmed(!st.armed));
+  $('estop').addEventListener('click', emergencyStop);
+  $('help-open').addEventListener('click', () => $('help').showModal());
+  $('restart').addEventListener('click', async () => {
+    $('restart').disabled = true;
+    const r = await fetch('/api/agent/restart', { method: 'POST' });
+    $('fault-text').textContent = (await r.text()).trim();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.target.closest('input,textarea') || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key === ' ') { e.preventDefault(); if (!e.repeat) emergencyStop(); }
+    else if (e.key === 'a' && !e.repeat) setArmed(!st.armed);
+    else if (e.key === '?') $('help').open ? $('help').close() : $('help').showModal();
+  });
+  // A focused button would also take the space as a click.
+  document.addEventListener('keyup', (e) => { if (e.key === ' ' && !e.target.closest('input,textarea')) e.preventDefault(); });
+}
+
+// ---- the agent's state ------------------------------------------------------------------
+
+const AGENT_TEXT = {
+  starting: 'agent starting: it cannot drive yet',
+  running: 'agent running',
+  stopped: 'agent stopped',
+  gone: 'agent gone',
+};
+
+function onAgent(e) {
+  const prev = st.agent;
+  st.agent = e.state;
+  st.agentSince = e.since ?? e.t;
+  st.agentDetail = e.detail || '';
+  const b = $('banner');
+  b.dataset.state = e.state;
+  $('restart').hidden = !(st.canRestart && (e.state === 'stopped' || e.state === 'gone'));
+  $('restart').disabled = false;
+  if (e.state !== 'running' && st.armed) { st.armed = false; releaseAll(); }
+  if (prev !== e.state && e.state === 'starting') st.faults = {};
+  renderAgent();
+  renderArm();
+}
+
+function renderAgent() {
+  const age = st.agentSince === undefined ? '' : ` (${ago(serverNow() - st.agentSince)})`;
+  $('agent-state').textContent = `${AGENT_TEXT[st.agent] || st.agent}${st.agentDetail ? ': ' + st.agentDetail : ''}${age}`;
+}
+
+// "3.2 s ago", "4 min ago".
+function ago(ms) {
+  if (ms < 0) ms = 0;
+  if (ms < 1000) return `${Math.round(ms)} ms ago`;
+  if (ms < 60000) return `${(ms / 1000).toFixed(1)} s ago`;
+  if (ms < 3600000) return `${Math.round(ms / 60000)} min ago`;
+  return `${(ms / 3600000).toFixed(1)} h ago`;
 }
 
 function setupForms() {
@@ -202,7 +413,8 @@ function setupForms() {
       else if (!f.reported) $('fault-text').textContent = text;
     });
   }
-  document.querySelectorAll('#log-filter input').forEach((c) => c.addEventListener('change', renderLog));
+  logPane = makePane('log', { max: 2000, show: 200, kindsOf: 'log-filter' });
+  mqttPane = makePane('mqtt', { max: 1000, show: 80, kindsOf: 'mqtt-filter' });
 }
 
 // ---- outputs --------------------------------------------------------------------------
@@ -379,7 +591,7 @@ function renderView() {
   pose.dataset.y = p.y.toFixed(3);
   pose.textContent = st.desc.tags
     ? `${Object.keys(st.tags).length} tags, ${st.tagMoves} position reports (mm → m)`
-    : `x ${p.x.toFixed(2)} m  y ${p.y.toFixed(2)} m  heading ${((p.h * 180 / Math.PI) % 360).toFixed(0)}°  driven ${p.dist.toFixed(2)} m`;
+    : `x ${p.x.toFixed(2)} m  y ${p.y.toFixed(2)} m  heading ${deg360(p.h * 180 / Math.PI).toFixed(0)}°  driven ${p.dist.toFixed(2)} m`;
 }
 
 let lastStep = performance.now();
@@ -398,22 +610,32 @@ function physics() {
   renderView();
   renderFailsafe();
   renderStatus();
+  renderGun();
+  renderAgent();
 }
 
 // ---- failsafe, status -------------------------------------------------------------------
 
 function renderFailsafe() {
   const win = st.desc.failsafe_ms || 500, full = win * 2;
+  $('failsafe-mark').style.left = (win / full) * 100 + '%';
   if (st.lastCmdT === null) return;
   const since = serverNow() - st.lastCmdT;
   $('failsafe-fill').style.width = Math.min(100, (since / full) * 100) + '%';
-  $('failsafe-mark').style.left = (win / full) * 100 + '%';
-  $('failsafe-bar').classList.toggle('over', since > win);
+  // Green while commands flow; grey once they ended and the vehicle stands (the normal
+  // idle state); red only while it still moves with no command for longer than the window.
+  const bar = $('failsafe-bar');
+  bar.classList.toggle('idle', since > win && !st.moving);
+  bar.classList.toggle('over', since > win && st.moving);
   // Where on the bar the stop came, for the stop after the last command.
   const stop = $('failsafe-stop');
   stop.hidden = !(st.stopAt !== null && st.stopAt >= st.lastCmdT);
   if (!stop.hidden) stop.style.left = Math.min(100, ((st.stopAt - st.lastCmdT) / full) * 100) + '%';
-  $('failsafe-text').textContent = `${since < 60000 ? Math.round(since) + ' ms' : Math.round(since / 1000) + ' s'} since the last command (the agent stops the vehicle after ${win} ms of silence)`;
+  const age = since < 60000 ? Math.round(since) + ' ms' : Math.round(since / 1000) + ' s';
+  $('failsafe-text').textContent = since <= win
+    ? `commands flowing: the last ${age} ago (the agent stops the vehicle after ${win} ms without one)`
+    : st.moving ? `no command for ${age} and the vehicle still moves (the agent should have stopped it at ${win} ms)`
+    : `idle: the last command ${age} ago`;
 }
 
 function renderStatus() {
@@ -438,14 +660,96 @@ function renderStatus() {
 
 // ---- events -----------------------------------------------------------------------------
 
-const logLines = [];
-function renderLog() {
-  const allowed = new Set([...document.querySelectorAll('#log-filter input:checked')].map((c) => c.value));
-  $('log').textContent = logLines.filter((l) => allowed.has(l.level)).slice(-60).map((l) => l.text).join('\n');
-  $('log').scrollTop = $('log').scrollHeight;
+// English beside the agent's Chinese log lines the page knows.
+const GLOSS = [
+  [/MQTT已连接/, 'connected to the broker'],
+  [/MQTT 连接状态: (\d+)\/(\d+) 活跃/, (m) => `${m[1]} of ${m[2]} broker links up`],
+  [/MQTT初始化结果/, 'broker clients set up'],
+  [/连接失败|达到最大重试次数/, 'broker connection failed'],
+  [/不使用验证/, 'access check off: commands run unchecked'],
+  [/验证不通过/, 'access check: token refused'],
+  [/获得验证正确/, 'access check: token accepted'],
+  [/首次token|token变化/, 'access check: asking the back end about the token'],
+  [/开启验证成功/, 'access check switched on'],
+  [/关闭验证成功/, 'access check switched off'],
+  [/发送验证开关查询/, 'asking the back end whether the access check is on'],
+  [/过期控制命令共丢弃/, 'stale control commands dropped'],
+  [/收到信号 (\d+)，停车并退出/, (m) => `signal ${m[1]}: stopping the vehicle and ending`],
+  [/程序关闭成功/, 'the agent ended cleanly'],
+  [/启动被停止请求中断/, 'start-up interrupted by a stop request'],
+  [/日志初始化成功/, 'log opened'],
+  [/自控配置初始化成功/, 'automatic program set up'],
+  [/线程池打开/, 'gun task started'],
+  [/串口超时，停止运行/, 'serial controller silent: stopping'],
+  [/串口(初始化|启动|连接)成功/, 'serial port ready'],
+  [/串口启动失败/, 'serial port failed'],
+  [/云端配置已取得: (\d+)/, (m) => `cloud configuration received: ${m[1]} broker(s)`],
+  [/网络连接正常/, 'network up: checking the language and the audio files'],
+  [/区域语言/, 'region language'],
+  [/离线音频语言已切换/, 'prompt language switched'],
+  [/音频命令执行初始化成功/, 'audio ready'],
+  [/播放失败|所有播放尝试均失败/, 'playing failed'],
+  [/设备ID: /, 'device number'],
+  [/设备为串口打开设备/, 'this model talks over a serial port'],
+  [/开始初始化了/, 'start-up begins'],
+  [/WiFi 连接成功/, 'Wi-Fi connected'],
+  [/正在尝试连接 WiFi/, 'connecting to Wi-Fi'],
+  [/检测到 go_video|启动 go_video/, 'video helper'],
+  [/重启成功/, 'reboot requested'],
+];
+function gloss(line) {
+  for (const [re, text] of GLOSS) {
+    const m = re.exec(line);
+    if (m) return typeof text === 'function' ? text(m) : text;
+  }
+  return null;
 }
 
-const mqttLines = [];
+const esc = (t) => t.replace(/[&<>]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;' })[c]);
+
+// A text pane with pause, search, filter and download.
+function makePane(id, { max, show, kindsOf }) {
+  const lines = [];
+  const pane = { lines, paused: false };
+  const search = $(`${id}-search`), pauseB = $(`${id}-pause`);
+  const render = () => {
+    if (pane.paused) return;
+    const kinds = new Set([...document.querySelectorAll(`#${kindsOf} input:checked`)].map((c) => c.value));
+    const q = search.value.trim().toLowerCase();
+    const shown = lines.filter((l) => kinds.has(l.kind) && (!q || l.text.toLowerCase().includes(q))).slice(-show);
+    const el = $(id);
+    el.innerHTML = shown.map((l) => esc(l.text) + (l.gloss ? ` <span class="gloss">— ${esc(l.gloss)}</span>` : '')).join('\n');
+    el.scrollTop = el.scrollHeight;
+  };
+  pane.add = (line) => { lines.push(line); if (lines.length > max) lines.shift(); render(); };
+  pane.render = render;
+  search.addEventListener('input', render);
+  document.querySelectorAll(`#${kindsOf} input`).forEach((c) => c.addEventListener('change', render));
+  pauseB.addEventListener('click', () => {
+    pane.paused = !pane.paused;
+    pauseB.setAttribute('aria-pressed', String(pane.paused));
+    pauseB.textContent = pane.paused ? 'resume' : 'pause';
+    if (!pane.paused) render();
+  });
+  $(`${id}-download`).addEventListener('click', () => {
+    const text = lines.map((l) => l.text + (l.gloss ? `  -- ${l.gloss}` : '')).join('\n') + '\n';
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+    a.download = `${st.device}-${id}-${new Date().toISOString().replace(/[:.]/g, '-')}.txt`;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  });
+  return pane;
+}
+let logPane, mqttPane;
+
+function mqttKind(topic, type, doc) {
+  if (topic.startsWith('app2dev/') || topic.startsWith('ser2dev/')) return 'command';
+  if (topic.startsWith('dev_rtinfo/') || doc?.type === 'tank_angle') return 'telemetry';
+  if (type === 1) return 'heartbeat';
+  return 'reply';
+}
+
 function onMqtt(e) {
   const topic = e.topic;
   let doc = null;
@@ -456,14 +760,16 @@ function onMqtt(e) {
     if (doc && typeof type === 'number') st.lastCmdT = e.t;
   } else if (type === 1 && doc.body && topic === `dev2app/${st.device}` && !e.replay) {
     const b = doc.body;
-    $('hb-v').textContent = `${b.V} V`;
-    $('hb-i').textContent = `${b.I} A`;
-    $('hb-t').textContent = `${b.Tem} °C`;
-    $('hb-ip').textContent = `${b.ip}, ${b.version}`;
+    $('hb-v').textContent = `${num(b.V, 2)} V`;
+    $('hb-i').textContent = `${num(b.I, 2)} A`;
+    // The agent sends the temperature with its unit ("45.23°C").
+    $('hb-t').textContent = `${num(String(b.Tem).replace(/\s*°?C\s*$/, ''), 1)} °C`;
+    $('hb-ip').textContent = `${b.ip || 'no address'}, version ${b.version}`;
     st.heartbeatT = e.t;
   } else if (topic === `dev_rtinfo/${st.device}` && doc?.type === 'tank_angle') {
     st.turret = doc.angle;
-    $('turret').textContent = `${doc.angle}°`;
+    $('turret').textContent = `${deg360(doc.angle).toFixed(0)}°`;
+    $('turret').dataset.deg = doc.angle;
   } else if (topic === `positioning/${st.device}` && doc?.body) {
     const b = doc.body, prev = st.tags[b.id];
     const t = { x: b.resX / 1000, y: b.resY / 1000 };
@@ -474,16 +780,13 @@ function onMqtt(e) {
     st.auto.since = e.t;
   }
   if (topic.startsWith('positioning/')) return; // too many to list
-  mqttLines.push(`${(e.t / 1000).toFixed(2)} ${topic} ${e.payload}`);
-  if (mqttLines.length > 40) mqttLines.shift();
-  $('mqtt').textContent = mqttLines.join('\n');
+  mqttPane.add({ kind: mqttKind(topic, type, doc), text: `${(e.t / 1000).toFixed(2)} ${topic} ${e.payload}` });
 }
 
 function onLog(e) {
   const m = /\[(INFO|NOTICE|WARN|ERROR|FATAL)\]/.exec(e.line);
   const level = m ? m[1] : 'INFO';
-  logLines.push({ level, text: e.line });
-  if (logLines.length > 500) logLines.shift();
+  logPane.add({ kind: level, text: e.line, gloss: gloss(e.line) });
   const text = e.line;
   let b;
   if ((b = /MQTT已连接 (\S+)/.exec(text))) st.brokerNames = { ...(st.brokerNames || {}), [b[1]]: 'connected' };
@@ -494,7 +797,6 @@ function onLog(e) {
   if (text.includes('不使用验证')) $('access').textContent = 'off (commands run unchecked)';
   else if (text.includes('验证不通过')) $('access').textContent = 'on: refused';
   else if (text.includes('获得验证正确')) $('access').textContent = 'on: allowed';
-  renderLog();
 }
 
 function onSerial(e) {
@@ -538,6 +840,7 @@ function onEvent(e) {
   if (e.t > serverNow()) st.clockBase += e.t - serverNow();
   switch (e.k) {
     case 'snapshot':
+      if (e.agent) onAgent(e.agent);
       for (const line of e.outputs) {
         const [name, p, v] = line.split(' ');
         applyOp([0, name, Number(p), Number(v)]);
@@ -549,6 +852,7 @@ function onEvent(e) {
       for (const op of e.ops) {
         if (!applyOp(op)) continue;
         const [t, name, p, v] = op;
+        gunTrace(name, p, v, t);
         if (st.desc.recoil && name === 'pwmWrite' && st.shotT !== null && t >= st.shotT && t - st.shotT < 1500) {
           const thr = axisValue([{ src: `pwm:${p}`, zero: 75, full: 95 }], { [`pwm:${p}`]: v });
           if (p === 2 && thr < 0) markRecoil(t);
@@ -561,14 +865,16 @@ function onEvent(e) {
     case 'log': onLog(e); break;
     case 'mqtt': onMqtt(e); break;
     case 'mech':
-      st.shotT = e.t;
-      $('gun-state').textContent = 'shot switch closed';
+      if (e.what === 'shot switch closed') {
+        st.shotT = e.t;
+        $('gun-state').textContent = 'shot: the shot switch closed';
+        $('shot-switch').textContent = 'closed';
+      } else if (e.what === 'shot switch released') {
+        $('shot-switch').textContent = 'open';
+      }
       break;
     case 'link': $('link').textContent = e.up ? 'connected' : `down (${e.rc})`; break;
-    case 'agent':
-      $('agent-state').textContent = 'agent: ended';
-      $('agent-state').classList.add('bad');
-      break;
+    case 'agent': onAgent(e); break;
     case 'fault':
       if (e.state === 'off' || !st.faults[e.name]?.reported)
         $('fault-text').textContent = `${e.name} ${e.state}${e.detail ? ' (' + e.detail + ')' : ''}`;
@@ -576,6 +882,55 @@ function onEvent(e) {
       if (e.name === 'silence') { st.serial.silent = e.state === 'on'; renderSerial(); }
       break;
   }
+}
+
+// The gun of a model with a shot switch: it is ready once it has cooled after the last
+// shot (the agent's first fire command only starts its gun task, so the first cool-down
+// runs from that press); a press before then does nothing.
+function gunPressed() {
+  const m = st.desc.mechanics?.shot_switch;
+  if (!m) return;
+  const now = serverNow(), cool = m.cool_ms ?? 5000;
+  const press = { t: now, fired: false };
+  st.gunPress = press;
+  st.recoilT = null;
+  $('recoil')?.classList.remove('on');
+  if (st.gunReadyAt === undefined) {
+    // First press: it starts the gun's task; the gun is ready once that has cooled.
+    st.gunReadyAt = now + cool;
+  }
+  $('gun-state').textContent = 'fire pressed…';
+  setTimeout(() => {
+    if (press.fired || st.gunPress !== press) return;
+    const left = st.gunReadyAt - serverNow();
+    $('gun-state').textContent = left > 0
+      ? `the press did nothing: the gun is cooling down (ready in ${(left / 1000).toFixed(1)} s)`
+      : 'the press did nothing: the gun motor did not start';
+    $('gun-state').dataset.why = left > 0 ? 'cooling' : 'other';
+  }, 600);
+}
+
+function gunTrace(name, p, v, t) {
+  const m = st.desc.mechanics?.shot_switch;
+  if (!m || name !== 'softPwmWrite' || p !== m.motor_pin) return;
+  if (v > 0 && st.gunPress && !st.gunPress.fired) {
+    st.gunPress.fired = true;
+    st.gunReadyAt = t + (m.cool_ms ?? 5000);
+    $('gun-state').textContent = 'gun motor running: waiting for the shot';
+    $('gun-state').dataset.why = '';
+  }
+}
+
+function renderGun() {
+  const m = st.desc.mechanics?.shot_switch;
+  if (!m) return;
+  const cool = m.cool_ms ?? 5000;
+  const left = st.gunReadyAt === undefined ? cool : Math.max(0, st.gunReadyAt - serverNow());
+  const fill = $('gun-fill');
+  fill.style.width = ((cool - left) / cool) * 100 + '%';
+  $('gun-bar').classList.toggle('ready', left === 0 && st.gunReadyAt !== undefined);
+  $('gun-ready').textContent = st.gunReadyAt === undefined ? 'not started: the first press starts the gun (ready 5 s later)'
+    : left > 0 ? `cooling down: ready in ${(left / 1000).toFixed(1)} s` : 'ready';
 }
 
 function markRecoil(t) {
@@ -590,25 +945,36 @@ async function main() {
   const info = await (await fetch('/api/info')).json();
   st.clockBase = info.now; st.clockAt = performance.now();
   st.desc = info.desc; st.device = info.device; st.model = info.model;
-  document.title = `${st.desc.name} - rcagent simulator`;
-  $('title').textContent = st.desc.name;
+  // A model with tags is a positioning module: a map, no drive, no program.
+  const name = st.desc.tags ? st.desc.name.replace(/^pan-tilt head/, 'positioning module') : st.desc.name;
+  document.title = `${name} - rcagent simulator`;
+  $('title').textContent = name;
   $('device').textContent = info.device;
+  document.body.dataset.family = st.desc.tags ? 'positioning' : st.desc.family;
+  if (st.desc.tags || st.desc.drive?.none) $('messages-panel').hidden = true;
+  if (st.desc.tags) $('control-panel').querySelector('h2').textContent = 'Switches (plays the app)';
+  // Only the faults this model and this run have.
   for (const f of ['freeze', 'cut', 'silence', 'kill'])
-    document.querySelector(`#faults [data-fault="${f}"]`).disabled = !info[f];
+    document.querySelector(`#faults [data-fault="${f}"]`).hidden = !info[f];
+  st.canRestart = !!info.restart;
+  $('failsafe-label').textContent = `stop at ${st.desc.failsafe_ms || 500} ms`;
   if (st.desc.recoil) {
     $('buttons').insertAdjacentHTML('afterend',
-      '<div id="gun-box">gun: <span class="lamp" id="recoil"></span> recoil <span id="gun-state">-</span></div>');
+      '<div id="gun-box">' + (st.desc.mechanics?.shot_switch ? '<div>gun: <span class="bar-outer" id="gun-bar"><span class="bar-inner" id="gun-fill"></span></span> <span id="gun-ready">-</span></div>' : '') +
+      '<div><span class="lamp" id="recoil"></span> recoil <span id="gun-state">-</span></div>' +
+      '<div>shot switch: <span id="shot-switch">open</span></div></div>');
   }
   setupOutputs();
   setupView();
   setupDrive();
   setupButtons();
   setupForms();
+  setupKeys();
+  renderArm();
   const es = new EventSource('/events');
   es.onopen = () => { $('stream-state').textContent = 'live'; $('stream-state').classList.remove('bad'); };
   es.onerror = () => { $('stream-state').textContent = 'stream lost, retrying'; $('stream-state').classList.add('bad'); };
   es.onmessage = (m) => onEvent(JSON.parse(m.data));
-  $('agent-state').textContent = 'agent: running';
   setInterval(physics, 50);
 }
 
