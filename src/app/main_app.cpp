@@ -14,6 +14,7 @@
 #include "devcontrol/gpio_control.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
+#include "identity/device_reboot.h"
 #include "identity/http_config_mqtt.h"
 #include "identity/http_request.h"
 #include "modules/logger/mylog.h"
@@ -188,6 +189,7 @@ void app_stop_outputs()
 {
     g_app_stop = true;
     dispatch_close();
+    device_reboot_close();
     ipc_stop_unix_server();
     mqtt_close_all();
     thread_end_close();

@@ -1,6 +1,7 @@
 // Renaming the device (message 2002) and the number-file backups.
 #include "identity/device_id_change.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "devcontrol/model_registry.h"
+#include "identity/device_reboot.h"
 #include "modules/logger/mylog.h"
 #include "platform/fsroot.h"
 #include "platform/os_error.h"
@@ -22,6 +25,7 @@ namespace {
 
 constexpr const char *DEVICE_FILE = "/home/orangepi/car/master/Deviceld.txt";
 constexpr const char *BACKUP_DIR = "/home/orangepi/car/master/deviceback";
+constexpr size_t DEVICE_NUMBER_LEN = 14;
 
 // First line of the newest backup (newline included).
 char s_device_change_fail_buf[40];
@@ -144,6 +148,47 @@ std::string find_latest_file(const std::string &directory)
     return latest;
 }
 
+// The model code inside a device number (characters 2..5).
+std::string model_code_of(const std::string &number) { return number.size() >= 6 ? number.substr(2, 4) : ""; }
+
+bool model_code_known(const std::string &code)
+{
+    for (const device_model_t *m : model_registry())
+        if (m->code != nullptr && code == m->code) return true;
+    return false;
+}
+
+// A device number: 14 letters or digits whose model code names a model this agent
+// drives. Anything else would be written as the number and read at the next start.
+bool device_number_valid(const char *id)
+{
+    const size_t len = strlen(id);
+    if (len != DEVICE_NUMBER_LEN) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (!isalnum(static_cast<unsigned char>(id[i]))) return false;
+    return model_code_known(model_code_of(id));
+}
+
+// `text` for a log line: at most 32 characters, anything but letters and digits as '?'.
+std::string printable(const char *text)
+{
+    std::string out;
+    for (const char *c = text; *c != '\0' && out.size() < 32; ++c)
+        out += isalnum(static_cast<unsigned char>(*c)) ? *c : '?';
+    return out;
+}
+
+// The first line of the number file, without its newline (empty when unreadable).
+std::string current_number(const std::string &path)
+{
+    file_ptr f(fopen(path.c_str(), "r"));
+    char line[64] = "";
+    if (!f || !fgets(line, sizeof line, f.get())) return {};
+    std::string n = line;
+    while (!n.empty() && (n.back() == '\n' || n.back() == '\r')) n.pop_back();
+    return n;
+}
+
 } // namespace
 
 const char *read_device_back_fail()
@@ -167,12 +212,23 @@ int device_changename_back(const char *date, const char *id)
         my_zlog_warn("设备改名被拒绝: 日期为空或含有\"/\"");
         return -1;
     }
+    if (!device_number_valid(id)) {
+        my_zlog_warn("设备改名被拒绝: 设备号无效 (需 14 位字母或数字，型号为已知型号): %s", printable(id).c_str());
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(s_rename_mutex);
     std::string device_file = root_path(DEVICE_FILE);
     if (access(device_file.c_str(), F_OK) != 0) {
         my_zlog_warn("设备文件不存在: %s", device_file.c_str());
         return 0;
     }
+    // Another model's code is a use of renaming (a board moved into another vehicle),
+    // but the next start drives other pins: said loudly.
+    const std::string old_code = model_code_of(current_number(device_file));
+    const std::string new_code = model_code_of(id);
+    if (old_code != new_code)
+        my_zlog_warn("设备改名为另一型号: %s -> %s，重启后按型号 %s 驱动", printable(old_code.c_str()).c_str(),
+                     new_code.c_str(), new_code.c_str());
     std::string backup_dir = root_path(BACKUP_DIR);
     if (create_directory_if_not_exists(backup_dir) != 0) {
         my_zlog_error("创建备份目录失败");
@@ -196,6 +252,6 @@ int device_changename_back(const char *date, const char *id)
             return -1;
         }
     }
-    if (proc_run({"sudo", "reboot"}) != 0) my_zlog_error("reboot fail");
+    device_reboot_request("设备改名");
     return 0;
 }

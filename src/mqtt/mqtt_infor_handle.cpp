@@ -11,6 +11,7 @@
 #include "drivers/ptz_driver.h"
 #include "drivers/tank_common.h"
 #include "identity/device_id_change.h"
+#include "identity/device_reboot.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/command_freshness.h"
 #include "mqtt/mqtt_init.h"
@@ -41,10 +42,8 @@ const cJSON *number_member(const cJSON *obj, const char *name)
     return cJSON_IsNumber(item) ? item : nullptr;
 }
 
-void handle_reboot(cJSON *)
-{
-    if (proc_run({"sudo", "reboot"}) == 0) my_zlog_info("重启成功");
-}
+// The reboot waits on a task of its own until the vehicle has stopped.
+void handle_reboot(cJSON *) { device_reboot_request("2011"); }
 
 void handle_changename(cJSON *body)
 {
@@ -142,20 +141,27 @@ const message_route_t *find_route(int type)
     return nullptr;
 }
 
+void run_handler(const message_route_t &r, cJSON *body)
+{
+    // A command that may move the vehicle: a waiting reboot waits on.
+    if (is_control_type(r.message_type) || r.message_type == 2025) device_reboot_note_control();
+    r.handler(body);
+}
+
 void run_route(const message_route_t &r, cJSON *body)
 {
     if (r.body_check && !r.body_check(body)) return;
     if (!r.gated) {
-        r.handler(body);
+        run_handler(r, body);
     } else if (VERIFIED_MODE.load()) {
         int verdict = 1;
         receive_jwt(body, &verdict);
         if (verdict != 0)
             my_zlog_warn("验证不通过");
         else
-            r.handler(body);
+            run_handler(r, body);
     } else {
-        r.handler(body);
+        run_handler(r, body);
         my_zlog_warn("不使用验证");
     }
     if (r.after) r.after();

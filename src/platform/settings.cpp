@@ -97,6 +97,9 @@ const setting_def s_table[] = {
     {"RCAGENT_DISPLAY", ":0", SETTING_TEXT, 0, 0, nullptr, false, "X display of the board's desktop."},
     {"RCAGENT_XAUTHORITY", "/home/orangepi/.Xauthority", SETTING_PATH, 0, 0, nullptr, false,
      "X authority file of the desktop user."},
+    {"RCAGENT_REBOOT_WAIT_S", "60", SETTING_INT, 1, 3600, nullptr, false,
+     "Longest wait of a reboot request (message 2011, a rename) for the vehicle to be stopped (no control "
+     "command and no automatic program for 1 s); a vehicle still driven then is not rebooted."},
     {"RCAGENT_ARCHIVE_PASSWORD", "", SETTING_TEXT, 0, 0, nullptr, true,
      "Password of the video helper archive (no built-in value; empty: the archive is not unpacked)."},
     {nullptr, nullptr, SETTING_TEXT, 0, 0, nullptr, false, nullptr},

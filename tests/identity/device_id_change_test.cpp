@@ -40,6 +40,8 @@ TEST_F(RenameTest, BacksUpWritesTheNewNumberAndReboots)
     EXPECT_EQ(device_changename_back("202503071015", "AB0101CDEFGHIJ"), 0);
     EXPECT_EQ(root_.read(std::string(BACKUP_DIR) + "/Deviceld.txt.202503071015"), "AB0000OLDOLDOL\n");
     EXPECT_EQ(root_.read(NUMBER_FILE), "AB0101CDEFGHIJ");
+    // Nothing drives: the reboot follows at once, on the reboot's own task.
+    EXPECT_TRUE(poll_until([] { return fake_calls().size() == 2; }));
     EXPECT_EQ(fake_calls(), (calls{{"sudo", "reboot"}, {"reboot"}}));
     EXPECT_EQ(fs::status(root_.path(BACKUP_DIR)).permissions() & fs::perms::all, fs::perms(0755));
     // The renamed unit comes back with the number just written, the backup is the old one.
@@ -69,7 +71,8 @@ TEST_F(RenameTest, FailedRebootIsLoggedButTheRenameStands)
     fake_set_status("sudo", 1);
     EXPECT_EQ(device_changename_back("202503071015", "AB0101CDEFGHIJ"), 0);
     EXPECT_EQ(root_.read(NUMBER_FILE), "AB0101CDEFGHIJ");
-    EXPECT_NE(log_text().find("[ERROR] reboot fail"), std::string::npos);
+    EXPECT_TRUE(poll_until([] { return log_text().find("[ERROR] reboot fail") != std::string::npos; }))
+        << log_text();
 }
 
 TEST_F(RenameTest, MissingNumberFileChangesNothing)
@@ -95,6 +98,49 @@ TEST_F(RenameTest, RefusesDatesThatAreEmptyOrHoldASlash)
     EXPECT_FALSE(root_.exists("/home/orangepi/car/master/x"));
     EXPECT_TRUE(fake_calls().empty());
     EXPECT_NE(log_text().find("[WARN] 设备改名被拒绝: 日期为空或含有\"/\""), std::string::npos);
+}
+
+// The id is written as the number the next start reads: only a well-formed device
+// number of a model this agent drives is taken.
+TEST_F(RenameTest, RefusesIdsThatAreNoDeviceNumber)
+{
+    root_.write(NUMBER_FILE, "AB0101OLDOLDOL");
+    for (const char *id :
+         {"", "not-a-number\n../../x", "AB0101CDEFGHI", "AB0101CDEFGHIJK", "AB0101CDEF-HIJ", "AB0101CDEFGHI\n",
+          "AB0101 DEFGHIJ", "AB0201CDEFGHIJ", "AB9999CDEFGHIJ", "ABCDEFGHIJKLMN"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(device_changename_back("202503071015", id), -1);
+    }
+    EXPECT_EQ(device_changename_back("202503071015", nullptr), -1);
+    EXPECT_EQ(root_.read(NUMBER_FILE), "AB0101OLDOLDOL");
+    EXPECT_FALSE(root_.exists(BACKUP_DIR));
+    EXPECT_TRUE(fake_calls().empty());
+    const std::string log = log_text();
+    EXPECT_NE(
+        log.find("[WARN] 设备改名被拒绝: 设备号无效 (需 14 位字母或数字，型号为已知型号): not?a?number???????x"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("../../x"), std::string::npos) << "the refused id reaches the log as it came";
+}
+
+// Another model's code is allowed (a board moved into another vehicle), said at warn
+// with both codes; the same model's code is no warning.
+TEST_F(RenameTest, ARenameToAnotherModelIsLoggedWithBothCodes)
+{
+    root_.write(NUMBER_FILE, "AB0101OLDOLDOL\n");
+    EXPECT_EQ(device_changename_back("202503071015", "xx0204xxxxxxxx"), 0);
+    EXPECT_EQ(root_.read(NUMBER_FILE), "xx0204xxxxxxxx");
+    EXPECT_NE(log_text().find("[WARN] 设备改名为另一型号: 0101 -> 0204"), std::string::npos) << log_text();
+    EXPECT_TRUE(poll_until([] { return fake_calls().size() == 2; }));
+
+    EXPECT_EQ(device_changename_back("202503071016", "xx0204yyyyyyyy"), 0);
+    EXPECT_EQ(root_.read(NUMBER_FILE), "xx0204yyyyyyyy");
+    size_t warnings = 0;
+    const std::string log = log_text();
+    for (size_t p = log.find("设备改名为另一型号"); p != std::string::npos;
+         p = log.find("设备改名为另一型号", p + 1))
+        warnings++;
+    EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(RenameTest, BackupPathTakenByAFileLeavesTheNumber)

@@ -99,13 +99,15 @@ TEST_F(Dispatch, UnknownTypeIsSilentAndRemembered)
 
 TEST_F(Dispatch, RebootRunsSudoRebootAndLogsOnlyOnSuccess)
 {
+    // Nothing drives: the reboot follows at once, on the reboot's own task.
     EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{}})"));
+    ASSERT_TRUE(poll_until([] { return count_of(log_text(), "重启成功") == 1; })) << log_text();
     ASSERT_EQ(1u, sudo_calls().size());
     EXPECT_EQ((std::vector<std::string>{"sudo", "reboot"}), sudo_calls()[0]);
-    EXPECT_EQ(1u, count_of(log_text(), "重启成功"));
 
     fake_set_status("sudo", 1);
     EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{"x":1}})"));
+    EXPECT_TRUE(poll_until([] { return count_of(log_text(), "reboot fail") == 1; })) << log_text();
     EXPECT_EQ(2u, sudo_calls().size());
     EXPECT_EQ(1u, count_of(log_text(), "重启成功"));
 }
@@ -145,7 +147,7 @@ TEST_F(Dispatch, GatedTypesAreRefusedWithoutAValidToken)
     EXPECT_NE(log.find("JWT验证失败: token已过期"), std::string::npos);
     // Ungated types are not affected by the switch.
     EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{}})"));
-    EXPECT_EQ(1u, sudo_calls().size());
+    EXPECT_TRUE(poll_until([] { return sudo_calls().size() == 1; }));
     VERIFIED_MODE = 0;
 }
 

@@ -30,6 +30,7 @@
 #include "drivers/tank0207_control.h"
 #include "drivers/tank_angle.h"
 #include "drivers/tank_common.h"
+#include "identity/device_reboot.h"
 #include "identity/http_config_mqtt.h"
 #include "mqtt/mqtt_heartbeat.h"
 #include "mqtt/mqtt_infor_handle.h"
@@ -97,6 +98,7 @@ void reset_modules_for_tests()
     pthread_open_reset_for_tests();
     command_watchdog_reset_for_tests();
     self_control_reset_for_tests();
+    device_reboot_reset_for_tests();
     http_config_mqtt_reset_for_tests();
     ipc_stop_unix_server();
     mqtt_init_reset_for_tests();

@@ -1,8 +1,21 @@
 // Shared helpers for the tests.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+// Polls `done` every 2 ms for up to `ms` milliseconds (work of a background task).
+template <typename F> bool poll_until(F done, int ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
 
 // A fresh temporary file-system root for one test: sets RCAGENT_ROOT (environment and
 // setting), and removes the directory again when the test passed.
