@@ -35,8 +35,8 @@
 #include "bench_common.h"
 #include "floor_client.h"
 
-#include "app/delay.h"
 #include "app/main_app.h"
+#include "platform/delay.h"
 
 #include <cinttypes>
 

@@ -1,9 +1,9 @@
 // The command watchdog: see command_watchdog.h.
 #include "app/command_watchdog.h"
 
-#include "app/delay.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/model_registry.h"
+#include "platform/delay.h"
 #include "platform/notify.h"
 #include "platform/stop_flag.h"
 #include "selfcontrol/self_devicecontrol.h"

@@ -1,12 +1,12 @@
 // Playback messages, the player loop and the sound device set-up (see audioplay.h).
 #include "audio/audioplay.h"
 
-#include "app/delay.h"
 #include "audio/audio_offline.h"
 #include "audio/audiotts_play.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_publish_hook.h"
+#include "platform/delay.h"
 #include "platform/fsroot.h"
 #include "platform/json.h"
 #include "platform/os_error.h"

@@ -3,7 +3,7 @@
 // by branching in callers.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 // The configured device id; 0 until device_init() found the model.
 extern int g_device_type;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 struct ptz_config_t;
 struct tank_gun_t;

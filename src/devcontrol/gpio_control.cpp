@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "app/delay.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_init.h"
 #include "devcontrol/model_registry.h"
@@ -10,6 +9,7 @@
 #include "drivers/tank_common.h"
 #include "identity/http_request.h"
 #include "modules/logger/mylog.h"
+#include "platform/delay.h"
 #include "platform/gpio.h"
 #include "platform/stop_flag.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "app/command_watchdog.h"
-#include "app/delay.h"
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
 #include "modules/logger/mylog.h"
+#include "platform/delay.h"
 #include "platform/os_error.h"
 #include "platform/serial.h"
 #include "platform/stop_flag.h"

@@ -2,7 +2,7 @@
 // serial port (115200 baud) that takes short ASCII frames. Nothing is read back.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 // Drive function (message 3): mode 1..4 chassis, 10 stop all, 11 stop one servo,
 // 21..26 move servo mode-21 to val µs within type ms.

@@ -2,7 +2,7 @@
 // Its neutral/stop function also serves 0105, 0403 and 0501.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 void car0101_control_change(valt_t *v);
 // Throttle and steering to rest: pin 21 = 75, then pin 2 = 75.

@@ -3,7 +3,7 @@
 // drive and steering-wheel smoothing under the model lock.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 // Direct drive (message 3).
 void car0102_speed_change(valt_t *v);

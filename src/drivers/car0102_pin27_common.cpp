@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/delay.h"
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
+#include "platform/delay.h"
 #include "platform/gpio.h"
 #include "platform/stop_flag.h"
 

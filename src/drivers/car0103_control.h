@@ -2,7 +2,7 @@
 // last drove backward.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 void car0103_change(valt_t *v);
 // Neutral and stop: pin 21 = 75, then pin 2 = 75. The direction state survives.

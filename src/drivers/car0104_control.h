@@ -1,7 +1,7 @@
 // Car 0104: speed controller on pin 21 with bounded curves, all-or-nothing steering on pin 2.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 void car0104_change(valt_t *v);
 // Neutral and stop: pin 21 = 75, then pin 2 = 75.

@@ -6,12 +6,12 @@
 #include <initializer_list>
 
 #include "app/command_watchdog.h"
-#include "app/delay.h"
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
 #include "drivers/car0101_control.h"
 #include "modules/logger/mylog.h"
+#include "platform/delay.h"
 #include "platform/notify.h"
 #include "platform/os_error.h"
 #include "platform/serial.h"

@@ -3,7 +3,7 @@
 // reads the controller's replies and stops the car when they cease while driving.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 // Opens the port (up to 500 attempts, 10 s apart), then runs the supervision loop
 // until g_app_stop. -1 when opening failed 500 times (or a stop came first), 0 after

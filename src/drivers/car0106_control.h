@@ -2,7 +2,7 @@
 // also switched as a digital level, and the steering servo on pin 2.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 void car0106_control_change(valt_t *v);
 // Neutral and stop: every channel off, then pin 2 = 75.

@@ -2,7 +2,7 @@
 // drive and steering-wheel smoothing under the model lock.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 // Direct drive (message 3).
 void car0107_control_change(valt_t *v);

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 struct car_steering_state_t {
     std::mutex hw_mutex;          // guards every field below and the model's output writes

@@ -2,7 +2,7 @@
 // message and a turn message combine into one state the outputs are computed from.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 // Not synchronised: each user guards its state with its own lock.
 struct drive_axes_t {

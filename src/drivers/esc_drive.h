@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "devcontrol/valt.h"
 #include "drivers/drive_axes.h"
-#include "drivers/valt.h"
 
 // A controller curve (75 = neutral): 75 up to u = 49, band50 for 50..60, band61 for
 // 61..band61_last, above that base moved one step per 10 of (u - 70), truncated, toward

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/delay.h"
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
@@ -14,6 +13,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_publish_hook.h"
+#include "platform/delay.h"
 #include "platform/json.h"
 #include "platform/notify.h"
 #include "platform/os_error.h"

@@ -7,8 +7,8 @@
 
 #include <stop_token>
 
+#include "devcontrol/valt.h"
 #include "drivers/ptz_common.h"
-#include "drivers/valt.h"
 
 // Init function: pins 21 and 2 to PWM output, clock 480, range 1024 (pin 21 first).
 void ptz_driver_pwm_hz();

@@ -2,7 +2,7 @@
 // pin 2 (mounted mirrored). 75 is neutral; turning mixes a speed grade with the turn.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 // Drive function (message 3 and the automatic programs).
 void ship0301_change(valt_t *v);

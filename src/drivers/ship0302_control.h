@@ -3,7 +3,7 @@
 // source, the steering wheel, whose direction is re-applied until it times out.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 // Init function: hardware PWM as every model, the five software PWM outputs at 0 with
 // range 29, pin 18 an output and LOW.

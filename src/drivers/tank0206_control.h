@@ -1,7 +1,7 @@
 // Tank 0206: two tracks on pins 21 and 2, same mounting.
 #pragma once
 
-#include "drivers/valt.h"
+#include "devcontrol/valt.h"
 
 void tank0206_change(valt_t *v);
 // Neutral and stop: pin 21 = 75, then pin 2 = 75; the remembered throttle and turn stay.

@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "app/delay.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/model_registry.h"
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
+#include "platform/delay.h"
 #include "platform/gpio.h"
 #include "platform/stop_flag.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <stop_token>
 
-#include "app/tick_clock.h"
 #include "drivers/esc_drive.h"
+#include "platform/tick_clock.h"
 
 // ---- Drive curves --------------------------------------------------------------------
 

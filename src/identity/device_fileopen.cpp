@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/delay.h"
 #include "identity/device_id_change.h"
 #include "modules/logger/mylog.h"
+#include "platform/delay.h"
 #include "platform/fsroot.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include "app/delay.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/model_registry.h"
 #include "identity/device_fileopen.h"
 #include "modules/logger/mylog.h"
+#include "platform/delay.h"
 
 namespace {
 

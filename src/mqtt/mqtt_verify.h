@@ -5,7 +5,7 @@
 // characters), see token_redacted().
 #pragma once
 
-#include "app/tick_clock.h"
+#include "platform/tick_clock.h"
 
 #include <atomic>
 #include <cjson/cJSON.h>

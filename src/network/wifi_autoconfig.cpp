@@ -1,12 +1,12 @@
 // Start-up Wi-Fi set-up and the connectivity probe: see wifi_autoconfig.h.
 #include "network/wifi_autoconfig.h"
 
-#include "app/delay.h"
 #include "audio/audio_offline.h"
 #include "identity/device_fileopen.h"
 #include "identity/http_config_mqtt.h"
 #include "modules/logger/mylog.h"
 #include "network/device_wifi_manager.h"
+#include "platform/delay.h"
 #include "platform/fsroot.h"
 #include "platform/json.h"
 #include "platform/os_error.h"

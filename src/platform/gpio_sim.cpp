@@ -18,8 +18,8 @@
 #include <map>
 #include <mutex>
 
-#include "app/delay.h"
 #include "modules/logger/mylog.h"
+#include "platform/delay.h"
 #include "platform/gpio.h"
 #include "platform/os_error.h"
 #include "platform/settings.h"

@@ -1,8 +1,8 @@
 // ADS1115 single-shot reading (see ads1115.h).
 #include "sensors/ads1115.h"
 
-#include "app/delay.h"
 #include "modules/logger/mylog.h"
+#include "platform/delay.h"
 #include "sensors/hardware_iic.h"
 
 #include <condition_variable>

@@ -1,8 +1,8 @@
 // I2C bus layer and the boot overlay check (see hardware_iic.h).
 #include "sensors/hardware_iic.h"
 
-#include "app/delay.h"
 #include "modules/logger/mylog.h"
+#include "platform/delay.h"
 #include "platform/fsroot.h"
 #include "platform/gpio.h"
 #include "platform/process.h"

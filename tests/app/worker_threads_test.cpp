@@ -2,7 +2,6 @@
 // every loop's end on the stop.
 #include "app/pthread_open.h"
 
-#include "app/tick_clock.h"
 #include "devcontrol/device_init.h"
 #include "drivers/tank_common.h"
 #include "identity/http_config_mqtt.h"
@@ -10,6 +9,7 @@
 #include "mqtt/mqtt_verify.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
+#include "platform/tick_clock.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

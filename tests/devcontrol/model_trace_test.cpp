@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "app/command_watchdog.h"
-#include "app/tick_clock.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/model_registry.h"
@@ -34,6 +33,7 @@
 #include "platform/gpio_sim.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "platform/tick_clock.h"
 #include "support/pty_pair.h"
 #include "support/test_support.h"
 

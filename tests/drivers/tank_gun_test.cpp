@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "app/tick_clock.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "drivers/driver_test_support.h"
 #include "drivers/tank_common.h"
+#include "platform/tick_clock.h"
 #include "support/test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "publish_capture.h"
 #include "support/test_support.h"
 
-#include "app/tick_clock.h"
+#include "platform/tick_clock.h"
 
 #include <gtest/gtest.h>
 

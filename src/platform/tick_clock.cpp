@@ -1,4 +1,4 @@
-#include "app/tick_clock.h"
+#include "platform/tick_clock.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // Timing helpers: single nanosleep calls (not resumed after a signal), wall-clock
 // milliseconds, a monotonic microsecond clock and the scaled start-up wait.
-#include "app/delay.h"
+#include "platform/delay.h"
 
 #include <sys/time.h>
 
