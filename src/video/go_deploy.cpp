@@ -12,7 +12,10 @@
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
 
-#include <openssl/evp.h>
+// The digest-only MD5 functions: EVP would load OpenSSL's provider tables first
+// (1.8 MiB more resident for the life of the process).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <fcntl.h>
 #include <strings.h>
@@ -39,10 +42,6 @@ constexpr mode_t DATA_MODE = 0644;
 // Set when this start found the program present but the cloud gave no digest to check
 // it against: the camera thread does not start it, whatever its mode.
 std::atomic<bool> s_program_unchecked{false};
-
-struct md_ctx_deleter {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
 
 bool file_exists(const std::string &path)
 {
@@ -203,19 +202,19 @@ int calculate_file_hash(const char *path, char *out)
     if (!path || !out) return -1;
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return -1;
-    std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -1;
+    MD5_CTX ctx;
+    if (MD5_Init(&ctx) != 1) return -1;
     unsigned char buf[HASH_CHUNK];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return -1;
+        if (MD5_Update(&ctx, buf, static_cast<size_t>(n)) != 1) return -1;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16) return -1;
+    unsigned char md[MD5_DIGEST_LENGTH];
+    const size_t len = sizeof md;
+    if (MD5_Final(md, &ctx) != 1) return -1;
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < len; i++) {
         out[2 * i] = hex[md[i] >> 4];
