@@ -21,6 +21,9 @@
 // number of threads at the end.
 #include "bench_common.h"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -48,6 +51,36 @@ long status_kib(pid_t pid, const std::string &key, const char *file = "status")
     while (std::getline(in, line))
         if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
     return -1;
+}
+
+// With BENCH_SMAPS set: the resident memory of the agent per mapped file (anonymous
+// memory as "[anon]"), the largest first, from /proc/<pid>/smaps.
+void print_smaps(pid_t pid, const std::string &label)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> rss;
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find(' ') != std::string::npos && line.find(':') > line.find(' ')) {
+            // "start-end perms offset dev inode [path]"
+            std::stringstream ss(line);
+            std::string f;
+            for (int i = 0; i < 5 && (ss >> f); i++) {
+            }
+            name.clear();
+            ss >> name;
+            if (name.empty()) name = "[anon]";
+        } else if (line.rfind("Rss:", 0) == 0) {
+            rss[name] += std::atol(line.c_str() + 4);
+        }
+    }
+    std::vector<std::pair<long, std::string>> by_size;
+    for (auto &[n, kib] : rss) by_size.emplace_back(kib, n);
+    std::sort(by_size.rbegin(), by_size.rend());
+    std::printf("    %s, resident memory by mapping (KiB):\n", label.c_str());
+    for (size_t i = 0; i < by_size.size() && i < 16; i++)
+        std::printf("    %6ld  %s\n", by_size[i].first, by_size[i].second.c_str());
 }
 
 } // namespace
@@ -120,6 +153,7 @@ int main(int argc, char **argv)
         std::printf("| %s | %.1f | %.2f | %.3f | %.1f | %.1f | %.1f | %.1f | %.1f | %d |\n", label.c_str(), wall,
                     c1 - c0, (c1 - c0) / wall * 100.0, double(hwm) / 1024.0, double(rss) / 1024.0,
                     double(pss) / 1024.0, double(anon) / 1024.0, double(s1 - s0) / wall, threads);
+        if (getenv("BENCH_SMAPS")) print_smaps(pid, label);
         std::fflush(stdout);
     }
     return bad ? 1 : 0;
