@@ -42,8 +42,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from the binary (dpkg-shlibdeps); these are the programs
 # the agent runs or its maintainer scripts need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, init-system-helpers (>= 1.54)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager, pulseaudio-utils, iputils-ping, curl, wget")
+# curl makes the agent's HTTP(S) requests (src/platform/http.h).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, init-system-helpers (>= 1.54), curl")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager, pulseaudio-utils, iputils-ping, wget")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium, xdotool, ffmpeg, p7zip-full, fswebcam, zbar-tools, tailscale")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${RCAGENT_PKG_SRC}/debian/postinst ${RCAGENT_PKG_SRC}/debian/prerm

@@ -13,7 +13,6 @@
 #include "platform/stop_flag.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <strings.h>
@@ -162,17 +161,9 @@ namespace {
 // this machine (a stand-in for the service).
 bool tts_address_allowed(const std::string &url)
 {
-    std::unique_ptr<CURLU, void (*)(CURLU *)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-    char *scheme_raw = nullptr, *host_raw = nullptr;
-    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme_raw, 0);
-    curl_url_get(u.get(), CURLUPART_HOST, &host_raw, 0);
-    std::unique_ptr<char, void (*)(void *)> scheme(scheme_raw, curl_free), host(host_raw, curl_free);
-    if (!scheme || !host) return false;
-    if (strcasecmp(scheme.get(), "https") == 0) return true;
-    if (strcasecmp(scheme.get(), "http") != 0) return false;
-    std::string h = host.get();
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    std::string scheme, h;
+    if (!http_url_split(url, &scheme, &h)) return false;
+    if (scheme == "https") return true;
     if (strcasecmp(h.c_str(), "localhost") == 0) return true;
     in_addr v4{};
     if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

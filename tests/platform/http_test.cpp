@@ -49,6 +49,13 @@ protected:
             rs.set_content(big_, "application/octet-stream");
         });
         srv_.Get("/moved", [](const httplib::Request &, httplib::Response &rs) { rs.set_redirect("/big"); });
+        srv_.Get("/loop", [](const httplib::Request &, httplib::Response &rs) { rs.set_redirect("/loop"); });
+        // Answers after a moment with what arrived, so that a test can look at the
+        // running transfer.
+        srv_.Post("/slow", [](const httplib::Request &rq, httplib::Response &rs) {
+            std::this_thread::sleep_for(400ms);
+            rs.set_content(rq.get_header_value("Authorization") + "|" + rq.body, "text/plain");
+        });
         // Announces the whole length, sends half, then drops the connection.
         srv_.Get("/drop", [this](const httplib::Request &, httplib::Response &rs) {
             rs.set_content_provider(big_.size(), "application/octet-stream",
@@ -163,6 +170,57 @@ TEST_F(HttpTest, StatusCodesAreAnswersAndFailuresAreErrors)
         EXPECT_EQ(rs.status, 0) << b.name;
         EXPECT_EQ(rs.body, "") << b.name;
     }
+}
+
+// Command lines of the running curl processes (every local user can read them).
+static std::vector<std::string> curl_command_lines()
+{
+    std::vector<std::string> out;
+    DIR *d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        for (char &c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.rfind("curl ", 0) == 0) out.push_back(cmdline);
+    }
+    ::closedir(d);
+    return out;
+}
+
+TEST_F(HttpTest, CredentialsNeverOnTheCommandLineNothingLeftBehind)
+{
+    TempRoot root;
+    http_request rq;
+    rq.url = url("/slow");
+    rq.method = "POST";
+    rq.headers = {"Authorization: Bearer;token-4f1c9e", "Content-Type: application/json"};
+    rq.body = "{\"token\":\"body-7d2a5b\"}";
+    http_response rs;
+    int rc = -2;
+    std::thread t([&] { rc = http_perform(rq, &rs); });
+    std::vector<std::string> seen;
+    for (int i = 0; i < 200 && seen.empty(); ++i) {
+        seen = curl_command_lines();
+        if (seen.empty()) std::this_thread::sleep_for(2ms);
+    }
+    t.join();
+    ASSERT_FALSE(seen.empty()) << "no curl process seen during the transfer";
+    for (const auto &cmd : seen) {
+        EXPECT_EQ(cmd.find("token-4f1c9e"), std::string::npos) << cmd;
+        EXPECT_EQ(cmd.find("body-7d2a5b"), std::string::npos) << cmd;
+    }
+    ASSERT_EQ(rc, 0) << rs.error;
+    EXPECT_EQ(rs.body, "Bearer;token-4f1c9e|" + rq.body);
+    EXPECT_EQ(entries(root.path("/tmp")), std::vector<std::string>{}) << "temporary files left behind";
+
+    // Redirects end after five.
+    http_request loop;
+    loop.url = url("/loop");
+    loop.follow_redirects = true;
+    EXPECT_EQ(http_perform(loop, &rs), -1);
+    EXPECT_NE(rs.error.find("redirects"), std::string::npos) << rs.error;
 }
 
 TEST_F(HttpTest, DownloadRenamesOnlyCompleteTransfers)

@@ -111,8 +111,8 @@ private:
     std::vector<std::string> log_;
 };
 
-// PATH holding only the named programs of tests/fakes plus what the fake scripts need,
-// so that a test decides which tools exist. Restores PATH when destroyed.
+// PATH holding only the named programs of tests/fakes plus what the fake scripts need
+// and curl (the agent's HTTP client), so that a test decides which tools exist. Restores PATH when destroyed.
 class OnlyFakesPath {
 public:
     explicit OnlyFakesPath(const std::vector<std::string> &programs)
@@ -125,7 +125,7 @@ public:
         std::vector<std::pair<std::string, std::string>> links;
         for (const char *f : {"fake_lib.sh", "fake_plain", "fake_desktop.sh"})
             links.emplace_back(f, fakes + "/" + f);
-        for (const char *tool : {"bash", "dirname", "basename", "cat"})
+        for (const char *tool : {"bash", "dirname", "basename", "cat", "curl"})
             for (const char *d : {"/usr/bin/", "/bin/"})
                 if (fs::exists(std::string(d) + tool)) {
                     links.emplace_back(tool, std::string(d) + tool);
