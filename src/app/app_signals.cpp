@@ -54,8 +54,15 @@ void signal_wait_loop()
 }
 } // namespace
 
+namespace {
+std::atomic<bool> s_stop_requested{false};
+}
+
+bool app_stop_requested() { return s_stop_requested.load(); }
+
 void app_stop_request(int signo)
 {
+    s_stop_requested = true; // before g_app_stop: whoever re-arms that sees this
     notify_stopping();
     my_zlog_notice("收到信号 %d，停车并退出", signo);
     // From here no command reaches a handler; the ones running have ended when this
@@ -89,4 +96,5 @@ void app_signals_reset_for_tests()
 {
     app_signals_stop();
     s_signal_thread_stop = false;
+    s_stop_requested = false;
 }

@@ -9,6 +9,9 @@ int app_signals_start();
 void app_signals_stop();
 // What the signal thread does on SIGTERM/SIGINT (tests call it directly).
 void app_stop_request(int signo);
+// True once SIGTERM/SIGINT asked the agent to stop (g_app_stop is also set by the agent's
+// own stop after a failed start-up).
+bool app_stop_requested();
 
 // Tests: the signal-waiting thread ended and ready to start again.
 void app_signals_reset_for_tests();

@@ -123,8 +123,8 @@ void check_log_dir(problems &p)
     while (!exists(master) && master.rfind('/') != std::string::npos && master != "/")
         master = master.rfind('/') == 0 ? "/" : master.substr(0, master.rfind('/'));
     if (!is_dir(master) || ::access(master.c_str(), W_OK) != 0)
-        p.error("RCAGENT_ROOT", master + " is not a writable directory: the log cannot be opened "
-                                         "(start-up exit 255)");
+        p.warn("RCAGENT_ROOT", master + " is not a writable directory: the log file cannot be opened and "
+                                        "its records go to the journal only");
 }
 
 void check_device_file(problems &p)
@@ -173,13 +173,18 @@ void check_hardware(problems &p)
         if (gpio_board_load(setting_str("RCAGENT_WIRINGPI_LIB"), &be, &why) == 0)
             board = true;
         else if (mode == "board")
-            p.error("RCAGENT_WIRINGPI_LIB", why + " (RCAGENT_HARDWARE=board: start-up exit 254)");
+            p.error("RCAGENT_WIRINGPI_LIB", why + " (RCAGENT_HARDWARE=board; on a development machine use "
+                                                  "RCAGENT_HARDWARE=sim)");
         else
             p.warn("RCAGENT_HARDWARE", "auto: " + why + "; a start would use the simulated board");
     }
     if (board || mode == "board") {
         const std::string i2c = root_path(setting_str("RCAGENT_I2C_DEVICE"));
-        if (!exists(i2c)) p.error("RCAGENT_I2C_DEVICE", i2c + " does not exist (start-up exit 249)");
+        // A device that may still appear (a module loaded late) is no settings error:
+        // the start-up fails and is retried, spaced out, until it is there.
+        if (!exists(i2c))
+            p.warn("RCAGENT_I2C_DEVICE", i2c + " does not exist: start-up fails (exit 249) and is retried until "
+                                               "it appears");
         const std::string serial = root_path(setting_str("RCAGENT_SERIAL_PORT"));
         if (!exists(serial))
             p.warn("RCAGENT_SERIAL_PORT", serial + " does not exist: the serial models wait for it");

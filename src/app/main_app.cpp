@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/app_signals.h"
+#include "app/cli.h"
 #include "app/command_watchdog.h"
 #include "app/pthread_open.h"
+#include "app/start_backoff.h"
 #include "audio/audio_offline.h"
 #include "audio/audioplay.h"
 #include "devcontrol/device_init.h"
@@ -108,7 +111,10 @@ int init_go_deploy() { return go_deploy_check_and_update(); }
 int start_worker_threads()
 {
     int rc = init_worker_threads();
-    if (rc == 0) notify_ready();
+    if (rc == 0) {
+        notify_ready();
+        start_backoff_clear(); // from here a crash is restarted at once
+    }
     return rc;
 }
 
@@ -169,6 +175,9 @@ int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)(), voi
         my_zlog_error("%s", row.message);
         notify_status(std::string("start-up failed: ") + row.name + " (exit code " +
                       std::to_string(row.exit_code) + ")");
+        // The journal has the reason too, also when the log file is all the log has.
+        fprintf(stderr, "rcagent: start-up failed at %s: %s (exit code %d)\n", row.name, row.message,
+                row.exit_code);
         if (row.exit_code != 0) {
             // The process ends with this code. The local socket's thread, started by an
             // earlier row, must not be running (nor joinable) when exit() destroys it.
@@ -224,6 +233,51 @@ void app_abort_startup()
     app_stop_outputs();
 }
 
+namespace {
+
+// Settings that --check-config calls errors (an empty cloud address, a GPIO library
+// that cannot be loaded, ...) are not mended by waiting: the agent does not start, with
+// one line saying why on standard error (the journal) and in the service status.
+bool settings_usable()
+{
+    const std::vector<config_problem> found = check_environment();
+    const config_problem *first = nullptr;
+    int errors = 0;
+    for (const config_problem &p : found) {
+        if (!p.error) continue;
+        if (!first) first = &p;
+        errors++;
+    }
+    if (!first) return true;
+    std::string line = "invalid settings: " + first->key + ": " + first->text;
+    if (errors > 1) line += " (and " + std::to_string(errors - 1) + " more)";
+    line += "; see rcagent --check-config";
+    fprintf(stderr, "rcagent: %s\n", line.c_str());
+    notify_status(line);
+    return false;
+}
+
+// After a failed start-up: the wait that spaces the service manager's restarts (the
+// process ends afterwards and is started again at once). A stop request ends it.
+void hold_off_after_failed_start(int exit_code)
+{
+    const int failures = start_backoff_record_failure();
+    const double scale = setting_number("RCAGENT_STARTUP_WAIT_SCALE");
+    const int ms = scale > 0 ? int(start_backoff_delay_ms(failures) * scale) : 0;
+    if (ms <= 0) return;
+    char line[160];
+    snprintf(line, sizeof line, "start-up failed %d time%s in a row (exit code %d); next attempt in %d s",
+             failures, failures == 1 ? "" : "s", exit_code, (ms + 999) / 1000);
+    fprintf(stderr, "rcagent: %s\n", line);
+    notify_status(line);
+    // The failed start-up's own stop set the flag; from here only a stop request does.
+    g_app_stop = false;
+    if (app_stop_requested()) return;
+    static_cast<void>(sleep_unless_stopped(ms));
+}
+
+} // namespace
+
 int app_main()
 {
     // Before any other thread exists, so that SIGTERM/SIGINT reach only the thread that
@@ -232,11 +286,16 @@ int app_main()
     int rc;
     if (settings_load() != 0) {
         fprintf(stderr, "rcagent: invalid settings, not starting\n");
+        notify_status("invalid settings; see rcagent --check-config");
+        rc = EXIT_BAD_SETTINGS;
+    } else if (!settings_usable()) {
         rc = EXIT_BAD_SETTINGS;
     } else {
         int count = 0;
         const init_step_t *rows = app_init_steps(&count);
         rc = run_init_steps(rows, count, app_shutdown, app_abort_startup);
+        // Row exit codes are negative; a stop request during the wait ends it at once.
+        if (rc < 0 && !app_stop_requested()) hold_off_after_failed_start(rc);
     }
     app_signals_stop();
     return rc;

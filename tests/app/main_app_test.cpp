@@ -1,23 +1,36 @@
 // The start-up runner's failure rules and stage lines, and the agent's own table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "app/app_signals.h"
 #include "app/main_app.h"
+#include "app/start_backoff.h"
 #include "audio/audioplay.h"
 #include "devcontrol/gpio_control.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "identity/http_request.h"
+#include "modules/logger/mylog.h"
 #include "mqtt/unix_socket_server.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
 #include "sensors/hardware_iic.h"
+#include "support/notify_socket.h"
 #include "support/test_support.h"
 
 namespace {
@@ -250,23 +263,40 @@ TEST(AppMain, InvalidSettingsExitWithConfigError)
     EXPECT_FALSE(root.exists("/home/orangepi/car/master/log"));
 }
 
+// Settings a start can use: a cloud address (nobody listens) and a broker password.
+struct usable_settings {
+    scoped_env url{"RCAGENT_CONFIG_URL", "http://127.0.0.1:9"};
+    scoped_env password{"RCAGENT_BROKER_PASSWORD", "test-only"};
+};
+
+// The board's library that loads but whose wiringPiSetup fails: row 1 ends start-up.
+struct failing_board {
+    scoped_env hardware{"RCAGENT_HARDWARE", "board"};
+    scoped_env library{"RCAGENT_WIRINGPI_LIB", RCAGENT_FAKE_WIRINGPI};
+    scoped_env setup_rc{"FAKE_WIRINGPI_SETUP_RC", "-1"};
+};
+
 // The agent's own first rows. A log that cannot be opened does not stop start-up (its
-// reason goes to standard error); a failing GPIO start ends it with the row's code,
-// and no later row runs and nothing is shut down.
+// reason goes to standard error, and so do the records); a failing GPIO start ends it
+// with the row's code, and no later row runs and nothing is shut down.
 TEST(AppMain, LogThatCannotBeOpenedDoesNotStopStartUp)
 {
     TempRoot root;
     const std::string blocker = "a file where the log directory should be";
     root.write("/home/orangepi/car/master/log", blocker);
     root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
-    // Row 1 fails, so start-up ends there: it got past row 0.
-    scoped_env hardware("RCAGENT_HARDWARE", "board");
-    scoped_env library("RCAGENT_WIRINGPI_LIB", root.dir() + "/no/libwiringPi.so");
+    usable_settings settings;
+    failing_board board; // row 1 fails, so start-up ends there: it got past row 0
     testing::internal::CaptureStderr();
     const int rc = app_main();
+    mylog_flush(); // the records reach standard error from the logger's thread
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, -2);
     EXPECT_NE(err.find("[ERROR] Failed to open log file "), std::string::npos) << err;
+    EXPECT_NE(err.find("[ERROR] WiringPi setup failed!\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("rcagent: start-up failed at wiringpi: WiringPi setup failed! (exit code -2)\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(root.read("/home/orangepi/car/master/log"), blocker);
 }
 
@@ -274,8 +304,8 @@ TEST(AppMain, WiringPiFailureExitsWithMinusTwoAfterTheSettingsWarnings)
 {
     TempRoot root;
     root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
-    scoped_env hardware("RCAGENT_HARDWARE", "board");
-    scoped_env library("RCAGENT_WIRINGPI_LIB", root.dir() + "/no/libwiringPi.so");
+    usable_settings settings;
+    failing_board board;
     // A misspelt key: its settings warning is logged once the log is open.
     scoped_env typo("RCAGENT_HARDWAER", "sim");
     EXPECT_EQ(app_main(), -2);
@@ -287,6 +317,116 @@ TEST(AppMain, WiringPiFailureExitsWithMinusTwoAfterTheSettingsWarnings)
     EXPECT_NE(log.find("[ERROR] WiringPi setup failed!\n"), std::string::npos);
     for (const char *later : {"app init stage: app", "读取到文件内容", "程序关闭成功"})
         EXPECT_EQ(log.find(later), std::string::npos) << later;
+}
+
+// What --check-config calls an error is not mended by a restart: exit 78 before the
+// log or any row, with one line on standard error and in the service status.
+TEST(AppMain, SettingsErrorsExit78BeforeAnythingRuns)
+{
+    struct {
+        const char *what;
+        std::vector<std::pair<const char *, std::string>> env;
+        std::string line; // standard error's one line, from its start
+    } const cases[] = {
+        {"the board's library cannot be loaded",
+         {{"RCAGENT_HARDWARE", "board"}, {"RCAGENT_WIRINGPI_LIB", "/no/such/libwiringPi.so"}},
+         "rcagent: invalid settings: RCAGENT_WIRINGPI_LIB: "},
+        {"no cloud address", {{"RCAGENT_CONFIG_URL", ""}}, "rcagent: invalid settings: RCAGENT_CONFIG_URL: empty"},
+        {"no broker password",
+         {{"RCAGENT_BROKER_PASSWORD", ""}},
+         "rcagent: invalid settings: RCAGENT_BROKER_PASSWORD: empty"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
+        notify_test::socket_listener manager;
+        ASSERT_TRUE(manager.open(root.dir() + "/notify.sock"));
+        scoped_env notify("NOTIFY_SOCKET", root.dir() + "/notify.sock");
+        usable_settings settings;
+        std::vector<std::unique_ptr<scoped_env>> env;
+        for (const auto &[k, v] : c.env) env.push_back(std::make_unique<scoped_env>(k, v));
+        testing::internal::CaptureStderr();
+        const int rc = app_main();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 78);
+        EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("see rcagent --check-config\n"), std::string::npos) << err;
+        ASSERT_TRUE(manager.wait_for("STATUS=", 2000));
+        EXPECT_EQ("STATUS=" + err.substr(9, err.size() - 10), manager.messages().back().text);
+        EXPECT_FALSE(root.exists("/home/orangepi/car/master/log")) << "the log was started";
+        EXPECT_FALSE(root.exists("/run/rcagent/failed-starts")) << "counted as a retried failure";
+        manager.close();
+    }
+}
+
+// Any other failed start-up is counted across restarts and waited after, longer each
+// time; the wait ends at once on a stop request.
+TEST(AppMain, FailedStartsAreCountedAndSpacedOut)
+{
+    TempRoot root;
+    root.write("/home/orangepi/car/master/Deviceld.txt", "AB0204CDEFGHIJ");
+    usable_settings settings;
+    failing_board board;
+    notify_test::socket_listener manager;
+    ASSERT_TRUE(manager.open(root.dir() + "/notify.sock"));
+    scoped_env notify("NOTIFY_SOCKET", root.dir() + "/notify.sock");
+    scoped_env scale("RCAGENT_STARTUP_WAIT_SCALE", "0.01"); // 50 ms, then 100 ms
+    for (int attempt = 1; attempt <= 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(app_main(), -2);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(root.read("/run/rcagent/failed-starts"), std::to_string(attempt) + "\n");
+        EXPECT_GE(took, std::chrono::milliseconds(50 * attempt));
+        const std::string line = "start-up failed " + std::to_string(attempt) +
+                                 (attempt == 1 ? " time" : " times") +
+                                 " in a row (exit code -2); next attempt in 1 s";
+        EXPECT_NE(err.find("rcagent: " + line + "\n"), std::string::npos) << err;
+        ASSERT_TRUE(manager.wait_for("STATUS=" + line, 2000));
+        my_log_close();
+    }
+
+    // A full-length wait (40 s after the fourth failure) ends with a stop request.
+    root.write("/run/rcagent/failed-starts", "3\n");
+    scoped_env full("RCAGENT_STARTUP_WAIT_SCALE", "1");
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        app_stop_request(SIGTERM);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(app_main(), -2);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(root.read("/run/rcagent/failed-starts"), "4\n");
+    g_app_stop = false;
+    app_signals_reset_for_tests();
+    manager.close();
+}
+
+TEST(StartBackoff, WaitsDoubleUpToAMinuteAndTheCountIsClearedOrForgotten)
+{
+    const int want[] = {0, 5000, 10000, 20000, 40000, 60000, 60000, 60000};
+    for (int n = 0; n < int(std::size(want)); n++) EXPECT_EQ(start_backoff_delay_ms(n), want[n]) << n;
+    EXPECT_EQ(start_backoff_delay_ms(100000), 60000);
+
+    TempRoot root;
+    EXPECT_EQ(start_backoff_record_failure(), 1);
+    EXPECT_EQ(start_backoff_record_failure(), 2);
+    start_backoff_clear(); // READY
+    EXPECT_FALSE(root.exists("/run/rcagent/failed-starts"));
+    EXPECT_EQ(start_backoff_record_failure(), 1);
+    // A count last written long ago does not hold up a start after a pause.
+    const std::string file = root.path("/run/rcagent/failed-starts");
+    const timespec old[2] = {{std::time(nullptr) - START_BACKOFF_FORGET_S - 60, 0},
+                             {std::time(nullptr) - START_BACKOFF_FORGET_S - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    EXPECT_EQ(start_backoff_record_failure(), 1);
+    root.write("/run/rcagent/failed-starts", "garbage");
+    EXPECT_EQ(start_backoff_record_failure(), 1);
 }
 
 // The agent's table, row by row, as the start-up order defines it. A null `run`: the

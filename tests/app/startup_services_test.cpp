@@ -53,12 +53,16 @@ protected:
     {
         setenv("RCAGENT_FAKE_STATUS_ping", "0", 1);
         setenv("RCAGENT_PROMPT_STORE_URL", (unreachable_url() + "/").c_str(), 1);
+        // Settings a start can use (the cloud address is set per case).
+        setenv("RCAGENT_CONFIG_URL", unreachable_url().c_str(), 1);
+        setenv("RCAGENT_BROKER_PASSWORD", "test-only", 1);
     }
     void TearDown() override
     {
         unsetenv("RCAGENT_FAKE_STATUS_ping");
         unsetenv("RCAGENT_PROMPT_STORE_URL");
         unsetenv("RCAGENT_CONFIG_URL");
+        unsetenv("RCAGENT_BROKER_PASSWORD");
         unsetenv("RCAGENT_DEFAULT_BROKER");
         settings_load();
     }
