@@ -374,6 +374,26 @@ if (model === '0403') {
   });
 }
 
+if (model === '0301') {
+  test('link quality by the title; the battery slider reaches the heartbeat, gauge and history', async () => {
+    // The driving case before measured the command -> output latency.
+    await waitFor('a latency figure', async () => (await page.locator('#linkq').getAttribute('data-p50')) !== '', 5000);
+    const p50 = Number(await page.locator('#linkq').getAttribute('data-p50'));
+    const p99 = Number(await page.locator('#linkq').getAttribute('data-p99'));
+    assert.ok(p50 > 0 && p50 <= p99 && p99 < 1000, `latency p50 ${p50} ms, p99 ${p99} ms`);
+    assert.match(await page.locator('#linkq').textContent(), /msg\/s · heartbeat \d+\.\d s ago/);
+    await page.locator('#batt-v').fill('9.5');
+    await page.locator('#batt-a').fill('4');
+    await waitFor('the heartbeat with the new battery', async () => (await page.locator('#hb-v').textContent()) === '9.50 V', 10000);
+    assert.equal(await page.locator('#hb-i').textContent(), '4.00 A');
+    assert.match(await page.locator('#hb-t').textContent(), /^\d+\.\d °C$/, 'one unit, readable');
+    const fill = await page.locator('#batt-fill').evaluate((e) => e.style.width);
+    assert.equal(Math.round(parseFloat(fill)), 76, 'the gauge at 9.5 of 12.5 V');
+    assert.ok((await page.locator('#hb-chart polyline.v').getAttribute('points')).split(' ').length >= 2, 'the history has the heartbeats');
+    await shot('battery');
+  });
+}
+
 if (model === '0204') {
   test('the "?" overlay lists the keys of this model', async () => {
     await page.keyboard.press('?');

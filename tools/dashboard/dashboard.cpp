@@ -44,6 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -302,6 +303,84 @@ void note_agent_log_line(const std::string &line)
     if (line.find("程序关闭成功") != std::string::npos) s_said_bye = true;
 }
 
+// ---- Link quality: command -> output latency, message rate, heartbeat age ----------
+
+constexpr double QUALITY_WINDOW_MS = 10000;
+constexpr double LATENCY_MATCH_MS = 500; // a write later than this answers no command
+
+std::mutex s_quality_mutex;
+double s_pending_cmd = -1;                         // ms; a drive command not yet answered
+std::deque<std::pair<double, double>> s_latencies; // (time, latency ms)
+std::deque<double> s_messages;                     // arrival times of the device's messages
+double s_last_heartbeat = -1;
+double s_last_page_cmd = -1e9; // ms; the page's own commands are timed from their POST
+
+// A command leaves: the page's through us (from the moment we have it), anyone else's
+// as the broker passes it on.
+void note_command(double t)
+{
+    std::lock_guard<std::mutex> lk(s_quality_mutex);
+    s_last_page_cmd = t;
+    if (s_pending_cmd < 0 || t - s_pending_cmd > LATENCY_MATCH_MS) s_pending_cmd = t;
+}
+
+void note_message(const std::string &topic, const std::string &payload)
+{
+    std::lock_guard<std::mutex> lk(s_quality_mutex);
+    const double t = now_ms();
+    s_messages.push_back(t);
+    while (!s_messages.empty() && s_messages.front() < t - QUALITY_WINDOW_MS) s_messages.pop_front();
+    json_ptr doc(cJSON_Parse(payload.c_str()));
+    cJSON *head = cJSON_GetObjectItemCaseSensitive(doc.get(), "head");
+    const int type = json_int(head, "message_type", -1);
+    const std::string &d = s_opt.device;
+    // Commands that move an output: drive (3, 6, 7) and pin (4) commands.
+    if (topic == "app2dev/" + d && (type == 3 || type == 4 || type == 6 || type == 7) && s_pending_cmd < 0 &&
+        t - s_last_page_cmd > 200)
+        s_pending_cmd = t;
+    if (topic == "dev2app/" + d && type == 1) s_last_heartbeat = t;
+}
+
+// An output write (or a serial frame) at time t on our clock answers the pending command.
+void note_output(double t)
+{
+    std::lock_guard<std::mutex> lk(s_quality_mutex);
+    if (s_pending_cmd < 0) return;
+    const double latency = t - s_pending_cmd;
+    if (latency > LATENCY_MATCH_MS) {
+        s_pending_cmd = -1;
+    } else if (latency >= 0) {
+        s_latencies.emplace_back(now_ms(), latency);
+        s_pending_cmd = -1;
+    }
+}
+
+// Once a second: the figures of the last 10 s.
+void quality_tick()
+{
+    json_ptr e = event("quality", now_ms());
+    {
+        std::lock_guard<std::mutex> lk(s_quality_mutex);
+        const double t = now_ms();
+        if (s_pending_cmd >= 0 && t - s_pending_cmd > LATENCY_MATCH_MS) s_pending_cmd = -1;
+        while (!s_latencies.empty() && s_latencies.front().first < t - QUALITY_WINDOW_MS) s_latencies.pop_front();
+        while (!s_messages.empty() && s_messages.front() < t - QUALITY_WINDOW_MS) s_messages.pop_front();
+        std::vector<double> l;
+        for (const auto &[_, v] : s_latencies) l.push_back(v);
+        std::sort(l.begin(), l.end());
+        cJSON_AddNumberToObject(e.get(), "samples", double(l.size()));
+        if (!l.empty()) {
+            auto pct = [&](double q) { return l[std::min(l.size() - 1, size_t(q * double(l.size())))]; };
+            cJSON_AddNumberToObject(e.get(), "p50", std::round(pct(0.5) * 10) / 10);
+            cJSON_AddNumberToObject(e.get(), "p99", std::round(pct(0.99) * 10) / 10);
+        }
+        cJSON_AddNumberToObject(e.get(), "msgs_per_s", std::round(double(s_messages.size()) / 10.0 * 10) / 10);
+        if (s_last_heartbeat >= 0)
+            cJSON_AddNumberToObject(e.get(), "heartbeat_age", std::round(t - s_last_heartbeat));
+    }
+    publish_event(e.get());
+}
+
 // ---- File followers -----------------------------------------------------------------
 
 // Reads what was appended to a file since the last call, line by line.
@@ -402,6 +481,8 @@ void handle_trace_lines(const std::vector<std::string> &lines)
         long a;
         while (ls >> a) args.push_back(a);
         if (op == "softPwmWrite" && args.size() == 2) note_soft_write(int(args[0]), int(args[1]));
+        if (op == "pwmWrite" || op == "softPwmWrite" || op == "digitalWrite")
+            note_output(us / 1000.0 + s_trace_offset);
         // A task that rewrites the same value every half millisecond adds nothing.
         std::string kv = op;
         for (long x : args) kv += " " + std::to_string(x);
@@ -425,10 +506,11 @@ void handle_trace_lines(const std::vector<std::string> &lines)
 void follow_files()
 {
     follower trace(s_opt.trace), serial(s_opt.serial), log("");
-    double last_log_look = -1e9, last_tick = now_ms();
+    double last_log_look = -1e9, last_tick = now_ms(), last_quality = now_ms();
     while (!s_stop) {
         handle_trace_lines(trace.poll_lines());
         for (const std::string &l : serial.poll_lines()) {
+            if (l.rfind("agent: ", 0) == 0) note_output(now_ms());
             json_ptr e = event("serial", now_ms());
             cJSON_AddStringToObject(e.get(), "line", l.c_str());
             publish_event(e.get());
@@ -447,6 +529,10 @@ void follow_files()
         if (t - last_tick >= 20) {
             mechanics_tick(t - last_tick);
             last_tick = t;
+        }
+        if (t - last_quality >= 1000) {
+            quality_tick();
+            last_quality = t;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -490,6 +576,7 @@ void on_message(mosquitto *, void *, const mosquitto_message *msg)
     std::string payload(static_cast<const char *>(msg->payload), msg->payload ? size_t(msg->payloadlen) : 0);
     cJSON_AddStringToObject(e.get(), "payload", payload.c_str());
     publish_event(e.get());
+    note_message(msg->topic, payload);
 }
 
 int mqtt_start()
@@ -744,6 +831,28 @@ void agent_watch()
     }
 }
 
+// The simulated battery: the converter's channel voltages that give these readings
+// (voltage = channel 0 x 2.5; current = (channel 1 x 2.5 - voltage) x 10).
+std::pair<int, std::string> set_battery(const httplib::Request &req)
+{
+    if (s_opt.inputs.empty()) return {400, "no simulated board inputs file"};
+    json_ptr doc(cJSON_Parse(req.body.c_str()));
+    cJSON *v = cJSON_GetObjectItemCaseSensitive(doc.get(), "volts");
+    cJSON *a = cJSON_GetObjectItemCaseSensitive(doc.get(), "amps");
+    if (!cJSON_IsNumber(v) || !cJSON_IsNumber(a) || v->valuedouble < 0 || v->valuedouble > 12.5 ||
+        a->valuedouble < 0 || a->valuedouble / 10.0 + v->valuedouble > 12.5)
+        return {400, "expected {\"volts\": 0..12.5, \"amps\": 0.. (volts + amps/10 at most 12.5)}"};
+    char c0[32], c1[32];
+    std::snprintf(c0, sizeof c0, "%.4f", v->valuedouble / 2.5);
+    std::snprintf(c1, sizeof c1, "%.4f", (a->valuedouble / 10.0 + v->valuedouble) / 2.5);
+    set_input("adc 0", c0);
+    set_input("adc 1", c1);
+    char text[96];
+    std::snprintf(text, sizeof text, "battery %.2f V, %.2f A (from the next heartbeat)", v->valuedouble,
+                  a->valuedouble);
+    return {200, text};
+}
+
 std::pair<int, std::string> restart_agent()
 {
     if (s_opt.restart_file.empty()) return {400, "the agent was not started by scripts/run"};
@@ -768,6 +877,7 @@ std::string info_json()
     cJSON_AddBoolToObject(info.get(), "silence", !s_opt.silent_file.empty());
     cJSON_AddBoolToObject(info.get(), "kill", !s_opt.agent_pid_file.empty());
     cJSON_AddBoolToObject(info.get(), "restart", !s_opt.restart_file.empty());
+    cJSON_AddBoolToObject(info.get(), "battery", !s_opt.inputs.empty());
     cJSON *models = cJSON_GetObjectItemCaseSensitive(all.get(), "models");
     cJSON *m = cJSON_GetObjectItemCaseSensitive(models, s_opt.model.c_str());
     if (m) cJSON_AddItemToObject(info.get(), "desc", cJSON_Duplicate(m, true));
@@ -832,6 +942,8 @@ void serve_publish(const httplib::Request &req, httplib::Response &res)
     }
     // Only the device's command topic: the page speaks as the app and nothing else.
     const std::string topic = "app2dev/" + s_opt.device;
+    const int type = json_int(head, "message_type", -1);
+    if (type == 3 || type == 4 || type == 6 || type == 7) note_command(now_ms());
     int rc = mosquitto_publish(s_mosq, nullptr, topic.c_str(), int(req.body.size()), req.body.data(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         res.status = 503;
@@ -982,6 +1094,11 @@ int main(int argc, char **argv)
         res.set_content(text + "\n", "text/plain");
     });
 
+    svr.Post("/api/battery", [](const httplib::Request &req, httplib::Response &res) {
+        auto [status, text] = set_battery(req);
+        res.status = status;
+        res.set_content(text + "\n", "text/plain");
+    });
     svr.Post("/api/agent/restart", [](const httplib::Request &, httplib::Response &res) {
         auto [status, text] = restart_agent();
         res.status = status;

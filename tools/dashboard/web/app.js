@@ -19,6 +19,7 @@ const st = {
   armed: false, latched: false,      // the page sends nothing until armed; the stop latches
   agent: 'starting',                  // starting, running, stopped, gone (from the server)
   sticks: [], held: new Set(),        // to release on a stop
+  hbHistory: [],                      // {t, v, a, c} of the last 10 minutes
 };
 
 function serverNow() { return st.clockBase + (performance.now() - st.clockAt); }
@@ -560,6 +561,7 @@ function renderView() {
       const xs = ts.map((t) => t.x), ys = ts.map((t) => t.y);
       cx = (Math.min(...xs) + Math.max(...xs)) / 2; cy = (Math.min(...ys) + Math.max(...ys)) / 2;
       span = Math.max(2, Math.max(...xs) - Math.min(...xs), Math.max(...ys) - Math.min(...ys)) * 1.4;
+      cx += span * 0.12; // room for the labels right of the tags
     }
   }
   svg.setAttribute('viewBox', `${(cx - span / 2).toFixed(3)} ${(-cy - span / 2).toFixed(3)} ${span} ${span}`);
@@ -581,9 +583,14 @@ function renderView() {
     if (pan !== undefined) aim.setAttribute('transform', `rotate(${(-(servoAngle(pan, 1024, 270) - 135)).toFixed(1)})`);
   }
   if (st.desc.tags) {
-    st.tagsG.innerHTML = Object.entries(st.tags).map(([id, t]) =>
-      `<g class="tag" data-id="${id}" data-x="${t.x}" data-y="${t.y}"><circle cx="${t.x}" cy="${-t.y}" r="${span / 60}"/>` +
-      `<text x="${t.x + span / 40}" y="${-t.y}" font-size="${span / 25}">tag ${id}</text></g>`).join('');
+    // Labels placed one line apart by tag, so tags close together stay readable.
+    const ids = Object.keys(st.tags).sort();
+    st.tagsG.innerHTML = Object.entries(st.tags).map(([id, t]) => {
+      const dy = (ids.indexOf(id) - (ids.length - 1) / 2) * (span / 20);
+      return `<g class="tag" data-id="${id}" data-x="${t.x}" data-y="${t.y}"><circle cx="${t.x}" cy="${-t.y}" r="${span / 60}"/>` +
+        `<line x1="${t.x}" y1="${-t.y}" x2="${t.x + span / 30}" y2="${-t.y + dy}" stroke-width="${span / 400}"/>` +
+        `<text x="${t.x + span / 28}" y="${-t.y + dy}" font-size="${span / 28}" dominant-baseline="middle">tag ${id} (${t.x.toFixed(2)}, ${t.y.toFixed(2)} m)</text></g>`;
+    }).join('');
   }
   const pose = $('pose');
   pose.dataset.dist = p.dist.toFixed(3);
@@ -750,6 +757,56 @@ function mqttKind(topic, type, doc) {
   return 'reply';
 }
 
+// V, A and °C, each scaled to its own range, over the last 10 minutes.
+function renderChart() {
+  const h = st.hbHistory, svg = $('hb-chart');
+  if (!h.length) return;
+  const t1 = h[h.length - 1].t, t0 = t1 - 600000;
+  const line = (key) => {
+    const vals = h.map((p) => p[key]).filter(Number.isFinite);
+    if (!vals.length) return ['', ''];
+    let lo = Math.min(...vals), hi = Math.max(...vals);
+    if (hi - lo < 1e-6) { lo -= 1; hi += 1; }
+    const pts = h.filter((p) => Number.isFinite(p[key]))
+      .map((p) => `${(((p.t - t0) / 600000) * 300).toFixed(1)},${(85 - ((p[key] - lo) / (hi - lo)) * 80).toFixed(1)}`).join(' ');
+    return [pts, `${lo.toFixed(1)}..${hi.toFixed(1)}`];
+  };
+  const [v, vr] = line('v'), [a, ar] = line('a'), [c, cr] = line('c');
+  svg.innerHTML = `<polyline class="v" points="${v}"/><polyline class="a" points="${a}"/><polyline class="c" points="${c}"/>`;
+  $('hb-range').textContent = `${h.length} heartbeats; V ${vr}, A ${ar}, °C ${cr}`;
+}
+
+function onQuality(e) {
+  const parts = [];
+  parts.push(e.p50 === undefined ? 'latency: no command in the last 10 s'
+    : `latency ${Math.round(e.p50)} / ${Math.round(e.p99)} ms (p50/p99, ${e.samples} commands)`);
+  parts.push(`${e.msgs_per_s} msg/s`);
+  const hb = e.heartbeat_age;
+  parts.push(hb === undefined ? 'no heartbeat yet' : `heartbeat ${(hb / 1000).toFixed(1)} s ago`);
+  const el = $('linkq');
+  el.innerHTML = parts.map((p, i) => `<span${i === 2 && hb !== undefined && hb > 7000 ? ' class="bad"' : ''}>${p}</span>`).join(' · ');
+  el.dataset.p50 = e.p50 ?? '';
+  el.dataset.p99 = e.p99 ?? '';
+}
+
+function setupBattery(info) {
+  if (!info.battery) return;
+  $('batt-form').hidden = false;
+  let timer = null;
+  const push = () => {
+    const v = +$('batt-v').value, a = +$('batt-a').value;
+    $('batt-v-out').textContent = `${v.toFixed(1)} V`;
+    $('batt-a-out').textContent = `${a.toFixed(1)} A`;
+    clearTimeout(timer);
+    timer = setTimeout(async () => {
+      const r = await fetch('/api/battery', { method: 'POST', body: JSON.stringify({ volts: v, amps: a }), headers: { 'Content-Type': 'application/json' } });
+      $('batt-text').textContent = (await r.text()).trim();
+    }, 150);
+  };
+  $('batt-v').addEventListener('input', push);
+  $('batt-a').addEventListener('input', push);
+}
+
 function onMqtt(e) {
   const topic = e.topic;
   let doc = null;
@@ -766,6 +823,11 @@ function onMqtt(e) {
     $('hb-t').textContent = `${num(String(b.Tem).replace(/\s*°?C\s*$/, ''), 1)} °C`;
     $('hb-ip').textContent = `${b.ip || 'no address'}, version ${b.version}`;
     st.heartbeatT = e.t;
+    const v = Number(b.V);
+    $('batt-fill').style.width = Number.isFinite(v) ? Math.min(100, (v / 12.5) * 100) + '%' : '0';
+    st.hbHistory.push({ t: e.t, v, a: Number(b.I), c: Number(String(b.Tem).replace(/[^0-9.+-]/g, '')) });
+    while (st.hbHistory.length && st.hbHistory[0].t < e.t - 600000) st.hbHistory.shift();
+    renderChart();
   } else if (topic === `dev_rtinfo/${st.device}` && doc?.type === 'tank_angle') {
     st.turret = doc.angle;
     $('turret').textContent = `${deg360(doc.angle).toFixed(0)}°`;
@@ -875,6 +937,7 @@ function onEvent(e) {
       break;
     case 'link': $('link').textContent = e.up ? 'connected' : `down (${e.rc})`; break;
     case 'agent': onAgent(e); break;
+    case 'quality': onQuality(e); break;
     case 'fault':
       if (e.state === 'off' || !st.faults[e.name]?.reported)
         $('fault-text').textContent = `${e.name} ${e.state}${e.detail ? ' (' + e.detail + ')' : ''}`;
@@ -952,11 +1015,13 @@ async function main() {
   $('device').textContent = info.device;
   document.body.dataset.family = st.desc.tags ? 'positioning' : st.desc.family;
   if (st.desc.tags || st.desc.drive?.none) $('messages-panel').hidden = true;
+  if (st.desc.drive?.none) for (const id of ['failsafe-bar', 'failsafe-text', 'stop-text']) $(id).hidden = true;
   if (st.desc.tags) $('control-panel').querySelector('h2').textContent = 'Switches (plays the app)';
   // Only the faults this model and this run have.
   for (const f of ['freeze', 'cut', 'silence', 'kill'])
     document.querySelector(`#faults [data-fault="${f}"]`).hidden = !info[f];
   st.canRestart = !!info.restart;
+  setupBattery(info);
   $('failsafe-label').textContent = `stop at ${st.desc.failsafe_ms || 500} ms`;
   if (st.desc.recoil) {
     $('buttons').insertAdjacentHTML('afterend',
