@@ -5,6 +5,7 @@
 //             [--trace FILE] [--serial FILE] [--log-dir DIR] [--inputs FILE]
 //             [--broker-pid N] [--agent-pid-file FILE] [--silent-file FILE]
 //             [--port N] [--port-file FILE] [--proxy-port-file FILE] [--restart-file FILE]
+//             [--agent-bin FILE]
 //
 // Follows the pin trace, the serial peer's output, the agent's log and the MQTT traffic
 // of the device's topics, and pushes every line to the page as Server-Sent Events
@@ -24,6 +25,10 @@
 // gone (ended otherwise). POST /api/agent/restart, once it has ended, creates
 // --restart-file: scripts/run then starts it again and writes the new PID.
 //
+// Flight records for the page's replay: GET /api/records lists those in the agent's log
+// folder (<log-dir>/flight), GET /api/record?name=N reads one and POST /api/record reads
+// an uploaded one, each through the agent's own reader (--agent-bin --events FILE --json).
+//
 // It also plays the parts of the vehicle the agent reads back through the simulated
 // board's inputs file: a gun's shot switch that closes a moment after the gun motor
 // starts, and a turret potentiometer that follows the turret motor (from the model's
@@ -42,6 +47,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +83,7 @@ double now_ms()
 
 struct options {
     std::string model, device, web, models, trace, serial, log_dir, inputs, silent_file;
-    std::string user, password_file, port_file, proxy_port_file, agent_pid_file, restart_file;
+    std::string user, password_file, port_file, proxy_port_file, agent_pid_file, restart_file, agent_bin;
     int broker_port = 1883, port = 0;
     pid_t broker_pid = 0;
 };
@@ -381,6 +387,43 @@ void quality_tick()
     publish_event(e.get());
 }
 
+// ---- The agent's own events (its live stream, <log-dir>/events.jsonl) ---------------
+
+// The latest event of each kind of state ("broker 0", "access", "program", "stop",
+// "startup"), replayed to a page that joins later.
+std::map<std::string, std::string> s_agent_state_events; // under s_hub_mutex
+
+std::string state_key(const std::string &type, cJSON *ev)
+{
+    if (type.rfind("broker_", 0) == 0) return "broker " + std::to_string(json_int(ev, "slot", 0));
+    if (type == "access_check") return "access";
+    if (type == "access_verdict") return "access verdict";
+    if (type == "program" || type == "program_step") return "program";
+    if (type == "stop") return "stop";
+    if (type == "stage" || type == "ready" || type == "startup_failed") return "startup";
+    if (type == "agent_start") return "start";
+    return "";
+}
+
+void handle_agent_event(const std::string &line)
+{
+    json_ptr ev(cJSON_Parse(line.c_str()));
+    cJSON *type_j = cJSON_GetObjectItemCaseSensitive(ev.get(), "type");
+    if (!cJSON_IsObject(ev.get()) || !cJSON_IsString(type_j)) return;
+    const std::string type = type_j->valuestring;
+    if (type == "ready") s_said_ready = true;
+    json_ptr e = event("agent_event", now_ms());
+    cJSON_AddItemToObject(e.get(), "e", cJSON_Duplicate(ev.get(), true));
+    const std::string key = state_key(type, ev.get());
+    {
+        std::lock_guard<std::mutex> lk(s_hub_mutex);
+        // A new run: what the previous one said no longer holds.
+        if (type == "agent_start") s_agent_state_events.clear();
+        if (!key.empty()) s_agent_state_events[key] = print_json(e.get());
+    }
+    publish_event(e.get());
+}
+
 // ---- File followers -----------------------------------------------------------------
 
 // Reads what was appended to a file since the last call, line by line.
@@ -506,6 +549,7 @@ void handle_trace_lines(const std::vector<std::string> &lines)
 void follow_files()
 {
     follower trace(s_opt.trace), serial(s_opt.serial), log("");
+    follower events(s_opt.log_dir.empty() ? "" : s_opt.log_dir + "/events.jsonl");
     double last_log_look = -1e9, last_tick = now_ms(), last_quality = now_ms();
     while (!s_stop) {
         handle_trace_lines(trace.poll_lines());
@@ -525,6 +569,7 @@ void follow_files()
             cJSON_AddStringToObject(e.get(), "line", l.c_str());
             publish_event(e.get());
         }
+        for (const std::string &l : events.poll_lines()) handle_agent_event(l);
         double t = now_ms();
         if (t - last_tick >= 20) {
             mechanics_tick(t - last_tick);
@@ -853,6 +898,128 @@ std::pair<int, std::string> set_battery(const httplib::Request &req)
     return {200, text};
 }
 
+// ---- Flight records ------------------------------------------------------------------
+
+constexpr size_t RECORD_LIMIT = 16 * 1024 * 1024;
+
+std::string records_dir() { return s_opt.log_dir + "/flight"; }
+
+std::string list_records_json()
+{
+    std::vector<std::pair<std::string, off_t>> found;
+    if (DIR *d = opendir(records_dir().c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            struct stat st {};
+            if (n.rfind("flight_", 0) == 0 && n.size() > 12 && n.compare(n.size() - 5, 5, ".rcfr") == 0 &&
+                ::stat((records_dir() + "/" + n).c_str(), &st) == 0)
+                found.emplace_back(n, st.st_size);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    json_ptr list(cJSON_CreateArray());
+    for (const auto &[name, size] : found) {
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "name", name.c_str());
+        cJSON_AddNumberToObject(o, "size", double(size));
+        cJSON_AddItemToArray(list.get(), o);
+    }
+    return print_json(list.get());
+}
+
+// A record's name as the agent writes them: nothing that could leave the folder.
+bool record_name_ok(const std::string &n)
+{
+    return n.rfind("flight_", 0) == 0 && n.size() > 12 && n.size() < 128 &&
+           n.compare(n.size() - 5, 5, ".rcfr") == 0 &&
+           n.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
+               std::string::npos &&
+           n.find("..") == std::string::npos;
+}
+
+// The agent's reader on one file (no shell: the path is one argument): its JSON, or
+// its message and a status.
+std::pair<int, std::string> decode_record(const std::string &path)
+{
+    if (s_opt.agent_bin.empty()) return {400, "the dashboard was not given the agent's program (--agent-bin)"};
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {500, std::string("pipe: ") + strerror(errno)};
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return {500, std::string("pipe: ") + strerror(errno)};
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        const char *argv[] = {s_opt.agent_bin.c_str(), "--events", path.c_str(), "--json", nullptr};
+        ::execv(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return {500, std::string("fork: ") + strerror(errno)};
+    }
+    std::string text, message;
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    const double end = now_ms() + 10000;
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0 && now_ms() < end && text.size() < 64 * RECORD_LIMIT) {
+        if (::poll(p, 2, 200) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(p[i].fd);
+                p[i].fd = -1;
+                --open_fds;
+            } else {
+                (i == 0 ? text : message).append(buf, size_t(n));
+            }
+        }
+    }
+    for (auto &q : p)
+        if (q.fd >= 0) ::close(q.fd);
+    if (open_fds > 0) ::kill(pid, SIGKILL); // too slow or too much: the agent's reader only
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (open_fds > 0) return {500, "reading the record took too long"};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {422, message.empty() ? "the record cannot be read" : message};
+    return {200, text};
+}
+
+std::pair<int, std::string> record_by_name(const std::string &name)
+{
+    if (!record_name_ok(name)) return {400, "not a flight record's name"};
+    return decode_record(records_dir() + "/" + name);
+}
+
+// An uploaded record: kept in a private temporary file for the reader, then removed.
+std::pair<int, std::string> record_upload(const std::string &body)
+{
+    const char *tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/dashboard-record-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return {500, std::string("temporary file: ") + strerror(errno)};
+    bool ok = true;
+    for (size_t off = 0; off < body.size() && ok;) {
+        ssize_t w = ::write(fd, body.data() + off, body.size() - off);
+        ok = w > 0;
+        off += ok ? size_t(w) : 0;
+    }
+    ::close(fd);
+    auto result = ok ? decode_record(tmpl) : std::pair<int, std::string>{500, "temporary file: write failed"};
+    ::unlink(tmpl.c_str());
+    return result;
+}
+
 std::pair<int, std::string> restart_agent()
 {
     if (s_opt.restart_file.empty()) return {400, "the agent was not started by scripts/run"};
@@ -907,6 +1074,9 @@ void serve_events(const httplib::Request &, httplib::Response &res)
                     cJSON_AddItemToObject(snap.get(), "agent", agent_event_locked().release());
                 }
                 out += "data: " + print_json(snap.get()) + "\n\n";
+                cJSON *states = cJSON_AddArrayToObject(snap.get(), "agent_events");
+                for (const auto &[_, text] : s_agent_state_events)
+                    cJSON_AddItemToArray(states, cJSON_Parse(text.c_str()));
                 // Recent messages and lines, without the old pin writes the snapshot sums up.
                 for (const auto &[seq, text] : s_ring)
                     if (text.find("\"k\":\"trace\"") == std::string::npos) out += "data: " + text + "\n\n";
@@ -993,6 +1163,8 @@ int parse_args(int argc, char **argv)
             s_opt.agent_pid_file = v;
         else if (a == "--restart-file")
             s_opt.restart_file = v;
+        else if (a == "--agent-bin")
+            s_opt.agent_bin = v;
         else {
             std::fprintf(stderr, "dashboard: unknown argument %s\n", a.c_str());
             return -1;
@@ -1037,11 +1209,14 @@ bool request_allowed(const httplib::Request &req, httplib::Response &res)
         return false;
     }
     const std::string length = req.get_header_value("Content-Length");
+    const size_t limit = req.path == "/api/record" ? RECORD_LIMIT : PUBLISH_LIMIT;
     if (!length.empty() && (length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos ||
-                            std::strtoull(length.c_str(), nullptr, 10) > PUBLISH_LIMIT)) {
+                            std::strtoull(length.c_str(), nullptr, 10) > limit)) {
         res.status = 413;
         res.set_header("Connection", "close");
-        res.set_content("the body is larger than 64 KiB\n", "text/plain");
+        res.set_content(limit == PUBLISH_LIMIT ? "the body is larger than 64 KiB\n"
+                                               : "the record is larger than 16 MiB\n",
+                        "text/plain");
         return false;
     }
     return true;
@@ -1077,7 +1252,7 @@ int main(int argc, char **argv)
     httplib::Server svr;
     s_server = &svr;
     // The limit applies before a body is read: a larger Content-Length is refused unread.
-    svr.set_payload_max_length(PUBLISH_LIMIT);
+    svr.set_payload_max_length(RECORD_LIMIT);
     svr.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
         return request_allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                          : httplib::Server::HandlerResponse::Handled;
@@ -1094,6 +1269,20 @@ int main(int argc, char **argv)
         res.set_content(text + "\n", "text/plain");
     });
 
+    svr.Get("/api/records", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(list_records_json(), "application/json");
+    });
+    auto send_record = [](httplib::Response &res, const std::pair<int, std::string> &r) {
+        res.status = r.first;
+        res.set_content(r.first == 200 ? r.second : r.second + "\n",
+                        r.first == 200 ? "application/json" : "text/plain");
+    };
+    svr.Get("/api/record", [send_record](const httplib::Request &req, httplib::Response &res) {
+        send_record(res, record_by_name(req.get_param_value("name")));
+    });
+    svr.Post("/api/record", [send_record](const httplib::Request &req, httplib::Response &res) {
+        send_record(res, record_upload(req.body));
+    });
     svr.Post("/api/battery", [](const httplib::Request &req, httplib::Response &res) {
         auto [status, text] = set_battery(req);
         res.status = status;

@@ -9,6 +9,8 @@ const st = {
   desc: null, device: '', model: '',
   clockBase: 0, clockAt: 0,          // server ms = clockBase + (performance.now() - clockAt)
   outputs: {},                        // "pwm:21" -> value, "soft:27" -> duty, "digital:6" -> level
+  live: {},                           // the same, live, while a replay draws `outputs`
+  replay: null,                       // the flight record being played
   serial: { fwd: 0, back: 0, left: 0, right: 0, joints: {}, chassis: 'stop' },
   pose: { x: 0, y: 0, h: 0, dist: 0 }, trail: [],
   lastCmdT: null, moving: false, stopAt: null, stopAfter: null,
@@ -20,6 +22,7 @@ const st = {
   agent: 'starting',                  // starting, running, stopped, gone (from the server)
   sticks: [], held: new Set(),        // to release on a stop
   hbHistory: [],                      // {t, v, a, c} of the last 10 minutes
+  ag: { brokers: {} }, hasEvents: false, // the agent's state from its events
 };
 
 function serverNow() { return st.clockBase + (performance.now() - st.clockAt); }
@@ -209,6 +212,9 @@ function setupDrive() {
     else if (thrOn) { drive(1, 0); thrOn = false; }              // throttle released, turn still held
     if (turn) { drive(turn < 0 ? 3 : 4, Math.abs(turn)); turnOn = true; }
     else if (turnOn) { drive(3, 0); turnOn = false; }
+    // The agent keeps the last turn through stops (the release sends nothing): a recoil
+    // (drive back) combines with it.
+    if (mayDrive() && (turn || turnOn === false)) st.heldTurn = turn ? { side: turn < 0 ? 'left' : 'right', val: Math.abs(turn) } : null;
   }, () => { thrOn = turnOn = false; stickReadout(null); });     // let go: nothing is sent
   drawStickZones();
   const arrows = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight'];
@@ -605,9 +611,10 @@ let lastStep = performance.now();
 function physics() {
   const now = performance.now(), dt = Math.min(0.2, (now - lastStep) / 1000);
   lastStep = now;
+  if (st.replay?.playing) advanceReplay(dt * 1000);
   const d = driveNow();
   if (d && isMoving(d)) {
-    stepPose(st.pose, d, st.desc.kinematics, dt);
+    if (!st.replay) stepPose(st.pose, d, st.desc.kinematics, dt);
     const last = st.trail[st.trail.length - 1];
     if (!last || Math.hypot(last[0] - st.pose.x, last[1] - st.pose.y) > 0.05) {
       st.trail.push([st.pose.x, st.pose.y]);
@@ -647,6 +654,7 @@ function renderFailsafe() {
 
 function renderStatus() {
   if (st.heartbeatT !== null) $('hb-age').textContent = ((serverNow() - st.heartbeatT) / 1000).toFixed(1) + ' s ago';
+  if (st.hasEvents) { renderAgentState(); return; }
   const a = st.auto;
   if (a.on && a.program) {
     // The agent does not report its step: it is estimated from the switch-on time.
@@ -837,7 +845,7 @@ function onMqtt(e) {
     const t = { x: b.resX / 1000, y: b.resY / 1000 };
     if (prev && (prev.x !== t.x || prev.y !== t.y)) st.tagMoves++;
     st.tags[b.id] = t;
-  } else if (type === 3018 && doc.body) {
+  } else if (type === 3018 && doc.body && !st.hasEvents) {
     st.auto.on = doc.body.switch_reply_status === 1;
     st.auto.since = e.t;
   }
@@ -851,14 +859,81 @@ function onLog(e) {
   logPane.add({ kind: level, text: e.line, gloss: gloss(e.line) });
   const text = e.line;
   let b;
+  // Guesses from the log lines, for an agent without its event stream; the access
+  // check's state also while its events have not said it yet.
+  if (!st.hasEvents || !st.ag.access) {
+    if (text.includes('不使用验证')) $('access').textContent = 'off (commands run unchecked)';
+    else if (text.includes('验证不通过')) $('access').textContent = 'on: refused';
+    else if (text.includes('获得验证正确')) $('access').textContent = 'on: allowed';
+  }
+  if (st.hasEvents) return;
   if ((b = /MQTT已连接 (\S+)/.exec(text))) st.brokerNames = { ...(st.brokerNames || {}), [b[1]]: 'connected' };
   else if ((b = /客户端 (\S+) 连接失败/.exec(text))) st.brokerNames = { ...(st.brokerNames || {}), [b[1]]: 'connection failed' };
   else if ((b = /MQTT 连接状态: (\d+)\/(\d+)/.exec(text))) st.brokerCount = `${b[1]}/${b[2]} usable`;
   if (st.brokerNames || st.brokerCount)
     $('brokers').textContent = [st.brokerCount, ...Object.entries(st.brokerNames || {}).map(([k, v]) => `${k} ${v}`)].filter(Boolean).join('; ');
-  if (text.includes('不使用验证')) $('access').textContent = 'off (commands run unchecked)';
-  else if (text.includes('验证不通过')) $('access').textContent = 'on: refused';
-  else if (text.includes('获得验证正确')) $('access').textContent = 'on: allowed';
+}
+
+// ---- the agent's own events: its state as it tells it, each with its age ----------------
+
+const STOP_TEXT = {
+  silence: 'silence stop (no command within the window)', stall: 'stall stop (the agent\'s loop fell behind)',
+  signal: 'stop request (signal)', serial_silence: 'serial controller silent', stale: 'stale commands dropped',
+  final: 'final stop (the agent ends)',
+};
+
+function onAgentEvent(ev) {
+  const ag = st.ag;
+  const at = ev.wall_us / 1000;
+  switch (ev.type) {
+    case 'agent_start':
+      Object.assign(ag, { brokers: {}, access: null, verdict: null, program: null, stop: null, start: { at, pid: ev.pid, version: ev.version } });
+      break;
+    case 'broker_connected': case 'broker_lost': case 'broker_unreachable': case 'broker_refused':
+      ag.brokers[ev.slot] = { state: ev.type.slice(7), host: ev.host, port: ev.port, reason: ev.reason, at };
+      break;
+    case 'access_check': ag.access = { on: ev.on, at }; break;
+    case 'access_verdict': ag.verdict = { verdict: ev.verdict, type: ev.message_type, at }; break;
+    case 'program': ag.program = { on: ev.on, at, step: null }; break;
+    case 'program_step': ag.program = { on: true, at: ag.program?.on ? ag.program.at : at, step: ev.step, stepAt: at }; break;
+    case 'stop': ag.stop = { cause: ev.cause, since: ev.since_command_ms, signal: ev.signal, at }; break;
+    case 'stage': ag.stage = { name: ev.name, at }; break;
+    case 'ready': ag.stage = { name: 'ready', at }; break;
+    case 'startup_failed': ag.stage = { name: `failed at ${ev.name} (exit code ${ev.exit_code})`, at, failed: true }; break;
+    default: return;
+  }
+  st.hasEvents = true;
+  renderAgentState();
+}
+
+// The rows from the agent's events (they replace the guesses from its log lines).
+function renderAgentState() {
+  if (!st.hasEvents) return;
+  const ag = st.ag, now = Date.now(), age = (t) => ago(now - t);
+  const b = Object.entries(ag.brokers).sort(([a], [c]) => a - c);
+  if (b.length) {
+    const up = b.filter(([, x]) => x.state === 'connected').length;
+    $('brokers').textContent = `${up}/${b.length} connected; ` + b.map(([slot, x]) =>
+      `${x.host || 'broker ' + slot}${x.port ? ':' + x.port : ''} ${x.state}${x.state !== 'connected' && x.reason ? ' (' + x.reason + ')' : ''} ${age(x.at)}`).join('; ');
+    $('brokers').dataset.up = up;
+    $('brokers').dataset.states = b.map(([, x]) => x.state).join(',');
+  }
+  if (ag.access) {
+    $('access').textContent = (ag.access.on ? 'on' : 'off (commands run unchecked)') + ` since ${age(ag.access.at)}` +
+      (ag.verdict && ag.access.on ? `; last token ${ag.verdict.verdict} ${age(ag.verdict.at)}` : '');
+  }
+  if (ag.program) {
+    const p = ag.program;
+    $('auto').textContent = p.on ? `on${p.step !== null ? `, step ${p.step + 1} (${age(p.stepAt)})` : ''}, switched on ${age(p.at)}`
+      : `off, since ${age(p.at)}`;
+    $('auto').dataset.on = p.on ? '1' : '0';
+  }
+  if (ag.stop) {
+    const x = ag.stop;
+    $('agent-stop').textContent = `${STOP_TEXT[x.cause] || x.cause}${x.since !== undefined ? `, ${x.since} ms after the last command` : ''} ${age(x.at)}`;
+    $('agent-stop').dataset.cause = x.cause;
+  }
+  if (ag.stage && st.agent === 'starting') $('agent-state').textContent = `agent starting: ${ag.stage.name} (${age(ag.stage.at)})`;
 }
 
 function onSerial(e) {
@@ -893,8 +968,173 @@ function applyOp(op) {
   const [, name, p, v] = op;
   const key = { pwmWrite: 'pwm', softPwmWrite: 'soft', digitalWrite: 'digital' }[name];
   if (!key || v === undefined) return false;
+  st.live[`${key}:${p}`] = v;
+  if (st.replay) return false; // the drawn vehicle plays the record meanwhile
   st.outputs[`${key}:${p}`] = v;
   return true;
+}
+
+// ---- replay of a flight record ----------------------------------------------------------
+
+const OUT_KIND = { pwm: 'pwm', soft_pwm: 'soft', digital: 'digital' };
+
+async function refreshRecords(select) {
+  const r = await fetch('/api/records');
+  if (!r.ok) return;
+  const list = await r.json();
+  const sel = $('rec-list'), keep = select ?? sel.value;
+  sel.innerHTML = list.length ? list.map((f) => `<option value="${f.name}">${f.name.replace(/^flight_/, '').replace(/\.rcfr$/, '')} (${(f.size / 1024).toFixed(1)} KiB)</option>`).join('')
+    : '<option value="">no record yet</option>';
+  if (list.some((f) => f.name === keep)) sel.value = keep;
+}
+
+async function openRecord(fetcher, label) {
+  $('rec-info').textContent = `reading ${label}…`;
+  let doc;
+  try {
+    const r = await fetcher();
+    if (!r.ok) { $('rec-info').textContent = `${label}: ${(await r.text()).trim()}`; return; }
+    doc = await r.json();
+  } catch (e) { $('rec-info').textContent = `${label}: ${e}`; return; }
+  startReplay(doc, label);
+}
+
+function setupReplay() {
+  $('rec-refresh').addEventListener('click', () => refreshRecords());
+  $('rec-open').addEventListener('click', () => {
+    const name = $('rec-list').value;
+    if (name) openRecord(() => fetch('/api/record?name=' + encodeURIComponent(name)), name);
+  });
+  $('rec-file').addEventListener('change', async () => {
+    const f = $('rec-file').files[0];
+    if (!f) return;
+    const head = await f.slice(0, 1).text();
+    // A record already read by `rcagent --events FILE --json`, or the record itself.
+    if (head === '{') openRecord(async () => new Response(await f.text()), f.name);
+    else openRecord(() => fetch('/api/record', { method: 'POST', body: f }), f.name);
+    $('rec-file').value = '';
+  });
+  $('rec-play').addEventListener('click', () => {
+    const r = st.replay;
+    if (!r) return;
+    if (r.t >= r.t1) seekReplay(r.t0);
+    r.playing = !r.playing;
+    $('rec-play').textContent = r.playing ? 'pause' : 'play';
+  });
+  $('rec-pos').addEventListener('input', () => {
+    const r = st.replay;
+    const pos = +$('rec-pos').value;
+    if (r) seekReplay(pos >= 1000 ? r.t1 : r.t0 + (pos / 1000) * (r.t1 - r.t0));
+  });
+  $('rec-live').addEventListener('click', endReplay);
+  refreshRecords();
+}
+
+function startReplay(doc, label) {
+  const events = (doc.events || []).filter((e) => typeof e.t_ms === 'number').sort((a, b) => a.t_ms - b.t_ms);
+  if (!events.length) { $('rec-info').textContent = `${label}: no events`; return; }
+  if (!st.replay) st.livePose = { pose: { ...st.pose }, trail: st.trail };
+  const t0 = events[0].t_ms, t1 = Math.max(events[events.length - 1].t_ms, t0 + 1);
+  st.replay = { doc, events, t0, t1, t: t0, playing: false, next: 0 };
+  document.body.classList.add('replaying');
+  $('rec-controls').hidden = false;
+  const stops = events.filter((e) => e.type === 'stop');
+  const inc = doc.incident?.time ? ` at ${doc.incident.time}` : '';
+  $('rec-info').textContent = `${label}: ${doc.reason || 'record'}${inc}, device ${doc.device || '?'}, ${events.length} events over ` +
+    `${((t1 - t0) / 1000).toFixed(1)} s; ${stops.length ? 'stops: ' + stops.map((e) => `${e.cause} at ${e.t_ms.toFixed(0)} ms` +
+    (e.since_command_ms !== undefined ? ` (${e.since_command_ms} ms after the last command)` : '')).join(', ') : 'no stop'}`;
+  drawTimeline();
+  seekReplay(t0);
+  st.replay.playing = true;
+  $('rec-play').textContent = 'pause';
+}
+
+// Commands in (top), outputs out (one lane per output), the stops marked across.
+function drawTimeline() {
+  const r = st.replay, svg = $('rec-timeline');
+  const W = 600, L = 70, x = (t) => L + ((t - r.t0) / (r.t1 - r.t0)) * (W - L - 10);
+  // A lane for each output that changed in the record; those written once (the start-up
+  // defaults) are only counted.
+  const values = {};
+  for (const e of r.events) if (e.type === 'output') (values[`${e.kind} ${e.pin}`] ??= new Set()).add(e.value);
+  const outs = Object.keys(values).filter((k) => values[k].size > 1).sort();
+  const once = Object.keys(values).length - outs.length;
+  const lane = (i) => 44 + i * Math.min(18, 90 / Math.max(1, outs.length));
+  let g = `<text x="2" y="22">commands in</text><line class="lane" x1="${L}" y1="20" x2="${W}" y2="20"/>`;
+  for (const e of r.events) {
+    if (e.type === 'command' || e.type === 'verdict') {
+      const cls = e.type === 'verdict' ? e.verdict : 'in';
+      g += `<line class="cmd ${cls}" x1="${x(e.t_ms).toFixed(1)}" y1="${e.type === 'verdict' ? 22 : 12}" x2="${x(e.t_ms).toFixed(1)}" y2="${e.type === 'verdict' ? 30 : 20}"><title>${e.type} ${e.message_type ?? ''} ${e.verdict ?? e.source ?? ''} at ${e.t_ms.toFixed(1)} ms</title></line>`;
+    }
+  }
+  outs.forEach((k, i) => {
+    g += `<text x="2" y="${lane(i) + 3}">${k.replace('soft_pwm', 'soft PWM').replace('pwm', 'PWM').replace('digital', 'pin')}</text><line class="lane" x1="${L}" y1="${lane(i)}" x2="${W}" y2="${lane(i)}"/>`;
+  });
+  for (const e of r.events) {
+    if (e.type !== 'output') continue;
+    const i = outs.indexOf(`${e.kind} ${e.pin}`);
+    g += `<line class="out" x1="${x(e.t_ms).toFixed(1)}" y1="${lane(i) - 5}" x2="${x(e.t_ms).toFixed(1)}" y2="${lane(i) + 5}"><title>${e.kind} ${e.pin} = ${e.value} at ${e.t_ms.toFixed(1)} ms</title></line>`;
+  }
+  for (const e of r.events) {
+    if (e.type !== 'stop') continue;
+    g += `<g class="stop" data-t="${e.t_ms}" data-cause="${e.cause}" data-x="${x(e.t_ms).toFixed(2)}"><line x1="${x(e.t_ms).toFixed(1)}" y1="4" x2="${x(e.t_ms).toFixed(1)}" y2="146"/>` +
+      `<text x="${Math.min(W - 90, x(e.t_ms) + 3).toFixed(1)}" y="10">stop: ${e.cause} ${e.t_ms.toFixed(0)} ms</text></g>`;
+  }
+  if (once) g += `<text x="2" y="146">${once} more output(s) written once</text>`;
+  g += `<line class="head" id="rec-head" x1="${L}" y1="4" x2="${L}" y2="146"/>`;
+  svg.innerHTML = g;
+  svg.dataset.t0 = r.t0;
+  svg.dataset.t1 = r.t1;
+}
+
+// Outputs as they stood at time t; the vehicle drawn from the start of the record.
+function seekReplay(t) {
+  const r = st.replay;
+  st.outputs = {};
+  st.pose = { x: 0, y: 0, h: 0, dist: 0 };
+  st.trail = [];
+  r.next = 0;
+  r.t = r.t0;
+  advanceReplay(t - r.t0);
+}
+
+function advanceReplay(dtMs) {
+  const r = st.replay;
+  const end = Math.min(r.t1, r.t + dtMs);
+  // Step through the outputs in order so the vehicle moves as it did between them.
+  while (r.next < r.events.length && r.events[r.next].t_ms <= end) {
+    const e = r.events[r.next++];
+    stepReplayPose(e.t_ms - r.t);
+    r.t = e.t_ms;
+    if (e.type === 'output' && OUT_KIND[e.kind]) st.outputs[`${OUT_KIND[e.kind]}:${e.pin}`] = e.value;
+  }
+  stepReplayPose(end - r.t);
+  r.t = end;
+  renderOutputs();
+  st.moving = isMoving(driveNow());
+  $('view-panel').classList.toggle('moving', st.moving);
+  const W = 600, L = 70, x = L + ((r.t - r.t0) / (r.t1 - r.t0)) * (W - L - 10);
+  const head = $('rec-head');
+  if (head) { head.setAttribute('x1', x.toFixed(1)); head.setAttribute('x2', x.toFixed(1)); }
+  $('rec-pos').value = Math.round(((r.t - r.t0) / (r.t1 - r.t0)) * 1000);
+  $('rec-time').textContent = `${r.t.toFixed(0)} ms (0 = the incident)`;
+  if (r.t >= r.t1 && r.playing) { r.playing = false; $('rec-play').textContent = 'play again'; }
+}
+
+function stepReplayPose(ms) {
+  if (ms <= 0) return;
+  const d = driveNow();
+  if (d && isMoving(d)) stepPose(st.pose, d, st.desc.kinematics, ms / 1000);
+}
+
+function endReplay() {
+  if (!st.replay) return;
+  st.replay = null;
+  st.outputs = { ...st.live };
+  if (st.livePose) { st.pose = st.livePose.pose; st.trail = st.livePose.trail; }
+  document.body.classList.remove('replaying');
+  $('rec-controls').hidden = true;
+  renderOutputs();
 }
 
 function onEvent(e) {
@@ -903,6 +1143,7 @@ function onEvent(e) {
   switch (e.k) {
     case 'snapshot':
       if (e.agent) onAgent(e.agent);
+      for (const a of e.agent_events || []) onAgentEvent(a.e);
       for (const line of e.outputs) {
         const [name, p, v] = line.split(' ');
         applyOp([0, name, Number(p), Number(v)]);
@@ -938,6 +1179,7 @@ function onEvent(e) {
     case 'link': $('link').textContent = e.up ? 'connected' : `down (${e.rc})`; break;
     case 'agent': onAgent(e); break;
     case 'quality': onQuality(e); break;
+    case 'agent_event': onAgentEvent(e.e); break;
     case 'fault':
       if (e.state === 'off' || !st.faults[e.name]?.reported)
         $('fault-text').textContent = `${e.name} ${e.state}${e.detail ? ' (' + e.detail + ')' : ''}`;
@@ -1001,7 +1243,8 @@ function markRecoil(t) {
   const el = $('recoil');
   el.classList.add('on');
   el.dataset.at = Math.round(t);
-  $('gun-state').textContent = `recoil ${Math.round(t - st.shotT)} ms after the shot`;
+  $('gun-state').textContent = `recoil ${Math.round(t - st.shotT)} ms after the shot` + (st.heldTurn
+    ? ` (backing off combined with the turn the agent still holds: ${st.heldTurn.side} ${st.heldTurn.val}, from the stick's last use)` : '');
 }
 
 async function main() {
@@ -1035,6 +1278,7 @@ async function main() {
   setupButtons();
   setupForms();
   setupKeys();
+  setupReplay();
   renderArm();
   const es = new EventSource('/events');
   es.onopen = () => { $('stream-state').textContent = 'live'; $('stream-state').classList.remove('bad'); };
