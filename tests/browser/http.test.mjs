@@ -81,6 +81,9 @@ test('requests from another origin or for another host are refused with 403; our
   assert.equal(await post([`Host: ${self}`]), 503);
   assert.equal(await exchange(['GET /api/info HTTP/1.1', `Host: ${self}`, 'Connection: close']), 200);
   assert.equal(await exchange(['GET /events HTTP/1.1', 'Host: evil.example', 'Connection: close']), 403);
+  // Record names stay inside the agent's record folder.
+  for (const name of ['../../../etc/passwd', 'flight_x/../../y.rcfr', 'flight_%2e%2e%2fa.rcfr', 'other.rcfr'])
+    assert.equal(await exchange([`GET /api/record?name=${name} HTTP/1.1`, `Host: ${self}`, 'Connection: close']), 400, name);
   // The faults are refused as well (here kill: no agent, so 400 once past the check).
   assert.equal(await exchange(['POST /api/fault/kill HTTP/1.1', `Host: ${self}`, 'Origin: http://evil.example',
     'Content-Length: 0', 'Connection: close']), 403);
@@ -93,6 +96,8 @@ test('an oversized body is refused from its announced length, before it is read;
   assert.equal(await exchange(['POST /api/publish HTTP/1.1', `Host: ${self}`, 'Content-Length: 800000000']), 413);
   assert.equal(await exchange(['POST /api/publish HTTP/1.1', `Host: ${self}`, 'Content-Length: 65537']), 413);
   assert.equal(await exchange(['POST /api/publish HTTP/1.1', `Host: ${self}`, 'Content-Length: 99999999999999999999']), 413);
+  // A flight record may be larger, up to 16 MiB.
+  assert.equal(await exchange(['POST /api/record HTTP/1.1', `Host: ${self}`, 'Content-Length: 20000000']), 413);
   // Chunked, without a length: refused at once, before the body (which may never end).
   const chunk = 'x'.repeat(16384);
   const body = Array(8).fill(`${chunk.length.toString(16)}\r\n${chunk}\r\n`).join('');
