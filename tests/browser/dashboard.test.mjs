@@ -306,7 +306,7 @@ if (model === '0204') {
     assert.ok(back, 'the trace shows the tank backing off after the gun ran');
     const off = traceFind(gun.t, (e) => e.op === 'softPwmWrite' && e.args[0] === 27 && e.args[1] === 0);
     assert.ok(off && off.t <= back.t + 200, 'the gun motor stops with the shot');
-    assert.match(await page.locator('#gun-state').textContent(), /recoil \d+ ms after the shot/);
+    assert.match(await page.locator('#gun-state').textContent(), /^\d+ ms after the shot/);
     await waitFor('the shot switch released', async () => (await page.locator('#shot-switch').textContent()) === 'open', 3000);
     await shot('fire');
   });

@@ -520,8 +520,10 @@ function afterChange(t) {
     // A stop while commands still flow has another cause than their silence.
     const cause = { kill: 'the agent was told to end (SIGTERM)', silence: 'its motor controller stopped answering',
                     cut: 'they do not reach the agent: its link is cut' }[st.lastFault] || 'they do not reach the agent';
-    el.textContent = st.stopAfter === null ? `stopped at ${clock}` : st.stopAfter < 200
-      ? `stopped while commands still reach the broker (${Math.round(st.stopAfter)} ms after the last one): ${cause}`
+    const recoil = st.recoilT !== null && t - st.recoilT >= 0 && t - st.recoilT < 1500;
+    el.textContent = recoil ? `stopped at the end of the gun's recoil (at ${clock})`
+      : st.stopAfter === null ? `stopped at ${clock}` : st.stopAfter < 200
+      ? `stopped while commands still reach the broker (${Math.max(0, Math.round(st.stopAfter))} ms after the last one): ${cause}`
       : `stopped ${Math.round(st.stopAfter)} ms after the last command (at ${clock})`;
     for (const [name, f] of Object.entries(st.faults)) {
       if (f.reported || t < f.t) continue;
@@ -896,7 +898,11 @@ function onAgentEvent(ev) {
     case 'access_verdict': ag.verdict = { verdict: ev.verdict, type: ev.message_type, at }; break;
     case 'program': ag.program = { on: ev.on, at, step: null }; break;
     case 'program_step': ag.program = { on: true, at: ag.program?.on ? ag.program.at : at, step: ev.step, stepAt: at }; break;
-    case 'stop': ag.stop = { cause: ev.cause, since: ev.since_command_ms, signal: ev.signal, at }; break;
+    case 'stop':
+      ag.stop = { cause: ev.cause, since: ev.since_command_ms, signal: ev.signal, at };
+      // The agent writes its flight record a moment after a stop.
+      if (!st.replay) setTimeout(() => refreshRecords(), 1500);
+      break;
     case 'stage': ag.stage = { name: ev.name, at }; break;
     case 'ready': ag.stage = { name: 'ready', at }; break;
     case 'startup_failed': ag.stage = { name: `failed at ${ev.name} (exit code ${ev.exit_code})`, at, failed: true }; break;
@@ -1038,6 +1044,7 @@ function startReplay(doc, label) {
   st.replay = { doc, events, t0, t1, t: t0, playing: false, next: 0 };
   document.body.classList.add('replaying');
   $('rec-controls').hidden = false;
+  $('rec-timeline').hidden = false;
   const stops = events.filter((e) => e.type === 'stop');
   const inc = doc.incident?.time ? ` at ${doc.incident.time}` : '';
   $('rec-info').textContent = `${label}: ${doc.reason || 'record'}${inc}, device ${doc.device || '?'}, ${events.length} events over ` +
@@ -1243,7 +1250,7 @@ function markRecoil(t) {
   const el = $('recoil');
   el.classList.add('on');
   el.dataset.at = Math.round(t);
-  $('gun-state').textContent = `recoil ${Math.round(t - st.shotT)} ms after the shot` + (st.heldTurn
+  $('gun-state').textContent = `${Math.round(t - st.shotT)} ms after the shot` + (st.heldTurn
     ? ` (backing off combined with the turn the agent still holds: ${st.heldTurn.side} ${st.heldTurn.val}, from the stick's last use)` : '');
 }
 
