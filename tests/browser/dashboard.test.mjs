@@ -189,7 +189,10 @@ if (model === '0101') {
     await page.mouse.up();
     await page.keyboard.up('ArrowUp');
     await page.locator('button.pin-button', { hasText: 'light 16' }).click();
-    const later = sent.slice(n0).filter((r) => !/"val":0\b/.test(r.body));
+    // Commands the page had sent before the stop may be reported after the key press; the
+    // neutral ones follow them, and after those nothing but neutral.
+    const afterKey = sent.slice(n0), first = afterKey.findIndex((r) => /"val":0\b/.test(r.body));
+    const later = afterKey.slice(first).filter((r) => !/"val":0\b/.test(r.body));
     assert.deepEqual(later.map((r) => r.body), [], 'only neutral commands after the stop');
     assert.equal(traceFind(neutral.t + 0.001, (e) => e.op === 'pwmWrite' && e.args[0] === 21 && e.args[1] !== 75), undefined,
       'no drive write after the stop');

@@ -41,13 +41,25 @@ function deg360(d) { return ((Number(d) % 360) + 360) % 360; }
 // can drive. The stop's own neutral commands pass with `force`.
 function mayDrive() { return st.armed && !st.latched && st.agent === 'running'; }
 
-async function send(type, body, force = false) {
+// Requests not answered yet: the stop's neutral commands go out after them, so that no
+// earlier command reaches the broker after the stop (the server answers once it has
+// handed a command to the broker).
+const inflight = new Set();
+
+function send(type, body, force = false) {
   const doc = { head: { message_type: type }, body };
   const text = JSON.stringify(doc);
   if (!force && !mayDrive()) {
     $('last-sent').textContent = `not sent (${st.latched ? 'stopped: re-arm first' : !st.armed ? 'controls off: arm them first' : 'the agent cannot drive: ' + st.agent}): ${text}`;
-    return;
+    return Promise.resolve();
   }
+  const p = post(text);
+  inflight.add(p);
+  p.finally(() => inflight.delete(p));
+  return p;
+}
+
+async function post(text) {
   $('last-sent').textContent = text;
   try {
     const r = await fetch('/api/publish', { method: 'POST', body: text, headers: { 'Content-Type': 'application/json' } });
@@ -89,11 +101,14 @@ function releaseAll() {
   st.held.clear();
 }
 
-// The emergency stop: the model's neutral commands at once, then nothing until re-armed.
-function emergencyStop() {
+// The emergency stop: nothing more is sent from now until re-armed; the model's neutral
+// commands go out as soon as the commands already on their way have reached the broker.
+async function emergencyStop() {
   st.latched = true;
   st.armed = false;
   releaseAll();
+  renderArm();
+  await Promise.allSettled([...inflight]);
   const d = st.desc;
   if (d.drive && !d.drive.none) { drive(1, 0, true); drive(3, 0, true); }
   if (d.steering_wheel) {
