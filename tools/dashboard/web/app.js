@@ -1218,7 +1218,7 @@ function gunPressed() {
   const m = st.desc.mechanics?.shot_switch;
   if (!m) return;
   const now = serverNow(), cool = m.cool_ms ?? 5000;
-  const press = { t: now, fired: false };
+  const press = { t: now, fired: false, first: st.gunReadyAt === undefined };
   st.gunPress = press;
   st.recoilT = null;
   $('recoil')?.classList.remove('on');
@@ -1230,8 +1230,9 @@ function gunPressed() {
   setTimeout(() => {
     if (press.fired || st.gunPress !== press) return;
     const left = st.gunReadyAt - serverNow();
-    $('gun-state').textContent = left > 0
-      ? `the press did nothing: the gun is cooling down (ready in ${(left / 1000).toFixed(1)} s)`
+    $('gun-state').textContent = left > 0 && press.first
+      ? `the press did nothing: a first press only starts the gun (ready in ${(left / 1000).toFixed(1)} s)`
+      : left > 0 ? `the press did nothing: the gun is cooling down (ready in ${(left / 1000).toFixed(1)} s)`
       : 'the press did nothing: the gun motor did not start';
     $('gun-state').dataset.why = left > 0 ? 'cooling' : 'other';
   }, 600);
