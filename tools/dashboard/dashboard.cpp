@@ -299,6 +299,10 @@ void note_soft_write(int pin, int duty)
     }
 }
 
+// Why the last start-up failed, from the agent's events (follower thread; read at its end).
+std::mutex s_startup_failure_mutex;
+std::string s_startup_failure;
+
 // What the agent's log says about its life (log follower thread).
 std::atomic<bool> s_said_ready{false}; // its start-up reached the runtime stage
 std::atomic<bool> s_said_bye{false};   // its orderly shutdown ended
@@ -412,6 +416,13 @@ void handle_agent_event(const std::string &line)
     if (!cJSON_IsObject(ev.get()) || !cJSON_IsString(type_j)) return;
     const std::string type = type_j->valuestring;
     if (type == "ready") s_said_ready = true;
+    if (type == "startup_failed") {
+        cJSON *name = cJSON_GetObjectItemCaseSensitive(ev.get(), "name");
+        std::lock_guard<std::mutex> lk(s_startup_failure_mutex);
+        s_startup_failure = std::string("its start-up failed at ") +
+                            (cJSON_IsString(name) ? name->valuestring : "?") + " (exit code " +
+                            std::to_string(json_int(ev.get(), "exit_code", 0)) + ")";
+    }
     json_ptr e = event("agent_event", now_ms());
     cJSON_AddItemToObject(e.get(), "e", cJSON_Duplicate(ev.get(), true));
     const std::string key = state_key(type, ev.get());
@@ -867,7 +878,14 @@ void agent_watch()
             // Cleared here, not at the next start: its log lines may come before its PID.
             s_said_ready = false;
             s_said_bye = false;
-            if (orderly)
+            std::string failure;
+            {
+                std::lock_guard<std::mutex> lk(s_startup_failure_mutex);
+                failure.swap(s_startup_failure);
+            }
+            if (!failure.empty())
+                set_agent_state("gone", failure);
+            else if (orderly)
                 set_agent_state("stopped", "ended after its orderly stop");
             else
                 set_agent_state("gone", "ended without its orderly stop (killed or crashed)");
