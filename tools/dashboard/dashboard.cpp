@@ -416,7 +416,8 @@ void handle_agent_event(const std::string &line)
     if (!cJSON_IsObject(ev.get()) || !cJSON_IsString(type_j)) return;
     const std::string type = type_j->valuestring;
     if (type == "ready") s_said_ready = true;
-    if (type == "startup_failed") {
+    // A required row's failure ends the start-up (the others are only warnings).
+    if (type == "startup_failed" && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(ev.get(), "required"))) {
         cJSON *name = cJSON_GetObjectItemCaseSensitive(ev.get(), "name");
         std::lock_guard<std::mutex> lk(s_startup_failure_mutex);
         s_startup_failure = std::string("its start-up failed at ") +

@@ -920,7 +920,9 @@ function onAgentEvent(ev) {
       break;
     case 'stage': ag.stage = { name: ev.name, at }; break;
     case 'ready': ag.stage = { name: 'ready', at }; break;
-    case 'startup_failed': ag.stage = { name: `failed at ${ev.name} (exit code ${ev.exit_code})`, at, failed: true }; break;
+    case 'startup_failed':
+      if (ev.required) ag.stage = { name: `failed at ${ev.name} (exit code ${ev.exit_code})`, at, failed: true };
+      break;
     default: return;
   }
   st.hasEvents = true;
