@@ -622,6 +622,14 @@ function renderView() {
   pose.textContent = st.desc.tags
     ? `${Object.keys(st.tags).length} tags, ${st.tagMoves} position reports (mm → m)`
     : `x ${p.x.toFixed(2)} m  y ${p.y.toFixed(2)} m  heading ${deg360(p.h * 180 / Math.PI).toFixed(0)}°  driven ${p.dist.toFixed(2)} m`;
+  // The drive outputs beside the drawing, so a phone shows them with the stick.
+  const k = st.desc.kinematics;
+  const srcs = [...new Set([...(k?.speed || []), ...(k?.steer || []), ...(k?.left || []), ...(k?.right || [])].map((t) => t.src))];
+  const name = { pwm: 'PWM', soft: 'soft PWM', digital: 'pin' };
+  $('pose-outputs').textContent = srcs.map((src) => {
+    const [kind, pin] = src.split(':');
+    return `${name[kind]} ${pin} = ${st.outputs[src] ?? '-'}`;
+  }).join(' · ');
 }
 
 let lastStep = performance.now();
