@@ -15,8 +15,11 @@ add_custom_command(
 add_custom_target(package_docs ALL DEPENDS ${RCAGENT_PKG_OUT}/changelog.gz ${RCAGENT_PKG_OUT}/rcagent.8.gz)
 
 install(FILES ${RCAGENT_PKG_SRC}/rcagent.service DESTINATION /lib/systemd/system)
-# The fleet's settings with its passwords: root only.
+# The administrator's settings (a conffile that new versions leave alone) and the
+# package's own values with the fleet's passwords (replaced on upgrade): root only.
 install(FILES ${RCAGENT_PKG_SRC}/rcagent.conf DESTINATION /etc/rcagent
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${RCAGENT_PKG_SRC}/conf.d/50-fleet.conf DESTINATION lib/rcagent/rcagent.conf.d
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${RCAGENT_PKG_SRC}/debian/copyright ${RCAGENT_PKG_OUT}/changelog.gz
               ${RCAGENT_PKG_SRC}/rcagent.conf.example

@@ -46,9 +46,11 @@ void print_help()
                 "                  start-up needs, print every problem with its key and exit\n"
                 "                  0 when there is no error, 78 otherwise; starts nothing\n"
                 "\n"
-                "Settings are read from %s (another file is named by the\n"
-                "environment variable RCAGENT_CONFIG; currently: %s). Each line is KEY=value;\n"
-                "an environment variable of the same name overrides the file. Secret values are\n"
+                "Settings are read from /usr/lib/rcagent/rcagent.conf.d/*.conf (the package's\n"
+                "values) and then %s (yours; another single file is named by\n"
+                "the environment variable RCAGENT_CONFIG; currently: %s). Each line is\n"
+                "KEY=value; a later file and an environment variable of the same name override\n"
+                "it. Secret values are\n"
                 "not shown. Logs go to the journal (standard output and error) and to\n"
                 "<RCAGENT_ROOT>/home/orangepi/car/master/log/log_YYYY-MM-DD.log.\n\n",
                 DEFAULT_SETTINGS_FILE, settings_file());

@@ -531,4 +531,17 @@ int proc_signal_detached(int pid, int sig)
     return ::kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : -1;
 }
 
+std::vector<std::string> proc_desktop_command(const std::string &user, const std::vector<std::string> &env,
+                                              const std::vector<std::string> &argv, bool wait)
+{
+    std::vector<std::string> cmd = {
+        "systemd-run",  "--quiet", "--collect", "--service-type=exec", "--description=rcagent desktop program",
+        "--uid=" + user};
+    if (wait) cmd.emplace_back("--wait");
+    for (const std::string &e : env) cmd.push_back("--setenv=" + e);
+    cmd.emplace_back("--");
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
 bool proc_have_program(const std::string &name) { return !find_program(name).empty(); }

@@ -43,5 +43,15 @@ struct proc_options {
 // (errno ESRCH) for a PID that is not such a child any more.
 [[nodiscard]] int proc_signal_detached(int pid, int sig);
 
+// The argument vector that runs `argv` as the desktop user `user` outside the agent's
+// own service: a transient system service started by systemd-run, so the program gets
+// systemd's plain environment (no sandbox of the agent's: it may use sudo, file
+// capabilities and 32-bit code) and its own cgroup (an agent restart leaves it running).
+// `env` holds KEY=value entries for the program. With `wait` the call returns when the
+// program has ended, with its exit status; without, once it has started.
+[[nodiscard]] std::vector<std::string> proc_desktop_command(const std::string &user,
+                                                            const std::vector<std::string> &env,
+                                                            const std::vector<std::string> &argv, bool wait);
+
 // True when `name` is an executable file in a directory of PATH.
 bool proc_have_program(const std::string &name);

@@ -1,6 +1,7 @@
 // The settings table and its loader. See settings.h for the sources and their order.
 #include "platform/settings.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@ extern char **environ;
 namespace {
 
 constexpr const char *kDefaultFile = "/etc/rcagent/rcagent.conf";
+// The package's own values (the fleet's), replaced by every upgrade; the file above is
+// the administrator's and overrides them key by key.
+constexpr const char *kPackageDir = "/usr/lib/rcagent/rcagent.conf.d";
 
 // One row per key. Keep rows short; min/max only matter for the kinds that use them.
 const setting_def s_table[] = {
@@ -401,6 +405,22 @@ void load_file(loader &ld, const std::string &path, bool must_exist)
     }
 }
 
+// The package's *.conf files, in name order.
+std::vector<std::string> package_files()
+{
+    std::vector<std::string> out;
+    DIR *d = ::opendir(kPackageDir);
+    if (!d) return out;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name[0] != '.' && name.compare(name.size() - 5, 5, ".conf") == 0)
+            out.push_back(std::string(kPackageDir) + "/" + name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 } // namespace
 
 const setting_def *settings_table() { return s_table; }
@@ -412,10 +432,12 @@ int settings_load()
     for (size_t i = 0; i < kCount; ++i) ld.vals.emplace_back(s_table[i].default_value);
 
     const char *cfg = std::getenv("RCAGENT_CONFIG");
-    if (cfg && *cfg)
+    if (cfg && *cfg) {
         load_file(ld, cfg, true);
-    else
+    } else {
+        for (const std::string &f : package_files()) load_file(ld, f, false);
         load_file(ld, kDefaultFile, false);
+    }
 
     // The environment wins over the file. Collect first so the table order decides the
     // order of the messages, not the order of environ.

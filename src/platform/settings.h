@@ -1,6 +1,8 @@
-// The agent's settings: one table of keys (src/platform/settings.cpp), read from a
-// systemd EnvironmentFile-style file (default /etc/rcagent/rcagent.conf, another path
-// through RCAGENT_CONFIG) and overridden key by key by environment variables.
+// The agent's settings: one table of keys (src/platform/settings.cpp), read from
+// systemd EnvironmentFile-style files and overridden key by key by environment
+// variables. The files: the package's /usr/lib/rcagent/rcagent.conf.d/*.conf (the
+// fleet's values, replaced on upgrade), then the administrator's
+// /etc/rcagent/rcagent.conf; or only the one file RCAGENT_CONFIG names.
 #pragma once
 
 #include <string>

@@ -82,12 +82,10 @@ int opencamsh()
         my_zlog_error("camera page address starts with '-', not started");
         rc = -1;
     } else {
-        // sudo's env puts the display settings into the browser's environment; the
-        // address is the last argument as it stands.
-        std::vector<std::string> argv = {"sudo", "-H", "-u", setting_str("RCAGENT_DESKTOP_USER"), "env"};
-        for (const std::string &e : desktop_env()) argv.push_back(e);
-        argv.insert(argv.end(), {"chromium-browser", "--use-fake-ui-for-media-stream", url});
-        rc = proc_run(argv);
+        // As the desktop user on its display, outside the agent's service; the address
+        // is the last argument as it stands.
+        rc = proc_run(proc_desktop_command(setting_str("RCAGENT_DESKTOP_USER"), desktop_env(),
+                                           {"chromium-browser", "--use-fake-ui-for-media-stream", url}, true));
     }
     if (rc != 0) {
         ++s_open_cam_fail_streak;

@@ -40,8 +40,9 @@ int camera_go_video_start()
         my_zlog_info("已终止 go_video 进程 %d", pid);
     }
     my_zlog_info("启动 go_video 程序并跳过浏览器");
-    // In its own session with its streams on /dev/null, as the desktop user.
-    if (proc_spawn_detached({"sudo", "-u", setting_str("RCAGENT_DESKTOP_USER"), go_video_program()}) < 0) {
+    // As the desktop user outside the agent's service: it outlives an agent restart.
+    if (proc_spawn_detached(
+            proc_desktop_command(setting_str("RCAGENT_DESKTOP_USER"), {}, {go_video_program()}, false)) < 0) {
         my_zlog_error("启动 go_video 失败");
         return -1;
     }

@@ -36,7 +36,7 @@ TEST_F(VideoTest, HelperModeDeploysAndStartsTheHelper)
     EXPECT_NE(w.cloudsim.requests().find("GET /video/go_video"), std::string::npos);
 
     // After the camera thread's 5 s: the helper as the desktop user, no browser.
-    ASSERT_TRUE(wait_fake("sudo\t-u\torangepi\t" + dir + "/go_video\n", 15000)) << fake_log();
+    ASSERT_TRUE(wait_fake("--uid=orangepi\t--\t" + dir + "/go_video\n", 15000)) << fake_log();
     EXPECT_EQ(fake_log().find("chromium-browser"), std::string::npos);
 }
 
@@ -45,7 +45,7 @@ TEST_F(VideoTest, BrowserModeOpensTheCameraPageAnd2012ReloadsIt)
     ASSERT_TRUE(w.start_all("0101")) << w.where();
     const std::string page = w.cloudsim.url() + "/camera?dev=" + w.dev.number();
     // 5 s start wait, the old browsers closed, 5 s more, then the page. The browser's
-    // own line (at the start of a line): the sudo line that launches it ends with the
+    // own line (at the start of a line): the systemd-run line that launches it ends with the
     // same words, but comes before the browser has opened its window.
     ASSERT_TRUE(wait_fake("\nchromium-browser\t--use-fake-ui-for-media-stream\t" + page + "\n", 20000))
         << fake_log();

@@ -21,14 +21,27 @@ const std::string kScripts = std::string(RCAGENT_SOURCE_DIR) + "/packaging/debia
 
 class MaintainerScripts : public ::testing::Test {
 protected:
-    void SetUp() override { fake_log_begin(); }
+    // The unpacked agent's --check-config: passes unless CHECK_RC says otherwise.
+    void SetUp() override
+    {
+        fake_log_begin();
+        root_.write("/usr/bin/rcagent",
+                    "#!/bin/sh\n[ \"$1\" = --check-config ] || exit 64\n"
+                    "echo 'rcagent: error: RCAGENT_CONFIG_URL: empty: the cloud configuration "
+                    "cannot be fetched' >&2\n"
+                    "echo 'rcagent: warning: RCAGENT_MESSAGE_KEY: empty'\nexit ${CHECK_RC:-0}\n");
+        ::chmod(root_.path("/usr/bin/rcagent").c_str(), 0755);
+    }
     void TearDown() override { unsetenv("RCAGENT_FAKE_STATUS_deb_systemd_helper"); }
-    int run(const std::string &script, const std::vector<std::string> &args)
+    int run(const std::string &script, const std::vector<std::string> &args, int check_rc = 0,
+            std::string *out = nullptr)
     {
         std::vector<std::string> argv = {"sh", kScripts + script};
         argv.insert(argv.end(), args.begin(), args.end());
         proc_options opt;
-        opt.env = {"DPKG_ROOT=" + root_.dir()};
+        opt.env = {"DPKG_ROOT=" + root_.dir(), "CHECK_RC=" + std::to_string(check_rc)};
+        opt.output = out;
+        opt.merge_stderr = true;
         return proc_run(argv, opt);
     }
     void systemd_running() { root_.write("/run/systemd/system/.keep", ""); }
@@ -99,6 +112,29 @@ TEST_F(MaintainerScripts, EachStepCallsTheSystemdHelpersInOrder)
             fake_set_status("deb-systemd-helper", 1);
         EXPECT_EQ(0, run(r.script, r.args));
         EXPECT_EQ(r.calls, fake_calls());
+    }
+}
+
+// Settings that --check-config calls errors: the unit is enabled but not started (nor
+// restarted on an upgrade), and the output says what to fill in and how to start.
+TEST_F(MaintainerScripts, SettingsThatFailTheCheckAreNamedAndNothingStarts)
+{
+    systemd_running();
+    for (const char *previous : {"", "0.1.0"}) {
+        SCOPED_TRACE(previous);
+        fake_log_begin();
+        std::string out;
+        EXPECT_EQ(0, run("postinst", {"configure", previous}, 78, &out));
+        EXPECT_EQ((std::vector<call>{kUnmask, kWasEnabled, kEnable, kReload}), fake_calls());
+        EXPECT_NE(
+            out.find("rcagent: not started: its settings are not complete yet:\n  error: RCAGENT_CONFIG_URL: "
+                     "empty"),
+            std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+        EXPECT_NE(out.find("/etc/rcagent/rcagent.conf"), std::string::npos) << out;
+        EXPECT_NE(out.find("sudo rcagent --check-config && sudo systemctl restart rcagent\n"), std::string::npos)
+            << out;
     }
 }
 

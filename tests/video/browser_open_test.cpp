@@ -55,10 +55,14 @@ TEST_F(Browser, ThePageAddressReachesTheBrowserAsOneUnchangedArgument)
     const auto browser = calls_of("chromium-browser");
     ASSERT_EQ(1u, browser.size());
     EXPECT_EQ((argv_t{"chromium-browser", "--use-fake-ui-for-media-stream", want}), browser[0]);
-    // As the desktop user, on its display, through sudo and env (no shell in between).
-    EXPECT_EQ((argv_t{"sudo", "-H", "-u", "orangepi", "env", "DISPLAY=:0", "XAUTHORITY=" + xauth(),
-                      "chromium-browser", "--use-fake-ui-for-media-stream", want}),
-              calls_of("sudo").at(0));
+    // As the desktop user, on its display, outside the agent's service, waited for (no
+    // shell in between).
+    EXPECT_EQ((argv_t{"systemd-run", "--quiet", "--collect", "--service-type=exec",
+                      "--description=rcagent desktop program", "--uid=orangepi", "--wait", "--setenv=DISPLAY=:0",
+                      "--setenv=XAUTHORITY=" + xauth(), "--", "chromium-browser", "--use-fake-ui-for-media-stream",
+                      want}),
+              calls_of("systemd-run").at(0));
+    EXPECT_TRUE(calls_of("sudo").empty());
     EXPECT_EQ((argv_t{"chromium-browser@env", "DISPLAY=:0", "XAUTHORITY=" + xauth()}),
               calls_of("chromium-browser@env").at(0));
     EXPECT_NE(log_text().find("[INFO] opencamsh enter count:1"), std::string::npos);
@@ -70,10 +74,10 @@ TEST_F(Browser, DesktopSettingsAreUsed)
     setting_set("RCAGENT_DISPLAY", ":3");
     setting_set("RCAGENT_XAUTHORITY", "/var/x/auth");
     opencamsh();
-    const auto sudo = calls_of("sudo").at(0);
-    EXPECT_EQ(
-        (argv_t{"sudo", "-H", "-u", "pilot", "env", "DISPLAY=:3", "XAUTHORITY=" + root_.path("/var/x/auth")}),
-        argv_t(sudo.begin(), sudo.begin() + 7));
+    const auto run = calls_of("systemd-run").at(0);
+    EXPECT_EQ((argv_t{"--uid=pilot", "--wait", "--setenv=DISPLAY=:3",
+                      "--setenv=XAUTHORITY=" + root_.path("/var/x/auth")}),
+              argv_t(run.begin() + 5, run.begin() + 9));
     setting_set("RCAGENT_DESKTOP_USER", "orangepi");
     setting_set("RCAGENT_DISPLAY", ":0");
     setting_set("RCAGENT_XAUTHORITY", "/home/orangepi/.Xauthority");
@@ -103,7 +107,7 @@ TEST_F(Browser, AnAddressThatLooksLikeAnOptionIsNotPassed)
     set_video_url("--renderer-cmd-prefix=/bin/sh ");
     opencamsh();
     EXPECT_TRUE(calls_of("chromium-browser").empty());
-    EXPECT_TRUE(calls_of("sudo").empty());
+    EXPECT_TRUE(calls_of("systemd-run").empty());
     EXPECT_NE(log_text().find("[WARN] chromium start fail, ret:-1, continuous fail:1, enter count:1"),
               std::string::npos)
         << log_text();

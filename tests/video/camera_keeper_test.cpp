@@ -42,7 +42,18 @@ protected:
         root_.write(PROGRAM, "#!/bin/sh\n");
         ::chmod(root_.path(PROGRAM).c_str(), mode);
     }
-    argv_t helper_start() { return {"sudo", "-u", "orangepi", root_.path(PROGRAM)}; }
+    // As the desktop user outside the agent's service, not waited for.
+    argv_t helper_start()
+    {
+        return {"systemd-run",
+                "--quiet",
+                "--collect",
+                "--service-type=exec",
+                "--description=rcagent desktop program",
+                "--uid=orangepi",
+                "--",
+                root_.path(PROGRAM)};
+    }
 
     TempRoot root_;
 };
@@ -52,10 +63,10 @@ TEST_F(CameraThread, TheHelperModeEndsARunningHelperAndStartsItAsTheDesktopUser)
     program(0755);
     fake_set_output("pidof", "1234 987\n");
     EXPECT_FALSE(camera_keeper_start()) << "the thread ends after starting the helper";
-    ASSERT_TRUE(wait_for([] { return !calls_of("sudo").empty(); }));
+    ASSERT_TRUE(wait_for([] { return !calls_of("systemd-run").empty(); }));
     EXPECT_EQ((argv_t{"pidof", "go_video"}), calls_of("pidof").at(0));
     EXPECT_EQ((argv_t{"kill", "1234"}), calls_of("kill").at(0));
-    EXPECT_EQ(helper_start(), calls_of("sudo").at(0));
+    EXPECT_EQ(helper_start(), calls_of("systemd-run").at(0));
     EXPECT_TRUE(calls_of("pkill").empty());
     EXPECT_TRUE(calls_of("chromium-browser").empty());
     const std::string log = log_text();
@@ -69,9 +80,9 @@ TEST_F(CameraThread, NoRunningHelperIsStartedWithoutAKill)
 {
     program(0755);
     EXPECT_FALSE(camera_keeper_start());
-    ASSERT_TRUE(wait_for([] { return !calls_of("sudo").empty(); }));
+    ASSERT_TRUE(wait_for([] { return !calls_of("systemd-run").empty(); }));
     EXPECT_TRUE(calls_of("kill").empty());
-    EXPECT_EQ(helper_start(), calls_of("sudo").at(0));
+    EXPECT_EQ(helper_start(), calls_of("systemd-run").at(0));
 }
 
 TEST_F(CameraThread, AHelperThatCannotBeEndedIsNotStartedTwice)
@@ -82,7 +93,7 @@ TEST_F(CameraThread, AHelperThatCannotBeEndedIsNotStartedTwice)
     EXPECT_FALSE(camera_keeper_start());
     EXPECT_NE(log_text().find("[WARN] 无法终止 go_video 进程 1234"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(calls_of("sudo").empty());
+    EXPECT_TRUE(calls_of("systemd-run").empty());
     EXPECT_TRUE(calls_of("chromium-browser").empty());
 }
 
@@ -109,7 +120,7 @@ TEST_F(CameraThread, OtherwiseTheBrowserPageIsKept)
         EXPECT_TRUE(camera_keeper_start());
         EXPECT_EQ((std::vector<argv_t>{{"pkill", "chromium"}}), calls_of("pkill"));
         EXPECT_TRUE(calls_of("pidof").empty());
-        EXPECT_TRUE(calls_of("sudo").empty());
+        EXPECT_TRUE(calls_of("systemd-run").empty());
         const std::string added = log_text().substr(before);
         // No browser was open: pkill found nothing.
         EXPECT_NE(added.find("[WARN] system error,chrmium is close"), std::string::npos) << added;
