@@ -144,7 +144,9 @@ protected:
     static void background_ticks()
     {
         for (int i = 0; i < 20; ++i) ptz_driver_tick();
-        for (int i = 0; i < 4; ++i) tank_shot_task_tick();
+        // The recoil task runs only once a fire command started it.
+        if (g_tank_shot_index.load() != 0)
+            for (int i = 0; i < 4; ++i) tank_shot_task_tick();
         for (int i = 0; i < 4; ++i) steering_control_process();
         device_fast_read();
     }
