@@ -10,6 +10,7 @@
 
 #include "devcontrol/valt.h"
 
+struct cJSON;
 struct ptz_config_t;
 struct tank_gun_t;
 
@@ -65,9 +66,10 @@ struct device_model_t {
     // ---- Pin commands (device_gpio_control); without pin_value_fn the not-found path
     void (*pin_value_fn)(int pin, int val) = nullptr; // digital outputs
     void (*pwm_value_fn)(int pin, int val) = nullptr; // software PWM outputs
-    void (*command_init_fn)() = nullptr;              // at the model's first command
-    bool gun_pin_commands = true;                     // message 4 also goes to the tanks' shot function
-    void (*fast_read_fn)() = nullptr;                 // 5 ms input poll on the clock thread
+    // Message 4's pin commands also go to the gun (the tanks with a recoil); null: no gun.
+    void (*gun_command_fn)(int pin, int val) = nullptr;
+    void (*command_init_fn)() = nullptr; // at the model's first command
+    void (*fast_read_fn)() = nullptr;    // 5 ms input poll on the clock thread
 
     // ---- Guns
     shot_timer_t shot_timer{};
@@ -77,8 +79,9 @@ struct device_model_t {
     void (*steering_recv_fn)(valt_t *v) = nullptr;
     void (*steering_smooth_fn)() = nullptr;
 
-    // ---- Pan-tilt head motion table
+    // ---- Pan-tilt head: motion table, and message 7 (its "joystick_ctrl" object)
     const ptz_config_t *ptz = nullptr;
+    void (*joystick_fn)(cJSON *joystick) = nullptr;
 
     // ---- Threads
     bool no_heartbeat = false; // the heartbeat thread ends after the verification start

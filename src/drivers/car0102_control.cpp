@@ -156,7 +156,6 @@ extern const device_model_t car0102_model = {
     .drive_fn = car0102_speed_change,
     .pin_value_fn = car0102_pin_value,
     .pwm_value_fn = public_pwm_value,
-    .gun_pin_commands = false, // pin 27 is the light effect
     .steering_recv_fn = car0102_control_steering_change_process,
     .steering_smooth_fn = car0102_steering_smooth_all,
 };

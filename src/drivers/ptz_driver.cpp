@@ -345,80 +345,64 @@ const ptz_config_t s_ptz0405 = {
 const ptz_config_t s_ptz0406 = {
     150, 180, 100, 80, 75, 110, 52, 90, 135, 90, 180, 70, 10, 110, "PTZ0406 init: gpio6 set HIGH"};
 
+// Everything the four heads share; each model names its code, outputs, pin function
+// and motion table.
+constexpr device_model_t ptz_model(device_model_t m)
+{
+    m.pwm_limits[0] = {PIN_PAN, PTZ_PULSE_MIN, PTZ_PULSE_MAX};
+    m.pwm_limits[1] = {PIN_TILT, PTZ_PULSE_MIN, PTZ_PULSE_MAX};
+    m.init_fn = ptz_driver_pwm_hz;
+    m.neutral_fn = ptz_driver_init;
+    m.stop_fn = ptz_driver_stop;
+    m.pin_default_fn = pin_all_default;
+    m.pwm_default_fn = pwm_all_default;
+    m.close_fn = device_poilthread_close;
+    m.drive_fn = ptz_driver_change;
+    m.pwm_value_fn = public_pwm_value;
+    m.joystick_fn = ptz_driver_set_joystick_json;
+    return m;
+}
+
 } // namespace
 
-extern const device_model_t ptz0401_model = {
+// 0401 and 0404: pin 27 of the application switches output 23.
+extern constinit const device_model_t ptz0401_model = ptz_model({
     .id = 401,
     .name = "ptz0401",
     .code = "0401",
     .label = "使用型号",
     .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
-    .pwm_limits = {{PIN_PAN, PTZ_PULSE_MIN, PTZ_PULSE_MAX}, {PIN_TILT, PTZ_PULSE_MIN, PTZ_PULSE_MAX}},
-    .init_fn = ptz_driver_pwm_hz,
-    .neutral_fn = ptz_driver_init,
-    .stop_fn = ptz_driver_stop,
-    .pin_default_fn = pin_all_default,
-    .pwm_default_fn = pwm_all_default,
-    .close_fn = device_poilthread_close,
-    .drive_fn = ptz_driver_change,
     .pin_value_fn = ptz0401_pin_value,
-    .pwm_value_fn = public_pwm_value,
     .ptz = &s_ptz0401,
-};
+});
 
-extern const device_model_t ptz0404_model = {
+extern constinit const device_model_t ptz0404_model = ptz_model({
     .id = 404,
     .name = "ptz0404",
     .code = "0404",
     .label = "使用型号",
     .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
-    .pwm_limits = {{PIN_PAN, PTZ_PULSE_MIN, PTZ_PULSE_MAX}, {PIN_TILT, PTZ_PULSE_MIN, PTZ_PULSE_MAX}},
-    .init_fn = ptz_driver_pwm_hz,
-    .neutral_fn = ptz_driver_init,
-    .stop_fn = ptz_driver_stop,
-    .pin_default_fn = pin_all_default,
-    .pwm_default_fn = pwm_all_default,
-    .close_fn = device_poilthread_close,
-    .drive_fn = ptz_driver_change,
     .pin_value_fn = ptz0401_pin_value,
-    .pwm_value_fn = public_pwm_value,
     .ptz = &s_ptz0404,
-};
+});
 
-extern const device_model_t ptz0405_model = {
+// 0405 and 0406: the servos are powered through output 6.
+extern constinit const device_model_t ptz0405_model = ptz_model({
     .id = 405,
     .name = "ptz0405",
     .code = "0405",
     .label = "使用云台0405，型号",
     .output_pins = {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
-    .pwm_limits = {{PIN_PAN, PTZ_PULSE_MIN, PTZ_PULSE_MAX}, {PIN_TILT, PTZ_PULSE_MIN, PTZ_PULSE_MAX}},
-    .init_fn = ptz_driver_pwm_hz,
-    .neutral_fn = ptz_driver_init,
-    .stop_fn = ptz_driver_stop,
-    .pin_default_fn = pin_all_default,
-    .pwm_default_fn = pwm_all_default,
-    .close_fn = device_poilthread_close,
-    .drive_fn = ptz_driver_change,
     .pin_value_fn = public_pin_value,
-    .pwm_value_fn = public_pwm_value,
     .ptz = &s_ptz0405,
-};
+});
 
-extern const device_model_t ptz0406_model = {
+extern constinit const device_model_t ptz0406_model = ptz_model({
     .id = 406,
     .name = "ptz0406",
     .code = "0406",
     .label = "使用水枪炮台0406，型号",
     .output_pins = {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
-    .pwm_limits = {{PIN_PAN, PTZ_PULSE_MIN, PTZ_PULSE_MAX}, {PIN_TILT, PTZ_PULSE_MIN, PTZ_PULSE_MAX}},
-    .init_fn = ptz_driver_pwm_hz,
-    .neutral_fn = ptz_driver_init,
-    .stop_fn = ptz_driver_stop,
-    .pin_default_fn = pin_all_default,
-    .pwm_default_fn = pwm_all_default,
-    .close_fn = device_poilthread_close,
-    .drive_fn = ptz_driver_change,
     .pin_value_fn = public_pin_value,
-    .pwm_value_fn = public_pwm_value,
     .ptz = &s_ptz0406,
-};
+});

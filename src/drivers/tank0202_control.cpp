@@ -58,6 +58,7 @@ extern const device_model_t tank0202_model = {
     .drive_fn = tank0202_change,
     .pin_value_fn = public_pin_value,
     .pwm_value_fn = tank0202_pwm_value,
+    .gun_command_fn = tank_shot_back_stop,
     .command_init_fn = device_gpio_control_threadpoll_init,
     .shot_timer = {5000, 1000},
     .tank_gun = &tank_gun_recoil,

@@ -77,6 +77,7 @@ extern const device_model_t tank0204_model = {
     .drive_fn = tank0204_change,
     .pin_value_fn = tank0204_pin_value,
     .pwm_value_fn = tank0204_pwm_value,
+    .gun_command_fn = tank_shot_back_stop,
     .command_init_fn = device_gpio_control_threadpoll_init,
     .shot_timer = {5000, 1500, true},
     .tank_gun = &tank_gun_shot_switch,

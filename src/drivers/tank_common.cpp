@@ -16,12 +16,8 @@
 static void tank_recoil_task_step(const tank_gun_t &gun);
 static void tank0204_task_step(const tank_gun_t &gun);
 
-const tank_gun_t tank_gun_recoil = {30, 1000, 90, tank_shot_back_stop, tank_recoil_task_step};
-const tank_gun_t tank_gun_shot_switch = {30, 1000, 90, tank_shot_back_stop, tank0204_task_step};
-
-// The record of the tank whose gun is in use.
-static std::atomic<const device_model_t *> s_tank_common_config{nullptr};
-static std::atomic<int> s_last_not_found_id{0};
+const tank_gun_t tank_gun_recoil = {30, 1000, 90, tank_recoil_task_step};
+const tank_gun_t tank_gun_shot_switch = {30, 1000, 90, tank0204_task_step};
 
 std::atomic<int> g_tank_shot_index{0};
 tick_counter g_device_delay_back_count{0, 5000, 5000};
@@ -51,22 +47,6 @@ static const device_model_t *tank_gun_model(int id)
     return m != nullptr && m->tank_gun != nullptr ? m : nullptr;
 }
 
-void tank_shot_stop_control(int id, int pin, int val)
-{
-    const device_model_t *row = s_tank_common_config.load();
-    if (row == nullptr || row->id != id) {
-        s_tank_common_config = nullptr;
-        row = tank_gun_model(id);
-        if (row == nullptr) {
-            if (s_last_not_found_id.exchange(id) != id)
-                my_zlog_error("Error: Device tank stop ID %d not found!", id);
-            return;
-        }
-        s_tank_common_config = row;
-    }
-    row->tank_gun->shot_fn(pin, val);
-}
-
 void tank_recoil_fail_starts_for_tests(bool on) { s_recoil_task.fail_starts_for_tests(on); }
 
 // Starts the recoil task. -1 (logged) when its thread cannot be had, the caller then
@@ -85,20 +65,9 @@ static int tank_recoil_task_start()
     }
 }
 
-// The record of `id` cached for the task; false for a model without a recoil.
-static bool tank_row_cache(int id)
-{
-    const device_model_t *row = s_tank_common_config.load();
-    if (row != nullptr && row->id == id) return true;
-    row = tank_gun_model(id);
-    if (row == nullptr) return false;
-    s_tank_common_config = row;
-    return true;
-}
-
 int tank_gun_limit_start(int id)
 {
-    if (!tank_row_cache(id)) return -1;
+    if (tank_gun_model(id) == nullptr) return -1;
     if (g_tank_shot_index.load() != 0) return 0;
     std::lock_guard<std::mutex> lock(s_tank_start_mutex);
     if (g_tank_shot_index.load() != 0) return 0;
@@ -181,8 +150,8 @@ static void tank0204_task_step(const tank_gun_t &row)
 
 void tank_shot_task_tick()
 {
-    const device_model_t *row = s_tank_common_config.load();
-    if (row != nullptr && row->id == g_device_type) row->tank_gun->task_fn(*row->tank_gun);
+    const device_model_t *m = model_current();
+    if (m != nullptr && m->tank_gun != nullptr) m->tank_gun->task_fn(*m->tank_gun);
 }
 
 void tank_shot_back_stop_task_function(const std::stop_token &st)
@@ -236,8 +205,6 @@ void tank_common_reset_for_tests()
     s_recoil_task.stop();
     s_recoil_task.fail_starts_for_tests(false);
     s_recoil_task.reopen();
-    s_tank_common_config = nullptr;
-    s_last_not_found_id = 0;
     g_tank_shot_index = 0;
     g_device_delay_back_count = 0;
     s_tank_shot_index_cool = false;

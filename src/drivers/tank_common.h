@@ -23,10 +23,9 @@ inline constexpr esc_curve_t tank_curve_d_down{70, 69, 100, 71, -1};
 
 // The recoil of a tank's gun (the record's tank_gun).
 struct tank_gun_t {
-    int back_ticks;  // 5 ms ticks of backward drive at the start of a recoil
-    int ready_ticks; // 5 ms ticks after which the next recoil may start
-    int back_val;    // drive value of the backward push
-    void (*shot_fn)(int pin, int val);
+    int back_ticks;                         // 5 ms ticks of backward drive at the start of a recoil
+    int ready_ticks;                        // 5 ms ticks after which the next recoil may start
+    int back_val;                           // drive value of the backward push
     void (*task_fn)(const tank_gun_t &gun); // one pass of the recoil task
 };
 // Recoil on fire (tanks 0202, 0203).
@@ -40,10 +39,8 @@ extern std::atomic<int> g_tank_shot_index;
 // the clock thread's start on.
 extern tick_counter g_device_delay_back_count;
 
-// After every pin command of message 4 except on car 0102. Non-tank ids log their
-// not-found line once.
-void tank_shot_stop_control(int id, int pin, int val);
-// The shot function of tanks 0202-0204: fire (pin 27) starts the recoil task and a recoil.
+// The gun command of tanks 0202-0204 (their record's gun_command_fn, after every pin
+// command of message 4): fire (pin 27) starts the recoil task and a recoil.
 void tank_shot_back_stop(int pin, int val);
 // Makes sure the task that holds the gun motor's run-time limit runs for tank `id`
 // (starting it without a recoil): every command that starts the motor calls it.

@@ -8,8 +8,6 @@
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/model_registry.h"
 #include "devcontrol/steering_control.h"
-#include "drivers/ptz_driver.h"
-#include "drivers/tank_common.h"
 #include "identity/device_id_change.h"
 #include "identity/device_reboot.h"
 #include "modules/logger/mylog.h"
@@ -62,7 +60,11 @@ bool joystick_body_ok(cJSON *body)
     my_zlog_warn("joystick_ctrl invalid");
     return false;
 }
-void handle_joystick(cJSON *body) { ptz_driver_set_joystick_json(cJSON_GetObjectItem(body, "joystick_ctrl")); }
+void handle_joystick(cJSON *body)
+{
+    const device_model_t *m = model_current();
+    if (m && m->joystick_fn) m->joystick_fn(cJSON_GetObjectItem(body, "joystick_ctrl"));
+}
 
 // Message 5: the USB sound device again (for example after it was plugged in anew).
 void handle_sound_devices(cJSON *)
@@ -355,9 +357,8 @@ void message_4(cJSON *body)
     if (val > 0) val = 1;
     const int id = g_device_type;
     device_gpio_control(id, pin, val);
-    // Ids without a record still reach the shot function, which logs them once.
     const device_model_t *m = model_find(id);
-    if (!m || m->gun_pin_commands) tank_shot_stop_control(id, pin, val);
+    if (m && m->gun_command_fn) m->gun_command_fn(pin, val);
 }
 
 void mqtt_infor_handle_reset_for_tests() { s_message_type = 0; }

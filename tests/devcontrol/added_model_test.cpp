@@ -107,11 +107,10 @@ TEST_F(AddedModelTest, IsChosenByItsNumberAndDrivenLikeAnyOther)
     EXPECT_EQ(sim_take_ops(), (ops{"pwmWrite 21 95", "pwmWrite 21 65", "digitalWrite 6 1", "digitalWrite 16 1",
                                    "pwmWrite 21 75", "digitalWrite 6 0"}));
 
-    // Not a tank and without close function: the one line for the shot function, no
-    // close line.
+    // No gun and no close function: neither a gun's line nor a close line.
     device_end_close(g_device_type);
     const std::string log = log_text();
-    EXPECT_NE(log.find("Error: Device tank stop ID 909 not found!"), std::string::npos);
+    EXPECT_EQ(log.find("Error: Device tank stop"), std::string::npos);
     EXPECT_EQ(log.find("Calling device_close"), std::string::npos);
     EXPECT_EQ(log.find("Error: Device gpio"), std::string::npos);
 }

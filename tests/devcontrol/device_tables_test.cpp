@@ -61,8 +61,9 @@ void check_record(const device_model_t &m, const std::string &at, std::vector<st
     if (!m.pin_value_fn != !m.pwm_value_fn) p.push_back(at + "pin and PWM function not both set");
     if (!m.pin_value_fn && m.command_init_fn) p.push_back(at + "command init without pin commands");
     if (!m.steering_recv_fn != !m.steering_smooth_fn) p.push_back(at + "steering handler and tick not both set");
-    if (m.tank_gun && (!m.gun_pin_commands || !m.pin_value_fn))
+    if (m.tank_gun && (!m.gun_command_fn || !m.pin_value_fn))
         p.push_back(at + "gun that pin commands never reach");
+    if (m.gun_command_fn && !m.tank_gun) p.push_back(at + "gun commands without a gun");
 }
 
 std::vector<std::string> registry_problems(std::span<const device_model_t *const> models)
@@ -110,7 +111,8 @@ TEST(ModelRegistryCheck, FindsWrongRecords)
                             .neutral_fn = some_fn,
                             .close_fn = some_fn,
                             .drive_fn = some_drive,
-                            .pin_value_fn = some_pin};
+                            .pin_value_fn = some_pin,
+                            .gun_command_fn = some_pin};
     device_model_t no_end = right;
     no_end.id = 301;
     no_end.name = "ship0301";
@@ -126,6 +128,7 @@ TEST(ModelRegistryCheck, FindsWrongRecords)
                                              "model 206: moves but has no stop",
                                              "model 206: defaults or close without a stop part",
                                              "model 206: pin and PWM function not both set",
+                                             "model 206: gun commands without a gun",
                                              "model 301: input pins without end mark",
                                          }));
 }

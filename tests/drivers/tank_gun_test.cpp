@@ -9,6 +9,7 @@
 
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
+#include "devcontrol/model_registry.h"
 #include "drivers/driver_test_support.h"
 #include "drivers/tank_common.h"
 #include "platform/tick_clock.h"
@@ -37,6 +38,13 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
+// A pin command's gun part, as message 4 gives it: the record's gun command.
+void gun_command(int id, int pin, int val)
+{
+    const device_model_t *m = model_find(id);
+    if (m != nullptr && m->gun_command_fn != nullptr) m->gun_command_fn(pin, val);
+}
+
 std::atomic<int64_t> s_fake_us{0};
 int64_t fake_us() { return s_fake_us.load(); }
 
@@ -62,7 +70,7 @@ TEST(TankGun, RecoilWindowsFollowTheFiveMillisecondClock)
     s_fake_us = 1000000;
     g_device_delay_back_count = 5000;
     g_device_delay_back_count.start();
-    tank_shot_stop_control(202, 27, 1);
+    gun_command(202, 27, 1);
     const int64_t t0 = s_fake_us;
     const auto back = [] { return sim_pin(2).pwm_value == 67; };
     const auto released = [] { return sim_pin(2).pwm_value == 75; };
@@ -124,7 +132,7 @@ TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
     g_device_delay_back_count = 5000; // the 5 ms clock saturated long ago
     EXPECT_EQ(g_tank_shot_index.load(), 0);
 
-    tank_shot_stop_control(202, 27, 1);
+    gun_command(202, 27, 1);
     EXPECT_EQ(g_tank_shot_index.load(), 2);
     EXPECT_EQ(g_device_delay_back_count.load(), 0);
     // Tick 0..30: driving back at 90 (tank 0202 back alone: pin 2 = A-down(100) = 67).
@@ -136,16 +144,16 @@ TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
 
     // Another fire command within the same burst starts no second recoil.
     g_device_delay_back_count = 500;
-    tank_shot_stop_control(202, 27, 1);
+    gun_command(202, 27, 1);
     EXPECT_EQ(g_device_delay_back_count.load(), 500);
 
     // Five seconds after the start the next recoil may come, but only in a new burst.
     g_device_delay_back_count = 1001;
     EXPECT_TRUE(eventually([] { return g_tank_shot_index.load() == 1; }));
-    tank_shot_stop_control(202, 27, 1);
+    gun_command(202, 27, 1);
     EXPECT_EQ(g_device_delay_back_count.load(), 1001);
     set_tank_shot_index_cool(0); // the burst timer ended the burst
-    tank_shot_stop_control(202, 27, 1);
+    gun_command(202, 27, 1);
     EXPECT_EQ(g_device_delay_back_count.load(), 0);
     EXPECT_EQ(g_tank_shot_index.load(), 2);
 
@@ -160,14 +168,14 @@ TEST(TankGun, FailedRecoilStartIsRetriedByTheNextFire)
     setup_model(203);
     g_device_delay_back_count = 5000;
     tank_recoil_fail_starts_for_tests(true);
-    tank_shot_stop_control(203, 27, 1);
+    gun_command(203, 27, 1);
     EXPECT_EQ(g_tank_shot_index.load(), 0); // not stuck at 2: the next fire tries again
     EXPECT_EQ(g_device_delay_back_count.load(), 5000);
     EXPECT_NE(log_text().find("[ERROR] tank recoil thread_pool_init failed, retry on next fire"),
               std::string::npos);
 
     tank_recoil_fail_starts_for_tests(false);
-    tank_shot_stop_control(203, 27, 1);
+    gun_command(203, 27, 1);
     EXPECT_EQ(g_tank_shot_index.load(), 2);
     // Tank 0203 back alone: both tracks, A-down(100) on 21 and A-up(100) on 2.
     EXPECT_TRUE(eventually([] { return sim_pin(21).pwm_value == 67 && sim_pin(2).pwm_value == 83; }));
@@ -188,27 +196,35 @@ TEST(TankGun, FireReleaseClearsTheStoredThrottle)
         valt_t forward{0, 1, 100};
         device_walk_control(id, &forward);
         sim_take_ops();
-        tank_shot_stop_control(id, 27, 0);
+        gun_command(id, 27, 0);
         EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 75", "pwmWrite 2 75"})) << id;
         valt_t turn{0, 3, 100};
         device_walk_control(id, &turn);
         EXPECT_EQ(take_ops_on(), on_the_spot) << id;
         // Pins other than 27 do nothing here.
-        tank_shot_stop_control(id, 26, 0);
+        gun_command(id, 26, 0);
         EXPECT_TRUE(take_ops_on().empty());
     }
     EXPECT_EQ(g_tank_shot_index.load(), 0);
 }
 
-TEST(TankGun, NonTankLogsNotFoundOncePerId)
+// Only the tanks with a recoil take gun commands; on every other model a fire pin
+// command is a pin command alone: no recoil task, no drive, no tank error line.
+TEST(TankGun, GunCommandsReachOnlyTheTanksWithARecoil)
 {
+    no_task_thread ticked_here;
+    for (const device_model_t *m : model_registry()) {
+        const bool gun = m->id == 202 || m->id == 203 || m->id == 204;
+        EXPECT_EQ(m->gun_command_fn != nullptr, gun) << m->name;
+    }
     scoped_test_log log_guard;
-    for (int i = 0; i < 3; ++i) tank_shot_stop_control(101, 5, 1);
-    tank_shot_stop_control(403, 5, 1);
-    tank_shot_stop_control(403, 5, 1);
-    const std::string log = log_text();
-    EXPECT_EQ(count_of(log, "Error: Device tank stop ID 101 not found!"), 1u);
-    EXPECT_EQ(count_of(log, "Error: Device tank stop ID 403 not found!"), 1u);
+    for (int id : {101, 206, 403}) {
+        setup_model(id);
+        gun_command(id, 27, 1);
+        gun_command(id, 27, 0);
+        EXPECT_TRUE(take_ops_on().empty()) << id;
+    }
+    EXPECT_EQ(count_of(log_text(), "Error: Device tank stop"), 0u);
 }
 
 TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
@@ -218,7 +234,7 @@ TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
     setup_model(204);
     g_tank_shot_index = 1;                    // the run-time limit counts as running: this test ticks it
     ASSERT_EQ(device_shot_cooling_init(), 0); // cooling base 5000 loops
-    tank_shot_stop_control(204, 5, 1);        // selects the row; pin 5 is no fire command
+    gun_command(204, 5, 1);                   // selects the row; pin 5 is no fire command
     g_device_delay_back_count = 5000;
 
     // Ready once more than 2 x 5000 loops have been counted.
@@ -269,7 +285,7 @@ TEST(TankGun, Tank0204MotorRunTimeLimit)
     g_tank_shot_index = 1; // the run-time limit counts as running: this test ticks it
     const int base = 1;
     tankshot_detection_backcount(&base, 0);
-    tank_shot_stop_control(204, 5, 1);
+    gun_command(204, 5, 1);
     for (int i = 0; i < 3; ++i) tank_shot_task_tick();
     ASSERT_EQ(getshot_detection_index(), 1);
     device_gpio_control(204, 27, 1); // resets the run count
@@ -306,7 +322,7 @@ TEST(TankGun, TasksStartOnceUnderRacingFirstCommandsAndEndAtClose)
             // Message 4 order: the pin command, then the tank shot control.
             const int pin = i % 2 == 0 ? 27 : 5;
             device_gpio_control(204, pin, 1);
-            tank_shot_stop_control(204, pin, 1);
+            gun_command(204, pin, 1);
         });
     }
     for (std::thread &t : threads) t.join();

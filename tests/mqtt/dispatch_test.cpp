@@ -308,10 +308,7 @@ TEST_F(DriveMessages, PinValuesAboveZeroBecomeOne)
         int val_in, val_out;
     } cases[] = {{5, 1}, {1, 1}, {0, 0}, {-3, -3}};
     for (const auto &c : cases) {
-        const auto direct = ops_of(101, [&] {
-            device_gpio_control(101, 6, c.val_out);
-            tank_shot_stop_control(101, 6, c.val_out);
-        });
+        const auto direct = ops_of(101, [&] { device_gpio_control(101, 6, c.val_out); });
         const auto via = ops_of(101, [&] {
             dispatch(R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6,"val":)" +
                      std::to_string(c.val_in) + "}}}");
