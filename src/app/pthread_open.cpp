@@ -73,6 +73,7 @@ void thread_end_close()
 
 int init_worker_threads()
 {
+    heartbeat_reports_start(); // before the serial loops report
     return thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser, thread_mqtt_reconnect,
                              thread_time_calculation, thread_play_mp3, thread_steering_control);
 }

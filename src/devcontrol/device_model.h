@@ -86,7 +86,9 @@ struct device_model_t {
     // ---- Threads
     bool no_heartbeat = false; // the heartbeat thread ends after the verification start
     bool no_camera = false;    // no camera thread
-    bool turret_angle = false; // the heartbeat also reports the turret angle
+    // The model's own report, every 300 ms on the heartbeat thread: it hands its samples
+    // to model_report() (devcontrol/model_report.h); the heartbeat publishes them.
+    void (*report_fn)() = nullptr;
     // Extra work of each watchdog tick (count = ticks since the last message; timer is
     // the model's own watchdog counter) and of the final stop, under the watchdog lock.
     void (*watchdog_tick_fn)(int count, int &timer) = nullptr;

@@ -9,10 +9,9 @@
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
+#include "devcontrol/model_report.h"
 #include "drivers/car0101_control.h"
-#include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_publish_hook.h"
 #include "platform/delay.h"
 #include "platform/json.h"
 #include "platform/notify.h"
@@ -79,18 +78,14 @@ bool pg0403_parse_frame(const unsigned char *buf, size_t len)
     return true;
 }
 
-void pg0403_serial_gpssend_mqtt_json(int id, uint16_t x, uint16_t y)
+void pg0403_report_tag(int id, uint16_t x, uint16_t y)
 {
-    cJSON *body = cJSON_CreateObject();
-    cJSON_AddNumberToObject(body, "id", id);
-    cJSON_AddNumberToObject(body, "resX", x);
-    cJSON_AddNumberToObject(body, "resY", y);
-    json_ptr msg = json_envelope(1, body);
-    std::string text = json_print(msg.get());
-    if (text.empty()) return;
-    char topic[128];
-    std::snprintf(topic, sizeof topic, "positioning/%s", mqtt_topic_pure_number());
-    (void)service_publish(topic, text.c_str(), 0); // the next position replaces a lost one
+    model_sample_t sample;
+    sample.kind = model_sample_kind::tag_position;
+    sample.tag = id;
+    sample.x = x;
+    sample.y = y;
+    model_report(sample);
 }
 
 void pg0403_serial_poll()
@@ -100,7 +95,7 @@ void pg0403_serial_poll()
     if (n > 0) pg0403_parse_frame(buf, static_cast<size_t>(n)); // only the first frame of a read
     if (send_mqtt_count > PUBLISH_AFTER) {
         for (int i = 0; i < TAG_COUNT; ++i)
-            if (s_x_local[i] != 0) pg0403_serial_gpssend_mqtt_json(s_tag_id[i], s_x_local[i], s_y_local[i]);
+            if (s_x_local[i] != 0) pg0403_report_tag(s_tag_id[i], s_x_local[i], s_y_local[i]);
         send_mqtt_count = 0;
     }
     ++send_mqtt_count;

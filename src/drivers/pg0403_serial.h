@@ -1,7 +1,6 @@
 // Positioning device 0403: switches the positioning module on the serial port into
 // continuous output (a Modbus RTU register write), keeps the last x/y of tags 0..29
-// from its position frames and publishes them on positioning/<number> about every
-// half second.
+// from its position frames and reports them about every half second.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +12,8 @@ int pg0403_serial_run();
 // Opens and configures the port and sends the continuous-output command. 0 or -1
 // (a failed write is logged and still 0).
 int pg0403_serial_init_send();
-// Builds {"body":{"id":..,"resX":..,"resY":..},"head":{"message_type":1}} and
-// publishes it on positioning/<number>.
-void pg0403_serial_gpssend_mqtt_json(int id, uint16_t x, uint16_t y);
+// Hands one tag's position on as a tag_position sample (the heartbeat publishes it).
+void pg0403_report_tag(int id, uint16_t x, uint16_t y);
 
 // One pass of the loop (before its 10 ms wait): one read, the frame stored, and every
 // 51st pass the publication of all seen tags.

@@ -3,6 +3,7 @@
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
+#include "drivers/tank_angle.h"
 #include "drivers/tank_common.h"
 #include "drivers/tank_pins.h"
 
@@ -62,5 +63,5 @@ extern const device_model_t tank0203_model = {
     .command_init_fn = device_gpio_control_threadpoll_init,
     .shot_timer = {5000, 1000},
     .tank_gun = &tank_gun_recoil,
-    .turret_angle = true,
+    .report_fn = tank_turret_report,
 };

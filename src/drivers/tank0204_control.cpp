@@ -3,6 +3,7 @@
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
+#include "drivers/tank_angle.h"
 #include "drivers/tank_common.h"
 #include "drivers/tank_pins.h"
 
@@ -81,7 +82,7 @@ extern const device_model_t tank0204_model = {
     .command_init_fn = device_gpio_control_threadpoll_init,
     .shot_timer = {5000, 1500, true},
     .tank_gun = &tank_gun_shot_switch,
-    .turret_angle = true,
+    .report_fn = tank_turret_report,
     .watchdog_tick_fn = tank0204_watchdog_tick,
     .final_stop_fn = tank0204_final_stop,
 };

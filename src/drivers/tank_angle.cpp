@@ -1,18 +1,23 @@
-// Turret angle, its limit zones and the angle report clock (see tank_angle.h).
+// Turret angle, its limit zones and its report (see tank_angle.h).
 #include "drivers/tank_angle.h"
 
+#include "devcontrol/model_report.h"
 #include "sensors/ads1115.h"
 
+#include <atomic>
 #include <cmath>
-#include <mutex>
 
 namespace {
 
 constexpr unsigned ANGLE_CHANNEL = 2;    // turret potentiometer on ADS1115 AIN2
 constexpr double VOLTS_FULL_TURN = 5.05; // potentiometer voltage at 360 degrees
 
-std::mutex s_tank_angle_mutex; // guards s_tank_angle_count updates
-int s_tank_angle_count = 0;    // heartbeat ticks since the last angle report
+constexpr int ANGLE_RESEED_CALLS = 10;
+constexpr float ANGLE_FILTER_FACTOR = 0.7f;
+
+// The report's filter state; the heartbeat thread alone reports.
+std::atomic<double> s_previous_raw_angle{0.0};
+std::atomic<int> s_angle_call_count{0};
 
 // Degrees with two decimals from one reading; 0 when the reading failed or is not
 // above 0 V.
@@ -52,26 +57,30 @@ float low_pass_filter_360(float previous, float current, float factor)
     return static_cast<float>(std::fmod(static_cast<double>(moved) + 360.0, 360.0));
 }
 
-void set_tank_angle_count()
+double tank_angle_report_value(double filtered)
 {
-    std::lock_guard<std::mutex> lock(s_tank_angle_mutex);
-    ++s_tank_angle_count;
+    if (filtered > 160.0 && filtered < 180.0) return 160.0;
+    if (filtered > 180.0 && filtered < 200.0) return 200.0;
+    return filtered;
 }
 
-void set_tank_angle_count_clear()
+void tank_turret_report()
 {
-    std::lock_guard<std::mutex> lock(s_tank_angle_mutex);
-    s_tank_angle_count = 0;
-}
-
-int get_tank_angle_count()
-{
-    std::lock_guard<std::mutex> lock(s_tank_angle_mutex);
-    return s_tank_angle_count;
+    const float filtered = low_pass_filter_360(static_cast<float>(s_previous_raw_angle.load()),
+                                               static_cast<float>(tank_angle()), ANGLE_FILTER_FACTOR);
+    model_sample_t sample;
+    sample.kind = model_sample_kind::turret_angle;
+    sample.angle = tank_angle_report_value(filtered);
+    // The filter's first input is refreshed from a new reading every tenth report.
+    if (++s_angle_call_count >= ANGLE_RESEED_CALLS) {
+        s_previous_raw_angle = tank_angle();
+        s_angle_call_count = 0;
+    }
+    model_report(sample);
 }
 
 void tank_angle_reset_for_tests()
 {
-    std::lock_guard<std::mutex> lock(s_tank_angle_mutex);
-    s_tank_angle_count = 0;
+    s_previous_raw_angle = 0.0;
+    s_angle_call_count = 0;
 }

@@ -1,10 +1,9 @@
-// Heartbeat and turret-angle reports (see mqtt_heartbeat.h).
+// Heartbeat and the models' own reports (see mqtt_heartbeat.h).
 #include "mqtt/mqtt_heartbeat.h"
 
 #include "app/command_watchdog.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/model_registry.h"
-#include "drivers/tank_angle.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -29,17 +28,11 @@ std::atomic<int> g_heartbeat_count{0};
 namespace {
 
 constexpr int HEARTBEAT_TICKS = 30; // 100 ms ticks: one heartbeat every 3 s
-constexpr int ANGLE_TICKS = 3;      // 100 ms ticks: one angle report every 300 ms
+constexpr int REPORT_TICKS = 3;     // 100 ms ticks: the model's own report every 300 ms
 constexpr int IDLE_STOPPED = 6;     // watchdog count once it stopped the vehicle
-constexpr int ANGLE_RESEED_CALLS = 10;
-constexpr float ANGLE_FILTER_FACTOR = 0.7f;
 
-// Turret-angle state, used on the heartbeat thread only.
-double s_previous_raw_angle = 0.0;
-double s_last_filtered_angle = 0.0;
-int s_angle_call_count = 0;
-
-void report_turret_angle() { angle_mqtt_send(); }
+// Heartbeat ticks since the model's last report.
+std::atomic<int> s_report_ticks{0};
 
 std::string format_2f(double value)
 {
@@ -51,13 +44,6 @@ std::string format_2f(double value)
 float volts_or_zero(const ads1115_reading &r) { return r.error == ADS1115_OK ? r.volts : 0.0f; }
 
 } // namespace
-
-double tank_angle_report_value(double filtered)
-{
-    if (filtered > 160.0 && filtered < 180.0) return 160.0;
-    if (filtered > 180.0 && filtered < 200.0) return 200.0;
-    return filtered;
-}
 
 int heartbeat_send()
 {
@@ -97,32 +83,33 @@ int heartbeat_send()
     return 0;
 }
 
-int angle_mqtt_send()
+void heartbeat_publish_sample(const model_sample_t &sample)
 {
-    float filtered = low_pass_filter_360(static_cast<float>(s_previous_raw_angle),
-                                         static_cast<float>(tank_angle()), ANGLE_FILTER_FACTOR);
-    s_last_filtered_angle = tank_angle_report_value(filtered);
-
-    json_ptr doc(cJSON_CreateObject());
-    if (!doc) return -1;
-    cJSON_AddStringToObject(doc.get(), "type", "tank_angle");
-    cJSON_AddNumberToObject(doc.get(), "angle", s_last_filtered_angle);
-    std::string text = json_print(doc.get());
-
-    // The filter's first input is refreshed from a new reading every tenth report.
-    if (++s_angle_call_count >= ANGLE_RESEED_CALLS) {
-        s_previous_raw_angle = tank_angle();
-        s_angle_call_count = 0;
-    }
-    if (text.empty()) return -1;
-
-    if (std::fabs(s_last_filtered_angle) >= 1e-8) {
-        char topic[26];
+    char topic[128];
+    std::string text;
+    if (sample.kind == model_sample_kind::turret_angle) {
+        if (std::fabs(sample.angle) < 1e-8) return;
+        json_ptr doc(cJSON_CreateObject());
+        if (!doc) return;
+        cJSON_AddStringToObject(doc.get(), "type", "tank_angle");
+        cJSON_AddNumberToObject(doc.get(), "angle", sample.angle);
+        text = json_print(doc.get());
         std::snprintf(topic, sizeof topic, "dev_rtinfo/%s", mqtt_topic_pure_number());
-        (void)service_publish(topic, text.c_str(), 0); // the next report replaces a lost one
+    } else {
+        cJSON *body = cJSON_CreateObject();
+        if (!body) return;
+        cJSON_AddNumberToObject(body, "id", sample.tag);
+        cJSON_AddNumberToObject(body, "resX", sample.x);
+        cJSON_AddNumberToObject(body, "resY", sample.y);
+        json_ptr doc = json_envelope(1, body);
+        text = json_print(doc.get());
+        std::snprintf(topic, sizeof topic, "positioning/%s", mqtt_topic_pure_number());
     }
-    return 0;
+    if (text.empty()) return;
+    (void)service_publish(topic, text.c_str(), 0); // the next report replaces a lost one
 }
+
+void heartbeat_reports_start() { model_report_set_sink(heartbeat_publish_sample); }
 
 void mqtt_beat_wirte()
 {
@@ -130,17 +117,15 @@ void mqtt_beat_wirte()
         (void)heartbeat_send(); // fails only without memory; the next beat tries again
         g_heartbeat_count.store(0);
     }
-    if (get_tank_angle_count() >= ANGLE_TICKS) {
-        if (const device_model_t *m = model_current(); m && m->turret_angle) report_turret_angle();
-        set_tank_angle_count_clear();
+    if (s_report_ticks.load() >= REPORT_TICKS) {
+        if (const device_model_t *m = model_current(); m && m->report_fn) m->report_fn();
+        s_report_ticks = 0;
     }
 }
 
 void mqtt_heartbeat_reset_for_tests()
 {
-    s_previous_raw_angle = 0.0;
-    s_last_filtered_angle = 0.0;
-    s_angle_call_count = 0;
+    s_report_ticks = 0;
     g_heartbeat_count = 0;
 }
 
@@ -171,13 +156,15 @@ bool heartbeat_start_verify()
     return up;
 }
 
+void heartbeat_report_tick() { ++s_report_ticks; }
+
 void heartbeat_tick()
 {
     const bool up = mqtt_has_connected();
     s_mqtt_grc = up ? 0 : 1;
     verify_open_query_poll();
     ++g_heartbeat_count;
-    set_tank_angle_count();
+    heartbeat_report_tick();
     if (!up) return;
     mqtt_beat_wirte();
     if (get_device_self_control_configuration_initialization() == 0) my_zlog_info("自控配置初始化成功");

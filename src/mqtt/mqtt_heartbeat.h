@@ -1,25 +1,30 @@
-// Heartbeat and turret-angle reports.
+// Heartbeat and the publishing of the models' own reports.
 #pragma once
 
 #include <atomic>
 
+#include "devcontrol/model_report.h"
+
 // One 100 ms tick of the heartbeat thread while a broker is usable: a heartbeat once
-// g_heartbeat_count reached 30 (then the count restarts), and every third angle tick a
-// turret-angle report on the models that have a turret sensor.
+// g_heartbeat_count reached 30 (then the count restarts), and every third report tick
+// the model's own report (its record's report_fn).
 void mqtt_beat_wirte();
 // Builds and publishes one heartbeat on dev2app/<number> and <number>; 0, or -1 when the
 // document cannot be built.
 int heartbeat_send();
-// Builds and publishes one turret-angle report on dev_rtinfo/<number> (an angle of 0 is
-// not published); 0, or -1 when the document cannot be built.
-int angle_mqtt_send();
-// The reported value of a filtered angle: (160, 180) reads 160 and (180, 200) reads 200,
-// so the turret's end zones show as their edges; everything else is unchanged.
-double tank_angle_report_value(double filtered);
+// Publishes one sample a model reported (devcontrol/model_report.h): a turret angle as
+// {"type":"tank_angle","angle":..} on dev_rtinfo/<number> (an angle of 0 is not
+// published), a tag position as {"body":{"id","resX","resY"},"head":{"message_type":1}}
+// on positioning/<number>.
+void heartbeat_publish_sample(const model_sample_t &sample);
+// The models' samples go to heartbeat_publish_sample from now on (before the workers start).
+void heartbeat_reports_start();
 
 // 100 ms heartbeat tick count (reset by the heartbeat every 30 ticks).
 extern std::atomic<int> g_heartbeat_count;
 
+// Counts one tick toward the model's next report (every heartbeat tick, broker or not).
+void heartbeat_report_tick();
 // One 100 ms heartbeat tick once the start-up wait is over.
 void heartbeat_tick();
 // The heartbeat thread's start: waits up to 15 s for a usable broker (checking every
@@ -29,5 +34,5 @@ bool heartbeat_start_verify();
 // when it skipped it for want of a broker.
 int heartbeat_verify_start_state();
 
-// Tests: the turret-angle filter and the tick count back to their start values.
+// Tests: the tick counts back to their start values.
 void mqtt_heartbeat_reset_for_tests();

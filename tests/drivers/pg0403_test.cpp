@@ -9,6 +9,7 @@
 #include "drivers/pg0403_serial.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
+#include "mqtt/mqtt_heartbeat.h"
 #include "mqtt/publish_capture.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
@@ -73,10 +74,12 @@ protected:
         ASSERT_EQ(setting_set("RCAGENT_SERIAL_PORT", pty.path().c_str()), 0);
         pg0403_reset();
         capture_begin();
+        heartbeat_reports_start(); // the agent publishes the reported positions
     }
     void TearDown() override
     {
         mqtt_set_publish_hook(nullptr);
+        model_report_set_sink(nullptr);
         pg0403_reset();
     }
 

@@ -94,17 +94,4 @@ TEST(TankAngleFilter, TakesTheShortWayAroundTheCircle)
     }
 }
 
-TEST(TankAngleCount, CountsAndClearsFromSeveralThreads)
-{
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([] {
-            for (int i = 0; i < 1000; ++i) set_tank_angle_count();
-        });
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(get_tank_angle_count(), 4000);
-    set_tank_angle_count_clear();
-    EXPECT_EQ(get_tank_angle_count(), 0);
-}
-
 } // namespace

@@ -37,8 +37,8 @@ protected:
         device_mqtt_topic_init();
         open_sim_i2c_bus(root);
         capture_begin();
+        heartbeat_reports_start();
         g_heartbeat_count.store(0);
-        set_tank_angle_count_clear();
     }
     void TearDown() override
     {
@@ -50,7 +50,7 @@ protected:
     static void tick()
     {
         g_heartbeat_count.fetch_add(1);
-        set_tank_angle_count();
+        heartbeat_report_tick();
         mqtt_beat_wirte();
     }
 
@@ -128,7 +128,6 @@ TEST_F(HeartbeatTest, EveryThirtyTicks)
         auto sent = take_published();
         if (!on_topic(sent, std::string("dev2app/") + NUMBER).empty()) heartbeat_ticks.push_back(t);
         EXPECT_TRUE(on_topic(sent, std::string("dev_rtinfo/") + NUMBER).empty());
-        EXPECT_LT(get_tank_angle_count(), 3); // cleared every third tick on every model
     }
     EXPECT_EQ(heartbeat_ticks, (std::vector<int>{30, 60, 90}));
 
@@ -146,7 +145,7 @@ TEST_F(HeartbeatTest, TurretReportsOnTanks)
         SCOPED_TRACE(model);
         g_device_type = std::stoi(model);
         sim_set_adc(2, 100.0 * 5.05 / 360.0); // about 100 degrees
-        set_tank_angle_count_clear();
+
         int reports = 0;
         for (int t = 1; t <= 30; ++t) {
             tick();
@@ -162,7 +161,7 @@ TEST_F(HeartbeatTest, TurretReportFiltersAndReseedsEveryTenthCall)
     sim_set_adc(2, 100.0 * 5.05 / 360.0);
     std::vector<double> angles;
     for (int call = 0; call < 12; ++call) {
-        ASSERT_EQ(angle_mqtt_send(), 0);
+        tank_turret_report();
         auto sent = take_published();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].topic, std::string("dev_rtinfo/") + NUMBER);
@@ -182,7 +181,7 @@ TEST_F(HeartbeatTest, ZeroAngleIsNotReported)
 {
     g_device_type = 204;
     sim_set_adc(2, 0.0);
-    EXPECT_EQ(angle_mqtt_send(), 0);
+    tank_turret_report();
     EXPECT_TRUE(take_published().empty());
 }
 

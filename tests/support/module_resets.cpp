@@ -12,6 +12,7 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
+#include "devcontrol/model_report.h"
 #include "devcontrol/steering_control.h"
 #include "drivers/arm0502_control.h"
 #include "drivers/car0102_control.h"
@@ -126,6 +127,7 @@ void reset_modules_for_tests()
     tank0206_reset_for_tests();
     tank0207_reset_for_tests();
     tank_angle_reset_for_tests();
+    model_report_set_sink(nullptr);
     ship0301_reset_for_tests();
     ship0302_reset_for_tests();
     ptz_driver_reset_for_tests();
