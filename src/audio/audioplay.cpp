@@ -5,12 +5,12 @@
 #include "audio/audiotts_play.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_publish_hook.h"
 #include "platform/delay.h"
 #include "platform/fsroot.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/service_publish.h"
 #include "platform/stop_flag.h"
 
 #include <atomic>

@@ -3,12 +3,12 @@
 
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_publish_hook.h"
 #include "platform/fsroot.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/service_publish.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
 

@@ -7,6 +7,7 @@
 #include "mqtt/mqtt_infor_handle.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
+#include "platform/service_publish.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
@@ -370,6 +371,8 @@ int configure_tls(mosquitto *m, const std::string &host)
 int init_internal(bool reset_all, bool only_missing)
 {
     std::call_once(s_mosquitto_lib_inited, [] { mosquitto_lib_init(); });
+    // The services' messages go to the brokers from now on.
+    service_publish_set_broker(mqtt_publish_to_all);
     if (!g_mqtt_cam_config_t) {
         my_zlog_fatal("mqtt_init: g_mqtt_cam_config_t is NULL. Cannot initialize.");
         return -1;

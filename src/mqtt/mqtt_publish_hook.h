@@ -1,12 +1,10 @@
-// Where the heartbeat and the access check publish: the broker slots of mqtt_init, or a
-// function installed in their place (tests and tools capture what would go out).
+// The services' publishing lives in platform/service_publish.h; this name stays for
+// the broker side's includers and the tests.
 #pragma once
 
-using mqtt_publish_fn = int (*)(const char *topic, const char *payload, int qos);
+#include "platform/service_publish.h"
 
-// Replaces mqtt_publish_to_all for the services' messages; null restores it.
-void mqtt_set_publish_hook(mqtt_publish_fn fn);
+using mqtt_publish_fn = service_publish_fn;
 
-// mqtt_publish_to_all / mqtt_publish_to_topics, or the installed function.
-int service_publish(const char *topic, const char *payload, int qos);
-int service_publish_to_topics(const char *topic1, const char *topic2, const char *payload, int qos);
+// Replaces the brokers' publisher for the services' messages; null restores it.
+inline void mqtt_set_publish_hook(mqtt_publish_fn fn) { service_publish_set_hook(fn); }

@@ -4,8 +4,8 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_aes.h"
-#include "mqtt/mqtt_publish_hook.h"
 #include "platform/json.h"
+#include "platform/service_publish.h"
 #include "platform/settings.h"
 
 #include <sys/random.h>

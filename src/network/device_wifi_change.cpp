@@ -3,9 +3,9 @@
 
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_publish_hook.h"
 #include "network/device_wifi_manager.h"
 #include "platform/json.h"
+#include "platform/service_publish.h"
 
 #include <vector>
 

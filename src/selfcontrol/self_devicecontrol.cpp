@@ -10,9 +10,9 @@
 #include "devcontrol/gpio_control.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_publish_hook.h"
 #include "platform/bg_task.h"
 #include "platform/json.h"
+#include "platform/service_publish.h"
 #include "platform/stop_flag.h"
 #include "selfcontrol/self_control_state.h"
 
