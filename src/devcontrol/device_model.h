@@ -73,6 +73,7 @@ struct device_model_t {
 
     // ---- Guns
     shot_timer_t shot_timer{};
+    int (*gun_setup_fn)() = nullptr;      // start-up row 8: the burst timer from shot_timer
     const tank_gun_t *tank_gun = nullptr; // recoil task of the tanks with a recoil
 
     // ---- Steering wheel (message 6 and the steering thread)

@@ -8,7 +8,6 @@
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
-#include "drivers/tank_common.h"
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
 #include "platform/gpio.h"
@@ -187,10 +186,14 @@ void ptz_driver_init()
     device_ptz_pwm_task_threadpoll_init();
 }
 
+bg_task g_ptz_motion_task;
+
+void ptz_driver_close() { g_ptz_motion_task.close(); }
+
 void device_ptz_pwm_task_threadpoll_init()
 {
     my_zlog_info("PTZ_pwm_thread_init start");
-    switch (g_device_gpio_control_task.start(ptz_driver_task_function)) {
+    switch (g_ptz_motion_task.start(ptz_driver_task_function)) {
     case bg_start::closed:
         return; // closing: nothing starts any more
     case bg_start::failed:
@@ -225,7 +228,7 @@ bool ptz_at_rest()
 
 void ptz_driver_task_function(const std::stop_token &st)
 {
-    bg_task &task = g_device_gpio_control_task;
+    bg_task &task = g_ptz_motion_task;
     my_zlog_info("PTZ driver task start (device %d)", g_device_type);
     while (!g_app_stop && !st.stop_requested()) {
         ptz_driver_tick();
@@ -270,7 +273,7 @@ void ptz_driver_change(valt_t *v)
     default:
         break;
     }
-    g_device_gpio_control_task.wake(); // the motion loop may be asleep at rest
+    g_ptz_motion_task.wake(); // the motion loop may be asleep at rest
 }
 
 void ptz_driver_set_joystick(float x, float y, float r)
@@ -281,7 +284,7 @@ void ptz_driver_set_joystick(float x, float y, float r)
     r = std::clamp(r, 0.0f, 1.0f);
     s_joy_r = r;
     if (r == 0.0f || (std::fabs(x) < PTZ_DEAD_ZONE && std::fabs(y) < PTZ_DEAD_ZONE)) hold_both();
-    g_device_gpio_control_task.wake(); // the motion loop may be asleep at rest
+    g_ptz_motion_task.wake(); // the motion loop may be asleep at rest
 }
 
 void ptz_driver_set_joystick_json(cJSON *joystick)
@@ -306,6 +309,9 @@ bool ptz_joystick_active() { return s_joy_active.load(); }
 
 void ptz_driver_reset_for_tests()
 {
+    g_ptz_motion_task.stop(); // a motion loop still running
+    g_ptz_motion_task.fail_starts_for_tests(false);
+    g_ptz_motion_task.reopen();
     s_cfg = nullptr;
     for (shared_axis_t *a : {&s_pan, &s_tilt}) {
         a->position = 0;
@@ -356,7 +362,7 @@ constexpr device_model_t ptz_model(device_model_t m)
     m.stop_fn = ptz_driver_stop;
     m.pin_default_fn = pin_all_default;
     m.pwm_default_fn = pwm_all_default;
-    m.close_fn = device_poilthread_close;
+    m.close_fn = ptz_driver_close;
     m.drive_fn = ptz_driver_change;
     m.pwm_value_fn = public_pwm_value;
     m.joystick_fn = ptz_driver_set_joystick_json;

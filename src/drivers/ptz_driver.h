@@ -9,6 +9,7 @@
 
 #include "devcontrol/valt.h"
 #include "drivers/ptz_common.h"
+#include "platform/bg_task.h"
 
 // Init function: pins 21 and 2 to PWM output, clock 480, range 1024 (pin 21 first).
 void ptz_driver_pwm_hz();
@@ -26,9 +27,13 @@ void ptz_driver_set_joystick_json(cJSON *joystick);
 // Applies parsed stick values (x, y clamped to -1..1, r to 0..1).
 void ptz_driver_set_joystick(float x, float y, float r);
 
-// Starts the motion loop on g_device_gpio_control_task (closed by the model's close
-// function, device_poilthread_close).
+// The motion loop's task, this driver's own. The model's close function (ptz_driver_close)
+// closes it: the loop ends and nothing starts it again.
+extern bg_task g_ptz_motion_task;
+// Starts the motion loop on g_ptz_motion_task.
 void device_ptz_pwm_task_threadpoll_init();
+// Close function of the heads: closes g_ptz_motion_task.
+void ptz_driver_close();
 // The 10 ms loop; ends on g_app_stop or a stop of its task.
 void ptz_driver_task_function(const std::stop_token &st);
 // One pass of the loop without its sleep: one motion tick, then pan to pin 2 and tilt
@@ -43,6 +48,6 @@ bool ptz_joystick_active();
 // Pin function of heads 0401/0404: pin 27 of the application switches output 23.
 void ptz0401_pin_value(int pin, int val);
 
-// Tests: the axes, the joystick and the model row back to their start values (the
-// motion task is gpio_control's, reset there).
+// Tests: the motion task stopped and reopened, the axes, the joystick and the model row
+// back to their start values.
 void ptz_driver_reset_for_tests();

@@ -5,6 +5,7 @@
 #include "devcontrol/gpio_init.h"
 #include "drivers/tank_angle.h"
 #include "drivers/tank_common.h"
+#include "drivers/tank_limits.h"
 #include "drivers/tank_pins.h"
 
 // type (speed grade) -> offset b of the turn on the spot
@@ -81,6 +82,7 @@ extern const device_model_t tank0204_model = {
     .gun_command_fn = tank_shot_back_stop,
     .command_init_fn = device_gpio_control_threadpoll_init,
     .shot_timer = {5000, 1500, true},
+    .gun_setup_fn = tank_gun_setup,
     .tank_gun = &tank_gun_shot_switch,
     .report_fn = tank_turret_report,
     .watchdog_tick_fn = tank0204_watchdog_tick,

@@ -4,6 +4,7 @@
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
 #include "drivers/tank_common.h"
+#include "drivers/tank_limits.h"
 #include "drivers/tank_pins.h"
 
 // type (speed grade) -> offset b of the turn on the spot
@@ -57,4 +58,5 @@ extern const device_model_t tank0207_model = {
     .pin_value_fn = public_pin_value,
     .pwm_value_fn = tank0207_pwm_value,
     .shot_timer = {1000, 1000},
+    .gun_setup_fn = tank_gun_setup,
 };

@@ -5,6 +5,7 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/model_registry.h"
+#include "drivers/tank_limits.h"
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
 #include "platform/delay.h"
@@ -197,7 +198,7 @@ void device_poilthread_close()
     // Each close wakes its loop from its sleep and waits for it to end; neither
     // starts again.
     s_recoil_task.close();
-    g_device_gpio_control_task.close();
+    g_tank_limit_task.close();
 }
 
 void tank_common_reset_for_tests()

@@ -69,7 +69,7 @@ void set_tank_shot_index_cool(int value);
 void tank_recoil_fail_starts_for_tests(bool on);
 
 // Close function of tanks 0202-0204 and the pan-tilt heads: stops the recoil task and
-// g_device_gpio_control_task (the limit or pan-tilt loop); neither starts again.
+// g_tank_limit_task (the turret limit loop); neither starts again.
 void device_poilthread_close();
 
 // Tests: ends the recoil task, lets it start again, and puts the gun state and the

@@ -3,6 +3,7 @@
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
 #include "drivers/tank_common.h"
+#include "drivers/tank_limits.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
 

@@ -64,6 +64,8 @@ void check_record(const device_model_t &m, const std::string &at, std::vector<st
     if (m.tank_gun && (!m.gun_command_fn || !m.pin_value_fn))
         p.push_back(at + "gun that pin commands never reach");
     if (m.gun_command_fn && !m.tank_gun) p.push_back(at + "gun commands without a gun");
+    if ((m.shot_timer.fire_ms != 0) != (m.gun_setup_fn != nullptr))
+        p.push_back(at + "gun timer without its set-up");
 }
 
 std::vector<std::string> registry_problems(std::span<const device_model_t *const> models)

@@ -7,6 +7,7 @@
 #include "drivers/car0102_pin27_common.h"
 #include "drivers/driver_test_support.h"
 #include "drivers/tank_common.h"
+#include "drivers/tank_limits.h"
 #include "support/i2c_test_bus.h"
 #include "support/test_support.h"
 
@@ -23,7 +24,7 @@ void setup_model(int id)
 
 // Tank tests that set the limit status themselves keep the limit task from starting
 // (it would overwrite the status from the converter).
-void without_limit_task() { g_device_gpio_control_task.close(); }
+void without_limit_task() { g_tank_limit_task.close(); }
 
 // Tank 0204 tests of the command mapping keep the recoil task (started by a gun-motor
 // command for its run-time limit) from starting: its 500 µs loop would change the

@@ -28,6 +28,7 @@
 #include "drivers/car0105_control.h"
 #include "drivers/ptz_driver.h"
 #include "drivers/tank_common.h"
+#include "drivers/tank_limits.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_publish_hook.h"
 #include "platform/gpio_sim.h"
@@ -65,7 +66,8 @@ protected:
         watchdog_set_clock(fake_ms);
         tick_clock_set_source(fake_us);
         device_shot_set_clock(fake_ms_u);
-        g_device_gpio_control_task.fail_starts_for_tests(true);
+        g_tank_limit_task.fail_starts_for_tests(true);
+        g_ptz_motion_task.fail_starts_for_tests(true);
         tank_recoil_fail_starts_for_tests(true);
         mqtt_set_publish_hook(capture_publish);
         s_published.clear();

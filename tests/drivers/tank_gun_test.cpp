@@ -12,6 +12,7 @@
 #include "devcontrol/model_registry.h"
 #include "drivers/driver_test_support.h"
 #include "drivers/tank_common.h"
+#include "drivers/tank_limits.h"
 #include "platform/tick_clock.h"
 #include "support/test_support.h"
 
@@ -63,7 +64,7 @@ struct no_task_thread {
 TEST(TankGun, RecoilWindowsFollowTheFiveMillisecondClock)
 {
     scoped_test_log log_guard;
-    g_device_gpio_control_task.close();
+    g_tank_limit_task.close();
     setup_model(202);
     g_device_delay_back_count.stop();
     tick_clock_set_source(fake_us);
@@ -97,7 +98,7 @@ TEST(TankGun, RecoilWindowsFollowTheFiveMillisecondClock)
 TEST(TankGun, ReadyMarkDoesNotOverwriteARecoilStartedMeanwhile)
 {
     no_task_thread ticked_here;
-    g_device_gpio_control_task.close();
+    g_tank_limit_task.close();
     setup_model(202);
     EXPECT_EQ(tank_gun_limit_start(202), -1); // caches the model's row; no task thread
     g_tank_shot_index = 1;                    // ready
@@ -127,7 +128,7 @@ TEST(TankGun, ReadyMarkDoesNotOverwriteARecoilStartedMeanwhile)
 TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
 {
     scoped_test_log log_guard;
-    g_device_gpio_control_task.close(); // no limit task: the converter is not needed here
+    g_tank_limit_task.close(); // no limit task: the converter is not needed here
     setup_model(202);
     g_device_delay_back_count = 5000; // the 5 ms clock saturated long ago
     EXPECT_EQ(g_tank_shot_index.load(), 0);
@@ -164,7 +165,7 @@ TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
 TEST(TankGun, FailedRecoilStartIsRetriedByTheNextFire)
 {
     scoped_test_log log_guard;
-    g_device_gpio_control_task.close();
+    g_tank_limit_task.close();
     setup_model(203);
     g_device_delay_back_count = 5000;
     tank_recoil_fail_starts_for_tests(true);
@@ -230,7 +231,7 @@ TEST(TankGun, GunCommandsReachOnlyTheTanksWithARecoil)
 TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
 {
     no_task_thread ticked_here;
-    g_device_gpio_control_task.close(); // the test sets no turret angle
+    g_tank_limit_task.close(); // the test sets no turret angle
     setup_model(204);
     g_tank_shot_index = 1;                    // the run-time limit counts as running: this test ticks it
     ASSERT_EQ(device_shot_cooling_init(), 0); // cooling base 5000 loops
@@ -280,7 +281,7 @@ TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
 TEST(TankGun, Tank0204MotorRunTimeLimit)
 {
     no_task_thread ticked_here;
-    g_device_gpio_control_task.close();
+    g_tank_limit_task.close();
     setup_model(204);
     g_tank_shot_index = 1; // the run-time limit counts as running: this test ticks it
     const int base = 1;
@@ -345,7 +346,7 @@ TEST(TankGun, TasksStartOnceUnderRacingFirstCommandsAndEndAtClose)
 TEST(TankGun, Tank0204GunMotorStopsOnSilenceAndHasItsLimitFromTheFeedCommand)
 {
     scoped_test_log log_guard;
-    g_device_gpio_control_task.close();
+    g_tank_limit_task.close();
     setup_model(204);
     device_gpio_control(204, 26, 1);
     EXPECT_EQ(take_ops_on({26, 27}), (ops_t{"softPwmWrite 27 60", "softPwmWrite 26 60"}));
@@ -368,7 +369,7 @@ TEST(TankGun, Tank0204GunMotorStopsOnSilenceAndHasItsLimitFromTheFeedCommand)
 TEST(TankGun, Tank0204GunMotorStartsOnlyWithItsRunTimeLimit)
 {
     scoped_test_log log_guard;
-    g_device_gpio_control_task.close();
+    g_tank_limit_task.close();
     setup_model(204);
     tank_recoil_fail_starts_for_tests(true);
     device_gpio_control(204, 26, 1);

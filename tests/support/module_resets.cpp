@@ -31,6 +31,7 @@
 #include "drivers/tank0207_control.h"
 #include "drivers/tank_angle.h"
 #include "drivers/tank_common.h"
+#include "drivers/tank_limits.h"
 #include "identity/device_reboot.h"
 #include "identity/http_config_mqtt.h"
 #include "mqtt/mqtt_heartbeat.h"
@@ -117,6 +118,7 @@ void reset_modules_for_tests()
     car0102_pin27_reset_for_tests();
     tank_common_reset_for_tests();
     gpio_control_reset_for_tests();
+    tank_limits_reset_for_tests();
     car0102_reset_for_tests();
     car0103_reset_for_tests();
     car0105_reset_for_tests();

@@ -1,0 +1,184 @@
+// Tank guards: the gun's burst timer and the turret's limit task (see tank_limits.h).
+#include "drivers/tank_limits.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
+#include "devcontrol/model_registry.h"
+#include "drivers/tank_angle.h"
+#include "drivers/tank_common.h"
+#include "modules/logger/mylog.h"
+#include "platform/delay.h"
+#include "platform/gpio.h"
+#include "platform/stop_flag.h"
+
+static std::atomic<int> s_limit_status{0};
+
+int device_limit_status() { return s_limit_status.load(); }
+
+// ---- Burst timer -----------------------------------------------------------------------
+
+// Fire commands of several brokers may run it at once; each field is atomic on its own,
+// as the timer never needed more than that.
+static struct {
+    std::atomic<int64_t> last_end_ms{0};
+    std::atomic<int64_t> start_ms{0};
+    std::atomic<int> state{0};
+    std::atomic<uint32_t> cool_ms{0};
+    std::atomic<uint32_t> fire_ms{0};
+} s_device_shot_t;
+
+static std::atomic<uint64_t (*)()> s_shot_clock{nullptr};
+
+void device_shot_set_clock(uint64_t (*clock)()) { s_shot_clock = clock; }
+
+static uint64_t shot_now()
+{
+    uint64_t (*clock)() = s_shot_clock.load();
+    return clock != nullptr ? clock() : get_current_time_millis();
+}
+
+device_shot_t device_shot_state()
+{
+    return {s_device_shot_t.last_end_ms.load(), s_device_shot_t.start_ms.load(), s_device_shot_t.state.load(),
+            s_device_shot_t.cool_ms.load(), s_device_shot_t.fire_ms.load()};
+}
+
+void device_shoting_check(int pin, int duty)
+{
+    const uint64_t now = shot_now();
+    const int state = s_device_shot_t.state.load();
+    if (state == 0 || state == 2) {
+        const uint64_t since_end = now - static_cast<uint64_t>(s_device_shot_t.last_end_ms.load());
+        if (since_end >= s_device_shot_t.cool_ms.load()) {
+            s_device_shot_t.start_ms = static_cast<int64_t>(now);
+            s_device_shot_t.state = 1;
+            wpi::softPwmWrite(pin, duty);
+        } else {
+            wpi::softPwmWrite(pin, 0);
+        }
+    } else if (state == 1) {
+        const int64_t fired = static_cast<int64_t>(now) - s_device_shot_t.start_ms.load();
+        if (fired > static_cast<int64_t>(s_device_shot_t.fire_ms.load())) {
+            s_device_shot_t.state = 2;
+            s_device_shot_t.last_end_ms = static_cast<int64_t>(now);
+            set_tank_shot_index_cool(0); // the next burst may start a recoil again
+            wpi::softPwmWrite(pin, 0);
+        } else {
+            wpi::softPwmWrite(pin, duty);
+        }
+    } else {
+        wpi::softPwmWrite(pin, 0);
+    }
+}
+
+int tank_gun_setup()
+{
+    const device_model_t *m = model_current();
+    if (m == nullptr || m->shot_timer.fire_ms == 0) return -1;
+    const shot_timer_t &timer = m->shot_timer;
+    my_zlog_info("using %d shot init", g_device_type);
+    s_device_shot_t.last_end_ms = 0;
+    s_device_shot_t.start_ms = 0;
+    s_device_shot_t.state = 0;
+    s_device_shot_t.cool_ms = timer.cool_ms;
+    s_device_shot_t.fire_ms = timer.fire_ms;
+    if (timer.counts_cooling) {
+        const int base = static_cast<int>(timer.cool_ms);
+        tankshot_detection_backcount(&base, 0);
+    }
+    return 0;
+}
+
+// ---- Turret limit task -------------------------------------------------------------------
+
+bg_task g_tank_limit_task;
+
+// Guards the one start of the limit task.
+static std::mutex s_limit_start_mutex;
+static bool s_limit_started = false;
+
+void device_gpio_control_threadpoll_init()
+{
+    std::lock_guard<std::mutex> lock(s_limit_start_mutex);
+    if (s_limit_started || g_tank_limit_task.closed()) return;
+    my_zlog_info("device_gpio_control_threadpoll_init start");
+    switch (g_tank_limit_task.start(tank_angle_limit_function)) {
+    case bg_start::failed:
+        my_zlog_error("device_gpio_control_threadpoll_init: thread_pool_init failed");
+        return;
+    case bg_start::closed:
+        return;
+    default:
+        s_limit_started = true;
+    }
+}
+
+// The turret outputs of the tanks with a turret sensor (crossed or not, the same two).
+static bool turret_moving() { return wpi::softPwmValue(5) != 0 || wpi::softPwmValue(7) != 0; }
+
+// True while no reading stands for the turret's position: before the first one, and
+// while the limit task waits with the turret outputs off (it reads nothing then).
+static std::atomic<bool> s_limit_stale{true};
+
+int tank_angle_limit_step(int status)
+{
+    s_limit_status = status;
+    s_limit_stale = false;
+    if (status == 1)
+        device_gpio_control(g_device_type, 5, 0);
+    else if (status == 2)
+        device_gpio_control(g_device_type, 7, 0);
+    return status;
+}
+
+void turret_turn(int output, int duty)
+{
+    // The waiting task has no fresh reading: read before the turret moves, so that the
+    // limit check right after this write stops a turn inside a zone at once.
+    if (s_limit_stale.load()) s_limit_status = angle_limit();
+    wpi::softPwmWrite(output, duty);
+}
+
+void turret_guard_wake()
+{
+    if (turret_moving()) g_tank_limit_task.wake();
+}
+
+void tank_angle_limit_function(const std::stop_token &st)
+{
+    my_zlog_info("limit task started.");
+    while (!g_app_stop && !st.stop_requested()) {
+        if (!turret_moving()) {
+            // Nothing turns: wait for the command that turns an output on (turret_turn
+            // reads the angle for it). Marked stale first, then checked again, so a
+            // command between the two is seen by one of them.
+            s_limit_stale = true;
+            g_tank_limit_task.wait_ms(st, 60000, turret_moving);
+            continue;
+        }
+        // In a limit zone the stop command is re-issued at once, paced by the converter.
+        if (tank_angle_limit_step(angle_limit()) == 0) g_tank_limit_task.sleep_ms(st, 5);
+    }
+}
+
+void tank_limits_reset_for_tests()
+{
+    g_tank_limit_task.stop(); // a limit loop still running
+    g_tank_limit_task.fail_starts_for_tests(false);
+    g_tank_limit_task.reopen();
+    {
+        std::lock_guard<std::mutex> lock(s_limit_start_mutex);
+        s_limit_started = false;
+    }
+    s_limit_status = 0;
+    s_limit_stale = true;
+    s_device_shot_t.last_end_ms = 0;
+    s_device_shot_t.start_ms = 0;
+    s_device_shot_t.state = 0;
+    s_device_shot_t.cool_ms = 0;
+    s_device_shot_t.fire_ms = 0;
+    s_shot_clock = nullptr;
+}
