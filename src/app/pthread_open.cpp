@@ -7,7 +7,6 @@
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/model_registry.h"
 #include "devcontrol/steering_control.h"
-#include "drivers/tank_common.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_heartbeat.h"
 #include "mqtt/mqtt_init.h"

@@ -9,6 +9,7 @@
 #include "platform/gpio.h"
 
 int g_device_type = 0;
+tick_counter g_device_delay_back_count{0, 5000, 5000};
 
 namespace {
 

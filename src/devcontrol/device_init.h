@@ -4,9 +4,14 @@
 #pragma once
 
 #include "devcontrol/valt.h"
+#include "platform/tick_clock.h"
 
 // The configured device id; 0 until device_init() found the model.
 extern int g_device_type;
+
+// The models' 5 ms clock (the tanks' recoil): 5 ms ticks since it was last set, held at
+// 5000; counts from the clock thread's start on.
+extern tick_counter g_device_delay_back_count;
 
 // Sets the model's pins up, sets g_device_type, runs its init and neutral functions.
 void device_init(int id);

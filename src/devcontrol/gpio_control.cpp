@@ -5,7 +5,6 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_init.h"
 #include "devcontrol/model_registry.h"
-#include "identity/http_request.h"
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/gpio.h"
@@ -88,6 +87,8 @@ void device_fast_read()
 }
 
 // ---- PWM functions ---------------------------------------------------------------------
+
+const double g_shot_speed_value = 0.5;
 
 int shot_speed_duty(double factor) { return static_cast<int>(factor * 100); }
 

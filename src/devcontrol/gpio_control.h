@@ -24,6 +24,9 @@ bool pwm_command_ok(int pin, int val);
 // Writes `level` when `pin` is one of the model's outputs.
 void write_if_output(int pin, int level);
 
+// Firing speed factor of the gun, 0.0..1.0 (a device parameter, built in): the duty of
+// public_pwm_value's val 1.
+extern const double g_shot_speed_value;
 // Duty of public_pwm_value's val 1 for a firing speed factor: (int)(factor * 100).
 int shot_speed_duty(double factor);
 

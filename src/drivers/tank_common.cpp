@@ -21,7 +21,6 @@ const tank_gun_t tank_gun_recoil = {30, 1000, 90, tank_recoil_task_step};
 const tank_gun_t tank_gun_shot_switch = {30, 1000, 90, tank0204_task_step};
 
 std::atomic<int> g_tank_shot_index{0};
-tick_counter g_device_delay_back_count{0, 5000, 5000};
 static std::atomic<bool> s_tank_shot_index_cool{false};
 
 // The recoil task; device_poilthread_close() closes it.

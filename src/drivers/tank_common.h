@@ -7,7 +7,6 @@
 #include <stop_token>
 
 #include "drivers/esc_drive.h"
-#include "platform/tick_clock.h"
 
 // ---- Drive curves --------------------------------------------------------------------
 
@@ -35,9 +34,6 @@ extern const tank_gun_t tank_gun_shot_switch;
 
 // 0 = recoil task not started, 1 = ready for a recoil, 2 = recoil running.
 extern std::atomic<int> g_tank_shot_index;
-// The recoil clock: 5 ms ticks since the last recoil step, held at 5000; counts from
-// the clock thread's start on.
-extern tick_counter g_device_delay_back_count;
 
 // The gun command of tanks 0202-0204 (their record's gun_command_fn, after every pin
 // command of message 4): fire (pin 27) starts the recoil task and a recoil.

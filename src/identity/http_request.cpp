@@ -4,8 +4,6 @@
 
 #include "modules/logger/mylog.h"
 
-const double g_shot_speed_value = 0.5;
-
 int request_date()
 {
     my_zlog_info("HTTP Mode 2: 执行代码B");
