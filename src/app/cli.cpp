@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "devcontrol/model_describe.h"
+#include "devcontrol/model_registry.h"
 #include "identity/device_identity.h"
 #include "platform/fsroot.h"
 #include "platform/gpio_board.h"
@@ -31,7 +33,7 @@ const char *settings_file()
 
 void print_usage(std::FILE *to)
 {
-    std::fprintf(to, "Usage: rcagent [--version | --help | --check-config]\n"
+    std::fprintf(to, "Usage: rcagent [--version | --help | --check-config | --describe-models]\n"
                      "Without an option the agent starts (as the rcagent service does).\n");
 }
 
@@ -45,6 +47,9 @@ void print_help()
                 "  --check-config  load the settings as a start would, check them and what\n"
                 "                  start-up needs, print every problem with its key and exit\n"
                 "                  0 when there is no error, 78 otherwise; starts nothing\n"
+                "  --describe-models  print every model as its record describes it (JSON:\n"
+                "                  ids, codes, outputs with their kind and valid values,\n"
+                "                  inputs, the messages it takes) and exit; starts nothing\n"
                 "\n"
                 "Settings are read from /usr/lib/rcagent/rcagent.conf.d/*.conf (the package's\n"
                 "values) and then %s (yours; another single file is named by\n"
@@ -233,6 +238,10 @@ int cli_main(int argc, char **argv)
         return 0;
     }
     if (opt == "--check-config") return check_config();
+    if (opt == "--describe-models") {
+        std::printf("%s\n", models_describe_json(model_registry()).c_str());
+        return 0;
+    }
     std::fprintf(stderr, "rcagent: unknown option '%s'\n", opt.c_str());
     print_usage(stderr);
     return EXIT_USAGE;

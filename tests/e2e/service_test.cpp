@@ -55,6 +55,8 @@ TEST_F(CommandLine, VersionAndUsage)
         {{"--version"}, 0, std::string("rcagent ") + RCAGENT_VERSION + "\n"},
         {{"--bogus"}, 64, "rcagent: unknown option '--bogus'"},
         {{"--version", "--help"}, 64, "Usage: rcagent"},
+        // The records' description, one JSON document (its content: model_describe_test).
+        {{"--describe-models"}, 0, "{\"models\":{\"0101\":{\"id\":101,\"code\":\"0101\""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args[0]);

@@ -1,0 +1,65 @@
+// The models' description for the tools (see model_describe.h).
+#include "devcontrol/model_describe.h"
+
+#include "platform/json.h"
+
+namespace {
+
+constexpr int SOFT_PWM_RANGE = 100; // as gpio_init sets software PWM up
+
+// The pins of a -1-ended list.
+template <size_t N> std::span<const int> pins_of(const int (&list)[N])
+{
+    size_t n = 0;
+    while (n < N && list[n] != -1) ++n;
+    return {list, n};
+}
+
+void add_output(cJSON *outputs, int pin, const char *out)
+{
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddNumberToObject(o, "pin", pin);
+    cJSON_AddStringToObject(o, "out", out);
+    cJSON_AddItemToArray(outputs, o);
+}
+
+cJSON *describe(const device_model_t &m)
+{
+    cJSON *d = cJSON_CreateObject();
+    cJSON_AddNumberToObject(d, "id", m.id);
+    cJSON_AddStringToObject(d, "code", m.code != nullptr ? m.code : "");
+    cJSON_AddStringToObject(d, "name", m.name);
+    cJSON *outputs = cJSON_AddArrayToObject(d, "outputs");
+    for (const pwm_limit_t &l : m.pwm_limits) {
+        if (l.pin < 0) continue;
+        add_output(outputs, l.pin, "pwm");
+        cJSON *o = cJSON_GetArrayItem(outputs, cJSON_GetArraySize(outputs) - 1);
+        cJSON_AddNumberToObject(o, "min", l.min);
+        cJSON_AddNumberToObject(o, "max", l.max);
+    }
+    for (int pin : pins_of(m.output_pins)) add_output(outputs, pin, "digital");
+    for (int pin : pins_of(m.pwm_pins)) {
+        add_output(outputs, pin, "soft");
+        cJSON_AddNumberToObject(cJSON_GetArrayItem(outputs, cJSON_GetArraySize(outputs) - 1), "range",
+                                SOFT_PWM_RANGE);
+    }
+    cJSON *inputs = cJSON_AddArrayToObject(d, "inputs");
+    for (int pin : pins_of(m.input_pins)) cJSON_AddItemToArray(inputs, cJSON_CreateNumber(pin));
+    cJSON_AddBoolToObject(d, "drive", m.drive_fn != nullptr);
+    cJSON_AddBoolToObject(d, "steering_wheel", m.steering_recv_fn != nullptr);
+    cJSON_AddBoolToObject(d, "joystick", m.joystick_fn != nullptr);
+    cJSON_AddBoolToObject(d, "gun", m.gun_command_fn != nullptr);
+    cJSON_AddBoolToObject(d, "serial", m.serial_run_fn != nullptr);
+    return d;
+}
+
+} // namespace
+
+std::string models_describe_json(std::span<const device_model_t *const> models)
+{
+    json_ptr doc(cJSON_CreateObject());
+    cJSON *all = cJSON_AddObjectToObject(doc.get(), "models");
+    for (const device_model_t *m : models)
+        if (m != nullptr && m->code != nullptr) cJSON_AddItemToObject(all, m->code, describe(*m));
+    return json_print(doc.get());
+}

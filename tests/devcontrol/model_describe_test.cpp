@@ -1,0 +1,90 @@
+// The models' description (rcagent --describe-models) against the records, and the
+// simulator dashboard's model file against that description: the outputs the page
+// shows are the ones the drivers set up.
+#include "devcontrol/model_describe.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "devcontrol/model_registry.h"
+#include "platform/json.h"
+#include "support/test_support.h"
+
+namespace {
+
+using outputs_t = std::set<std::pair<int, std::string>>; // (pin, out)
+
+outputs_t outputs_of(const cJSON *model, const char *only = nullptr)
+{
+    outputs_t out;
+    const cJSON *o = nullptr;
+    cJSON_ArrayForEach(o, cJSON_GetObjectItem(model, "outputs"))
+    {
+        const std::string kind = cJSON_GetObjectItem(o, "out")->valuestring;
+        if (only == nullptr || kind == only) out.insert({cJSON_GetObjectItem(o, "pin")->valueint, kind});
+    }
+    return out;
+}
+
+TEST(ModelDescribe, EveryRecordWithItsOwnPinsAndParts)
+{
+    json_ptr doc = json_parse(models_describe_json(model_registry()));
+    ASSERT_TRUE(doc);
+    const cJSON *models = cJSON_GetObjectItem(doc.get(), "models");
+    ASSERT_EQ(static_cast<size_t>(cJSON_GetArraySize(models)), model_registry().size());
+    for (const device_model_t *m : model_registry()) {
+        SCOPED_TRACE(m->name);
+        const cJSON *d = cJSON_GetObjectItem(models, m->code);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(cJSON_GetObjectItem(d, "id")->valueint, m->id);
+        EXPECT_STREQ(cJSON_GetObjectItem(d, "name")->valuestring, m->name);
+        outputs_t want;
+        for (int i = 0; i < 30 && m->output_pins[i] != -1; ++i) want.insert({m->output_pins[i], "digital"});
+        for (int i = 0; i < 20 && m->pwm_pins[i] != -1; ++i) want.insert({m->pwm_pins[i], "soft"});
+        for (const pwm_limit_t &l : m->pwm_limits)
+            if (l.pin >= 0) want.insert({l.pin, "pwm"});
+        EXPECT_EQ(outputs_of(d), want);
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(d, "drive")), m->drive_fn != nullptr);
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(d, "gun")), m->gun_command_fn != nullptr);
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(d, "serial")), m->serial_run_fn != nullptr);
+    }
+    // The hardware outputs carry their valid values.
+    const cJSON *car = cJSON_GetObjectItem(models, "0101");
+    const cJSON *o = nullptr;
+    cJSON_ArrayForEach(o, cJSON_GetObjectItem(car, "outputs"))
+    {
+        if (cJSON_GetObjectItem(o, "pin")->valueint != 2) continue;
+        EXPECT_EQ(cJSON_GetObjectItem(o, "min")->valueint, 44);
+        EXPECT_EQ(cJSON_GetObjectItem(o, "max")->valueint, 100);
+    }
+}
+
+// The dashboard's descriptions (tools/dashboard/models.json) show each model's digital
+// and software PWM outputs exactly as its record sets them up, and only hardware PWM
+// outputs the record has. Ship 0302 sets its outputs up in its own init function, not
+// through the record's lists, so only its hardware outputs are compared.
+TEST(ModelDescribe, DashboardShowsTheRecordsOutputs)
+{
+    json_ptr dash = json_parse(read_file(std::string(RCAGENT_SOURCE_DIR) + "/tools/dashboard/models.json"));
+    ASSERT_TRUE(dash);
+    const cJSON *shown = cJSON_GetObjectItem(dash.get(), "models");
+    json_ptr doc = json_parse(models_describe_json(model_registry()));
+    const cJSON *models = cJSON_GetObjectItem(doc.get(), "models");
+    const cJSON *d = nullptr;
+    cJSON_ArrayForEach(d, models)
+    {
+        SCOPED_TRACE(d->string);
+        const cJSON *page = cJSON_GetObjectItem(shown, d->string);
+        ASSERT_NE(page, nullptr) << "no dashboard description";
+        if (std::string(d->string) != "0302") {
+            EXPECT_EQ(outputs_of(page, "digital"), outputs_of(d, "digital"));
+            EXPECT_EQ(outputs_of(page, "soft"), outputs_of(d, "soft"));
+        }
+        for (const auto &out : outputs_of(page, "pwm")) EXPECT_TRUE(outputs_of(d, "pwm").count(out)) << out.first;
+    }
+}
+
+} // namespace
