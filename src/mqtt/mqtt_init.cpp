@@ -5,6 +5,7 @@
 #include "identity/http_config_mqtt.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
+#include "platform/delay.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
 #include "platform/service_publish.h"
@@ -50,6 +51,8 @@ constexpr int LOOP_TIMEOUT_MS = 100; // how long a connection probe waits betwee
 // How long one library loop pass may wait for traffic. Publishes from other threads wake
 // it at once (the library's socket pair), so this only paces the keep-alive checks.
 constexpr int PASS_TIMEOUT_MS = 1000;
+// How long after a send of ours quick-ACK mode is set after every pass.
+constexpr int64_t QUICKACK_AFTER_SEND_MS = 100;
 // A TCP connection attempt that got no answer for this long is given up, so that a
 // silent host neither holds the slot for the kernel's two minutes nor delays shutdown.
 constexpr int TCP_CONNECT_TIMEOUT_MS = 10000;
@@ -105,6 +108,11 @@ struct mqtt_handle {
     // the broker drop the connection.
     std::atomic<bool> connected{false};
     std::atomic<bool> ever_connected{false}; // this client reached its broker once
+    // Something went out on the socket since the network thread last set quick-ACK mode
+    // (network_pass); the thread's own clock of that call.
+    std::atomic<bool> wrote{true};
+    int64_t quickack_ms = 0;       // the last quick-ACK call (network thread only)
+    int64_t quickack_until_ms = 0; // quick-ACK after every pass until then
     bool tls = false;
     std::string host; // the connection target (the slot's texts may change under it)
     int port = 0;
@@ -251,27 +259,38 @@ int connect_attempt(mqtt_handle *h)
     h->connack_seen = false;
     std::unique_lock<std::shared_mutex> io(h->io_mutex);
     h->connected = false;
+    h->wrote = true; // the CONNECT, then the subscriptions
     return mosquitto_connect_bind_v5(h->m, h->host.c_str(), h->port, KEEPALIVE_S, nullptr, h->connect_props);
 }
 
-// After every pass of the network loop: acknowledge at once what arrives next. Without
-// it, a command that follows our own publish (a heartbeat) waits for the delayed ACK
-// (40 ms) when the broker keeps Nagle's algorithm on, as mosquitto does by default.
-// The kernel leaves quick-ACK mode again by itself, so it is set after every pass.
-void network_quickack(mosquitto *m)
+// After the passes of the network loop that follow a send of ours: acknowledge at once
+// what arrives next. Sending puts the socket in the kernel's interactive mode, which
+// holds the ACK of what comes in (up to 40 ms) for a reply to ride on; a broker with
+// Nagle's algorithm on, as mosquitto by default, then holds the next command until that
+// ACK. Quick-ACK mode ends that; as a segment may still leave a little later (a
+// retransmission), the call is repeated after every pass for QUICKACK_AFTER_SEND_MS
+// after the last send. A stream of commands without sends of ours needs no call. The library's
+// own keep-alive ping is not seen here: a window also opens once per keep-alive period.
+void network_quickack(mqtt_handle *h)
 {
-    const int fd = mosquitto_socket(m);
+    const int64_t now_ms = int64_t(monotonic_us() / 1000);
+    if (h->wrote.exchange(false)) h->quickack_until_ms = now_ms + QUICKACK_AFTER_SEND_MS;
+    if (now_ms - h->quickack_ms >= int64_t(KEEPALIVE_S) * 1000)
+        h->quickack_until_ms = now_ms + QUICKACK_AFTER_SEND_MS;
+    if (now_ms > h->quickack_until_ms) return;
+    h->quickack_ms = now_ms;
+    const int fd = mosquitto_socket(h->m);
     if (fd < 0) return;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one); // fails harmlessly on non-TCP
 }
 
 // One pass of the slot's network loop: waits up to PASS_TIMEOUT_MS for traffic,
-// handles it and runs the keep-alive; then quick-ACK mode again.
+// handles it and runs the keep-alive; then quick-ACK mode again when it is needed.
 int network_pass(mqtt_handle *h)
 {
     const int rc = mosquitto_loop(h->m, PASS_TIMEOUT_MS, 1);
-    network_quickack(h->m);
+    network_quickack(h);
     return rc;
 }
 
@@ -485,6 +504,10 @@ int add_mqtt_create(const char *host, int port, int index)
     h->port = port;
     h->id = id;
     mosquitto_int_option(h->m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Our few sends (heartbeat, replies) go out when written, not when the broker's ACK
+    // of the one before comes: a send the kernel makes later would put the socket back
+    // in interactive mode after the quick-ACK call (network_quickack).
+    mosquitto_int_option(h->m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_threaded_set(h->m, true); // we run the network loop ourselves
     mosquitto_connect_callback_set(h->m, on_connect);
     mosquitto_message_callback_set(h->m, on_message);
@@ -577,6 +600,9 @@ int mqtt_publish_to_all(const char *topic, const char *payload, int qos)
         std::shared_lock<std::shared_mutex> io(h->io_mutex);
         if (!h->connected) continue;
         if (mosquitto_publish(h->m, nullptr, topic, len, payload, qos, false) == MOSQ_ERR_SUCCESS) sent++;
+        // After the write (the library writes on this thread): the pass its socket-pair
+        // byte wakes may end before the write, the next one must still set quick-ACK.
+        h->wrote = true;
     }
     return sent;
 }
