@@ -74,4 +74,22 @@ inline long long context_switches(pid_t pid, int *threads)
     return sum;
 }
 
+// CPU time of all live threads of `pid` in seconds, from their schedstat (run time in
+// nanoseconds, unlike the 10 ms ticks of /proc/<pid>/stat); -1 when unreadable.
+inline double cpu_seconds(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    long long ns = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long t = 0;
+        if (in >> t) ns += t;
+    }
+    closedir(d);
+    return double(ns) / 1e9;
+}
+
 } // namespace bench
