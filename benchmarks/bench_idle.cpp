@@ -6,12 +6,15 @@
 // With BENCH_REFERENCE_AGENT=<path of another rcagent build> every model runs twice,
 // first that build ("ref" after the model), then this one: a comparison in one run.
 //
+// The serial models (0105, 0403, 0502) talk to tools/serialsim on a pseudo-terminal,
+// as in the simulator.
+//
 // A model written with "+fire" (e.g. 0204+fire) gets one fire command (pin 27 on) after
 // start-up; the period then starts once its gun recoil and turret limit tasks run.
 //
-// Read from /proc/<pid>/stat (utime + stime, in clock ticks) at the start and end of
-// the period, and /proc/<pid>/status (VmHWM = peak RSS, VmRSS) at the end. The period
-// starts 5 s after the agent subscribed, so start-up work is not counted. For where the
+// CPU: the run time of all threads (/proc/<pid>/task/*/schedstat, nanoseconds) at the
+// start and end of the period; /proc/<pid>/status (VmHWM = peak RSS, VmRSS) at the end.
+// The period starts 5 s after the agent subscribed, so start-up work is not counted. For where the
 // memory goes, /proc/<pid>/smaps_rollup at the end: Pss (shared pages counted by share)
 // and Anonymous (the agent's own heap, stacks and data, no library code).
 //
@@ -28,20 +31,20 @@
 
 namespace {
 
-// utime + stime of `pid` in seconds; -1 when unreadable.
-double cpu_seconds(pid_t pid)
+// The serial peer of a serial model (tools/serialsim on a pseudo-terminal), so that its
+// serial loop runs as on the board; the agent's extra settings, empty when none.
+std::vector<std::string> start_serial_peer(const std::string &model, const std::string &dir,
+                                           e2e::child_process *peer)
 {
-    std::string stat = e2e::read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::stringstream ss(stat.substr(close + 2));
-    std::string field;
-    std::vector<std::string> f;
-    while (ss >> field) f.push_back(field);
-    // After the command name: state is field 3, utime field 14, stime field 15.
-    if (f.size() < 13) return -1;
-    double ticks = std::atof(f[11].c_str()) + std::atof(f[12].c_str());
-    return ticks / double(sysconf(_SC_CLK_TCK));
+    if (model != "0105" && model != "0403" && model != "0502") return {};
+    const std::string link = dir + "/serial.link";
+    if (!peer->start({e2e::binary_dir() + "/tools/serialsim", "--model", model, "--link", link}, {},
+                     dir + "/serial.out"))
+        bench::die("serialsim did not start");
+    if (!e2e::wait_until([&] { return !e2e::read_text(link).empty(); }, 5000)) bench::die("serialsim: no link");
+    std::string path = e2e::read_text(link);
+    path.erase(path.find_last_not_of('\n') + 1);
+    return {"RCAGENT_SERIAL_PORT=" + path, "ARM0502_SERIAL="};
 }
 
 long status_kib(pid_t pid, const std::string &key, const char *file = "status")
@@ -115,7 +118,9 @@ int main(int argc, char **argv)
         if (is_ref) model.resize(model.size() - 4);
         e2e::world w;
         const size_t plus = model.find("+fire");
-        if (!w.start_all(model.substr(0, plus))) {
+        e2e::child_process peer;
+        const std::vector<std::string> serial = start_serial_peer(model.substr(0, plus), w.dir, &peer);
+        if (!w.start_all(model.substr(0, plus), 1, serial)) {
             std::printf("| %s | - | agent did not come up (model not available?) | | | | | | | |\n",
                         label.c_str());
             bad++;
@@ -137,10 +142,10 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::seconds(5));
         int threads = 0;
         const long long s0 = bench::context_switches(pid, &threads);
-        double c0 = cpu_seconds(pid);
+        double c0 = bench::cpu_seconds(pid);
         int64_t t0 = e2e::mono_us();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        double c1 = cpu_seconds(pid);
+        double c1 = bench::cpu_seconds(pid);
         const long long s1 = bench::context_switches(pid, &threads);
         double wall = double(e2e::mono_us() - t0) / 1e6;
         long hwm = status_kib(pid, "VmHWM"), rss = status_kib(pid, "VmRSS");
