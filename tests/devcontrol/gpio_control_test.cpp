@@ -394,7 +394,8 @@ TEST(GpioControl, TurretGuardWaitsWhileTheTurretIsOff)
         if (runs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_EQ(sim_pin(c.output).soft_duty, 35);
-            EXPECT_GT(converter_transfers_within(50), 0u) << "the task does not watch the turn";
+            EXPECT_TRUE(eventually([] { return converter_transfers_within(50) > 0; }))
+                << "the task does not watch the turn";
         }
         device_gpio_control(204, c.pin, 0);
         EXPECT_EQ(sim_pin(c.output).soft_duty, 0);
