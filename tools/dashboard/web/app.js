@@ -1069,7 +1069,7 @@ function startReplay(doc, label) {
   st.replay = { doc, events, t0, t1, t: t0, playing: false, next: 0 };
   document.body.classList.add('replaying');
   $('rec-controls').hidden = false;
-  $('rec-timeline').hidden = false;
+  $('rec-timeline').removeAttribute('hidden'); // an SVG element has no `hidden` property
   const stops = events.filter((e) => e.type === 'stop');
   const inc = doc.incident?.time ? ` at ${doc.incident.time}` : '';
   $('rec-info').textContent = `${label}: ${doc.reason || 'record'}${inc}, device ${doc.device || '?'}, ${events.length} events over ` +
