@@ -1,32 +1,86 @@
-// Stale control commands, judged per source as they arrive.
+// Stale control commands, judged per broker connection on the evidence of its network
+// thread (see command_freshness.h).
 #include "mqtt/command_freshness.h"
 
 #include "modules/logger/mylog.h"
 
-#include <poll.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 
 namespace {
 
-struct source_state {
+constexpr int64_t MS = 1000;
+
+struct link_state {
     std::mutex mutex;
-    int64_t last_us = 0;      // arrival of the previous command; 0 = none yet
-    bool in_backlog = false;  // the previous command was backlog
-    bool data_behind = false; // data was waiting when the previous command was read
-    int64_t dropped = 0;      // backlog commands of the current burst (for the log)
-    int parked = 0;           // commands of the current burst waiting for its end
-    int64_t lone_us = 0;      // a first command after a silence ran alone then
+    int64_t last_arrival_us = 0;                      // the previous packet's arrival; 0 = none yet
+    int64_t probe_sent_us = 0;                        // the probe out; 0 = none
+    bool flushing = false;                            // a held link's backlog is coming in
+    bool flush_probe_out = false;                     // the probe that found the link held is not answered yet
+    int group = 0;                                    // packets of a group after a gap in the flush (0: none)
+    int parked = 0;                                   // control commands of that group, parked
+    int64_t stall_mark = -1;                          // stream offset: what arrived before it waited a stall
+    int64_t stall_mark_us = 0;                        // when the stall ended (for packets without an offset)
+    freshness_action current = freshness_action::run; // the packet being read
+    int64_t dropped = 0;                              // stale commands of the current burst (for the log)
 };
 
-source_state s_sources[freshness::SOURCE_COUNT];
+link_state s_links[freshness::SOURCE_COUNT];
 std::atomic<int64_t (*)()> s_clock{nullptr};
+std::atomic<void (*)(int, bool)> s_release{nullptr};
 
-int64_t now_us()
+link_state *link_of(int source)
+{
+    return source >= 0 && source < freshness::SOURCE_COUNT ? &s_links[source] : nullptr;
+}
+
+// The count line of a burst that ended (caller holds the lock).
+void burst_ended(link_state &l, int source)
+{
+    if (l.dropped == 0) return;
+    my_zlog_info("过期控制命令共丢弃 %lld 条 (来源 %d)", static_cast<long long>(l.dropped), source);
+    l.dropped = 0;
+}
+
+// What becomes of a parked group (caller holds the lock): none, run, drop.
+enum class release { none, run, drop };
+
+release end_group(link_state &l, bool live)
+{
+    const bool had = l.parked > 0;
+    if (!live) l.dropped += l.parked;
+    l.group = 0;
+    l.parked = 0;
+    if (live) l.flushing = false; // the backlog has passed: the group came at the stream's pace
+    if (!had) return release::none;
+    return live ? release::run : release::drop;
+}
+
+// Hands a parked group to the dispatcher, outside the lock.
+void hand_over(int source, release r)
+{
+    void (*fn)(int, bool) = s_release.load();
+    if (r != release::none && fn) fn(source, r == release::run);
+}
+
+void forget(link_state &l)
+{
+    l.last_arrival_us = 0;
+    l.probe_sent_us = 0;
+    l.flushing = false;
+    l.flush_probe_out = false;
+    l.group = 0;
+    l.parked = 0;
+    l.stall_mark = -1;
+    l.stall_mark_us = 0;
+    l.current = freshness_action::run;
+}
+
+} // namespace
+
+int64_t command_freshness_now_us()
 {
     if (int64_t(*c)() = s_clock.load()) return c();
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -34,154 +88,141 @@ int64_t now_us()
         .count();
 }
 
-// True when data can be read from `fd` within `ms` (0: already there).
-bool readable_within(int fd, int ms)
+void link_connecting(int source, int64_t now_us)
 {
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0 && (p.revents & POLLIN);
+    link_state *l = link_of(source);
+    if (!l) return;
+    release r;
+    {
+        std::lock_guard<std::mutex> g(l->mutex);
+        r = end_group(*l, false);
+        burst_ended(*l, source);
+        forget(*l);
+        l->last_arrival_us = now_us;
+        l->probe_sent_us = now_us;
+    }
+    hand_over(source, r);
 }
 
-// One command's judgement, made under its source's lock.
-struct judging {
-    source_state &s;
-    const command_source_t &from;
-    freshness_verdict &v;
-    bool repeats_parked, repeats_lone;
-    int64_t gap;
-    // Right after a lone first command, a burst may still be the rest of its backlog.
-    bool probation;
+void link_returned(int source, int64_t away_us, int64_t now_us, int64_t received)
+{
+    link_state *l = link_of(source);
+    if (!l || away_us <= freshness::SILENCE_MS * MS) return;
+    std::lock_guard<std::mutex> g(l->mutex);
+    l->stall_mark = received;
+    l->stall_mark_us = now_us;
+}
 
-    bool more_behind() const
+void link_packet(int source, int64_t arrival_us, int64_t now_us, int64_t offset)
+{
+    link_state *l = link_of(source);
+    if (!l) return;
+    release r = release::none;
     {
-        return readable_within(from.fd, 0) || readable_within(from.fd, freshness::HOLD_MS);
-    }
-
-    // This command as the first after a silence or a backlog.
-    void first()
-    {
-        s.in_backlog = false;
-        if (more_behind()) {
-            v.self = freshness_action::park;
-            s.parked = 1;
-        } else {
-            v.self = freshness_action::run;
-            v.lone = true;
+        std::lock_guard<std::mutex> g(l->mutex);
+        const int64_t gap = arrival_us - l->last_arrival_us;
+        const bool after_gap = gap >= freshness::FLUSH_GAP_MS * MS;
+        l->last_arrival_us = arrival_us;
+        if (l->probe_sent_us != 0 && arrival_us - l->probe_sent_us > freshness::HELD_MS * MS) {
+            // The link held this data: it comes with the rest of what the link held.
+            r = end_group(*l, false);
+            l->flushing = true;
+            l->flush_probe_out = true;
+        } else if (l->flushing && !l->flush_probe_out) {
+            if (l->group > 0 && after_gap)
+                r = end_group(*l, true); // the group stood alone: live
+            else if (l->group > 0 && ++l->group > freshness::GROUP_MAX)
+                r = end_group(*l, false); // more and more: the backlog goes on
+            else if (l->group == 0 && after_gap)
+                l->group = 1; // a gap: the backlog's end, or a pause inside it
         }
-    }
-
-    // Commands of this source are parked, waiting for their burst's end.
-    void behind_parked()
-    {
-        if (gap > freshness::PARK_MAX_US) {
-            // What waited behind the parked ones was no command: they are too old now.
-            v.parked = freshness_action::drop;
-            s.parked = 0;
-            first();
-        } else if (repeats_parked || (probation && repeats_lone) || s.parked + 1 > freshness::PARK_LIMIT) {
-            // A repeat: the app's commands held back and delivered at once.
-            v.parked = v.self = freshness_action::drop;
-            v.retract = probation;
-            s.parked = 0;
-            s.in_backlog = true;
-        } else if (more_behind()) {
-            v.parked = v.self = freshness_action::park;
-            s.parked++;
-        } else {
-            v.parked = v.self = freshness_action::run; // sent together, no repeat
-            s.parked = 0;
+        // Waited in the agent's own buffer: by its arrival, or behind a stall's mark.
+        bool stalled = now_us - arrival_us > freshness::SILENCE_MS * MS;
+        if (l->stall_mark >= 0) {
+            if (offset >= 0 ? offset < l->stall_mark : arrival_us <= l->stall_mark_us)
+                stalled = true;
+            else
+                l->stall_mark = -1;
         }
+        if (stalled || (l->flushing && l->group == 0))
+            l->current = freshness_action::drop;
+        else if (l->flushing)
+            l->current = freshness_action::park;
+        else
+            l->current = freshness_action::run;
+        if (l->current == freshness_action::run) burst_ended(*l, source);
     }
+    hand_over(source, r);
+}
 
-    // The first command after the lone one: a burst behind it repeating it is the rest
-    // of that one's backlog; one alone is the live stream going on.
-    void after_lone()
+void link_quiet(int source, int64_t now_us)
+{
+    link_state *l = link_of(source);
+    if (!l) return;
+    release r = release::none;
     {
-        if (!more_behind()) {
-            v.self = freshness_action::run;
-        } else if (repeats_lone) {
-            v.self = freshness_action::drop;
-            v.retract = true;
-            s.in_backlog = true;
-        } else {
-            v.self = freshness_action::park;
-            s.parked = 1;
-        }
+        std::lock_guard<std::mutex> g(l->mutex);
+        if (l->group == 0 || now_us - l->last_arrival_us < freshness::FLUSH_GAP_MS * MS) return;
+        r = end_group(*l, true);
+        burst_ended(*l, source);
     }
-};
-
-// One warning when a burst starts being dropped, one count when commands run again.
-void log_drops(source_state &s, const freshness_verdict &v, int had_parked, int source)
-{
-    if (v.self == freshness_action::drop) {
-        if (s.dropped == 0) my_zlog_warn("积压的过期控制命令被丢弃 (来源 %d)", source);
-        s.dropped += 1 + (v.parked == freshness_action::drop ? had_parked : 0);
-    } else if (v.self == freshness_action::run && s.dropped > 0) {
-        my_zlog_info("过期控制命令共丢弃 %lld 条 (来源 %d)", static_cast<long long>(s.dropped), source);
-        s.dropped = 0;
-    }
+    hand_over(source, r);
 }
 
-} // namespace
-
-freshness_verdict command_judge(const command_source_t &from, bool repeats_parked, bool repeats_lone)
+bool link_probe_due(int source, int64_t now_us)
 {
-    freshness_verdict v;
-    if (from.source < 0 || from.source >= freshness::SOURCE_COUNT) return v;
-    source_state &s = s_sources[from.source];
-    std::lock_guard<std::mutex> g(s.mutex);
-    const int64_t now = now_us();
-    const int64_t gap = s.last_us == 0 ? INT64_MAX : now - s.last_us;
-    s.last_us = now;
-    const int had_parked = s.parked;
-    const bool probation = s.lone_us != 0 && now - s.lone_us <= freshness::PARK_MAX_US;
-    judging j{s, from, v, repeats_parked, repeats_lone, gap, probation};
-
-    if (s.parked > 0) {
-        j.behind_parked();
-    } else if (probation && !s.in_backlog) {
-        j.after_lone();
-    } else if (s.in_backlog &&
-               (gap < freshness::BURST_GAP_US || (s.data_behind && gap <= freshness::PARK_MAX_US))) {
-        v.self = freshness_action::drop; // still the same burst
-    } else if (s.in_backlog || gap > freshness::SILENCE_MS * 1000) {
-        j.first();
-    } else {
-        v.self = freshness_action::run; // commands flow
-    }
-    s.data_behind = readable_within(from.fd, 0);
-    if (v.lone)
-        s.lone_us = now;
-    else if (s.parked == 0)
-        s.lone_us = 0; // probation ends with the burst it watched
-
-    log_drops(s, v, had_parked, from.source);
-    return v;
+    link_state *l = link_of(source);
+    if (!l) return false;
+    std::lock_guard<std::mutex> g(l->mutex);
+    return l->probe_sent_us == 0 && now_us - l->last_arrival_us >= freshness::PROBE_IDLE_MS * MS;
 }
 
-void command_parked_released(const command_source_t &from)
+int64_t link_wake_at(int source)
 {
-    if (from.source < 0 || from.source >= freshness::SOURCE_COUNT) return;
-    source_state &s = s_sources[from.source];
-    std::lock_guard<std::mutex> g(s.mutex);
-    s.parked = 0;
+    link_state *l = link_of(source);
+    if (!l) return 0;
+    std::lock_guard<std::mutex> g(l->mutex);
+    if (l->group > 0) return l->last_arrival_us + freshness::FLUSH_GAP_MS * MS;
+    return l->probe_sent_us != 0 ? 0 : l->last_arrival_us + freshness::PROBE_IDLE_MS * MS;
 }
+
+void link_probe_sent(int source, int64_t now_us)
+{
+    link_state *l = link_of(source);
+    if (!l) return;
+    std::lock_guard<std::mutex> g(l->mutex);
+    l->probe_sent_us = now_us;
+}
+
+void link_probe_answered(int source, int64_t)
+{
+    link_state *l = link_of(source);
+    if (!l) return;
+    std::lock_guard<std::mutex> g(l->mutex);
+    l->probe_sent_us = 0;
+    l->flush_probe_out = false;
+}
+
+freshness_action command_judge(const command_source_t &from)
+{
+    link_state *l = from.source == freshness::SOURCE_IPC ? nullptr : link_of(from.source);
+    if (!l) return freshness_action::run;
+    std::lock_guard<std::mutex> g(l->mutex);
+    if (l->current == freshness_action::drop && l->dropped++ == 0)
+        my_zlog_warn("积压的过期控制命令被丢弃 (来源 %d)", from.source);
+    if (l->current == freshness_action::park) l->parked++;
+    return l->current;
+}
+
+void command_freshness_set_release(void (*fn)(int source, bool run)) { s_release = fn; }
 
 void command_freshness_set_clock(int64_t (*clock)()) { s_clock = clock; }
 
 void command_freshness_reset()
 {
-    for (auto &s : s_sources) {
-        std::lock_guard<std::mutex> g(s.mutex);
-        s.last_us = 0;
-        s.in_backlog = false;
-        s.data_behind = false;
-        s.dropped = 0;
-        s.parked = 0;
-        s.lone_us = 0;
+    for (auto &l : s_links) {
+        std::lock_guard<std::mutex> g(l.mutex);
+        forget(l);
+        l.dropped = 0;
     }
 }

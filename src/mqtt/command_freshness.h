@@ -1,31 +1,49 @@
-// Stale control commands: commands that a stalled route (a frozen broker, a link that
-// held its data, the agent itself stopped for a while) delivers late, all at once. They
-// must not drive: by then the driver may have let go long ago.
+// Stale control commands: commands that waited somewhere (a frozen broker, a route that
+// held its data, the agent itself stopped) longer than the silence window. They must not
+// drive: by then the driver may have let go long ago. A live stream is never stale,
+// whatever its rate, values, axes or the other messages mixed into it.
 //
-// The rule, per source (one broker connection, the local socket):
-// - While a source's commands flow (the previous one came less than SILENCE_MS ago),
-//   every command passes at once.
-// - The first command after a silence (or after a backlog) is looked at: when nothing
-//   more waits behind it on its connection, nor arrives within HOLD_MS, it passes. When
-//   something does, it is parked, and so are the commands right behind it while more
-//   waits: a command that repeats a parked one makes them all backlog (a held stream
-//   is the app repeating its commands), and so do more than PARK_LIMIT of them; when
-//   the burst ends without a repeat (throttle, turn and gun sent together) they all
-//   pass, in order.
-// - Once a backlog was seen, the commands right behind it (data already waiting when
-//   the previous one was read, or less than BURST_GAP_US after it) are backlog too; the
-//   first one after a gap is looked at as above.
+// Judged per broker connection on evidence its network thread collects, never on the
+// commands' values or their number:
+//
+// - Arrival: the kernel's receive time stamp of the data at the head of the socket,
+//   peeked (MSG_PEEK, SO_TIMESTAMPNS) right before the library reads the next packet.
+//   A command whose data waited in the agent's receive buffer longer than SILENCE_MS
+//   (the agent stalled) is stale. The kernel merges data that waits unread into one
+//   buffer stamped with its newest arrival, so the stamp never makes live data look
+//   old; a stall is caught when the newest data waiting is old (the driver let go).
+// - Away: the network thread reads at once what arrives while it waits; when it came back
+//   after more than SILENCE_MS away from its wait (a handler that took that long, the
+//   agent stopped or starved past its wake-up), everything received by then is the
+//   stall's backlog, by stream offset: also when the stream went on to the end of the
+//   stall (its newest data is fresh then, its oldest is not).
+// - The link's own liveness: while nothing arrives for PROBE_IDLE_MS the connection
+//   sends a probe (an UNSUBSCRIBE of a topic it never subscribes; every broker answers
+//   it); a new connection's CONNECT is one too. A packet that arrives while a probe has been unanswered for more
+//   than HELD_MS comes from a link that held its data (a frozen broker, a held route): it starts a flush, and
+//   every command of the flush is stale. The flush lasts until the probe was answered and a packet arrives
+//   FLUSH_GAP_MS or more after the one before it: a backlog arrives back to back (the kernel stamps it
+//   microseconds apart), a live stream at its own pace (200 commands/s is 5 ms apart).
+//
+// Limits: a hold shorter than HELD_MS + PROBE_IDLE_MS (400 ms) is not seen, nor are its
+// commands stale by the rule's own measure. A link whose round trip is longer than
+// HELD_MS looks held to a command arriving while a probe is out: that command is
+// dropped (the safe side). Right after a held link's release, commands faster than one
+// per FLUSH_GAP_MS stay in the flush until a gap. A stall (the agent stopped or
+// starved) shorter than SILENCE_MS is not one: its commands waited less than that.
+// Over TLS the stamps and offsets are those of the TLS records. The local socket and
+// callers without a route have no such evidence: their commands are fresh.
 #pragma once
 
 #include <cstdint>
 
 namespace freshness {
 
-constexpr int64_t SILENCE_MS = 400;     // the watchdog stops the vehicle from here on
-constexpr int HOLD_MS = 10;             // longest look for more behind a first command
-constexpr int64_t PARK_MAX_US = 100000; // a parked command older than this is dropped
-constexpr int PARK_LIMIT = 8;           // more distinct commands in one burst: backlog
-constexpr int64_t BURST_GAP_US = 5000;
+constexpr int64_t SILENCE_MS = 400;    // the watchdog stops the vehicle from here on
+constexpr int64_t PROBE_IDLE_MS = 200; // a quiet link is probed this often
+constexpr int64_t HELD_MS = 200;       // a probe unanswered this long: the link holds data
+constexpr int64_t FLUSH_GAP_MS = 3;    // a gap in a held link's backlog
+constexpr int GROUP_MAX = 4;           // packets of one tick of a live app, at most
 
 // Sources: broker slots 0..14, the local socket, and callers without a route (tests,
 // in-process tools), whose commands are always taken as fresh.
@@ -35,37 +53,43 @@ constexpr int SOURCE_NONE = -1;
 
 } // namespace freshness
 
-// Where a command came from: `source` as above; `fd` the descriptor its data arrives on
-// (a broker connection, the socket's listening descriptor), -1 when there is none.
+// Where a command came from: `source` as above.
 struct command_source_t {
     int source = freshness::SOURCE_NONE;
-    int fd = -1;
 };
 
-// What to do with one control command as it arrives, and with those parked before it
-// (if any): `parked` says what happens to them first (park: they stay parked).
+// Evidence from a broker connection's network thread; times in microseconds of the
+// monotonic clock (command_freshness_now_us).
+//
+// A new connection sent its CONNECT: its history is forgotten, and the CONNECT is the
+// first probe (its CONNACK the answer: a link that holds data holds that one too).
+void link_connecting(int source, int64_t now_us);
+// The next packet is about to be read; its data arrived at `arrival_us`. `offset` is the
+// stream offset of its first byte (bytes read before it), -1 when unknown.
+void link_packet(int source, int64_t arrival_us, int64_t now_us, int64_t offset = -1);
+// The network thread is back at its wait after `away_us` without one (handling a
+// message, stopped, starved); `received` bytes of the stream had arrived (-1 unknown).
+void link_returned(int source, int64_t away_us, int64_t now_us, int64_t received);
+// Nothing arrived up to `now_us` (the wait ended without data).
+void link_quiet(int source, int64_t now_us);
+// When the network thread should look again without data (a probe due, a group to
+// end); 0: nothing due.
+int64_t link_wake_at(int source);
+// Probes: whether one is due now; sent; answered.
+bool link_probe_due(int source, int64_t now_us);
+void link_probe_sent(int source, int64_t now_us);
+void link_probe_answered(int source, int64_t now_us);
+
+// What to do with a control command of `from`, in the packet last noted by link_packet:
+// run it, drop it (stale), or park it until its group is judged: then the function set
+// by command_freshness_set_release runs (`run`) or forgets the source's parked ones, on
+// the network thread. Logs the first drop of a burst and, when it ends, how many.
 enum class freshness_action { run, park, drop };
-struct freshness_verdict {
-    freshness_action parked = freshness_action::drop; // only when one is parked
-    freshness_action self = freshness_action::run;
-    // It ran as a first command alone: the caller remembers it for `repeats_lone`.
-    bool lone = false;
-    // A backlog began right after a first command that ran alone (the rest of the
-    // burst held back by the route, as the broker's Nagle delay does): that one was
-    // stale too, and the vehicle is stopped at once.
-    bool retract = false;
-};
+freshness_action command_judge(const command_source_t &from);
+void command_freshness_set_release(void (*fn)(int source, bool run));
 
-// Judges one control command of `from`. `repeats_parked`: it is the same command as
-// one of those parked; `repeats_lone`: as the last one that ran alone. May wait up to
-// HOLD_MS for data behind it.
-freshness_verdict command_judge(const command_source_t &from, bool repeats_parked, bool repeats_lone = false);
-
-// The commands parked for `from` were followed by a message of another kind: the
-// burst of commands has ended without a repeat, and they run.
-void command_parked_released(const command_source_t &from);
-
-// Test hooks: the clock (microseconds, monotonic; null = the real one) and forgetting
-// every source's history.
+// The clock the evidence is given in (null = CLOCK_MONOTONIC), and forgetting every
+// source's history. Tests.
+int64_t command_freshness_now_us();
 void command_freshness_set_clock(int64_t (*now_us)());
 void command_freshness_reset();

@@ -117,24 +117,19 @@ const message_route_t s_routes[] = {
     {0, false, nullptr},
 };
 
-// Manual control: these commands move the vehicle, so a stale one is dropped and none
-// runs once a stop was requested.
-bool is_control_type(int type) { return type == 3 || type == 4 || type == 6 || type == 7; }
-
 // Closed by a stop request. Control handlers run under the shared side, so closing
 // (the exclusive side) also waits for the ones already running.
 std::atomic<bool> s_dispatch_closed{false};
 std::shared_mutex s_dispatch_gate;
 
-// The first control command of each source after a silence, parked while the next one
-// decides whether both are a backlog (mqtt/command_freshness.h). One source's commands
-// arrive on one thread, in order; the lock is for the reset.
-struct parked_command {
-    std::mutex lock;
-    std::vector<json_ptr> docs;
-    json_ptr lone; // the last first command that ran alone
-};
-parked_command s_parked[freshness::SOURCE_COUNT];
+// Control commands parked while their group after a held link's backlog is judged
+// (mqtt/command_freshness.h); run in order or forgotten on the network thread.
+std::mutex s_parked_mutex;
+std::vector<json_ptr> s_parked[freshness::SOURCE_COUNT];
+
+// Manual control: these commands move the vehicle, so a stale one is dropped and none
+// runs once a stop was requested.
+bool is_control_type(int type) { return type == 3 || type == 4 || type == 6 || type == 7; }
 
 const message_route_t *find_route(int type)
 {
@@ -143,10 +138,31 @@ const message_route_t *find_route(int type)
     return nullptr;
 }
 
+// A control command's own fields, checked before it may hold the stop off: the drive
+// and steering values, the pin and its value. Message 7's object is its body check.
+bool control_fields_ok(int type, const cJSON *body)
+{
+    const cJSON *pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
+    const cJSON *pin = cJSON_GetObjectItem(body, "pin_setctrl");
+    switch (type) {
+    case 3:
+    case 6:
+        return pwm && pin && number_member(pwm, "type") && number_member(pwm, "mode") && number_member(pwm, "val");
+    case 4:
+        return pwm && pin && number_member(pin, "pin") && number_member(pin, "val");
+    default:
+        return true;
+    }
+}
+
+// Only a control command that passed its checks (its body, the access check, its own
+// fields) feeds the watchdog, and before it drives: a stop the watchdog owes comes first.
 void run_handler(const message_route_t &r, cJSON *body)
 {
+    const bool control = is_control_type(r.message_type);
+    if (control && control_fields_ok(r.message_type, body)) watchdog_feed();
     // A command that may move the vehicle: a waiting reboot waits on.
-    if (is_control_type(r.message_type) || r.message_type == 2025) device_reboot_note_control();
+    if (control || r.message_type == 2025) device_reboot_note_control();
     r.handler(body);
 }
 
@@ -186,95 +202,20 @@ bool dispatch_closed() { return s_dispatch_closed.load(); }
 void dispatch_reset_for_tests()
 {
     s_dispatch_closed = false;
-    for (auto &p : s_parked) {
-        std::lock_guard<std::mutex> g(p.lock);
-        p.docs.clear();
-        p.lone.reset();
+    {
+        std::lock_guard<std::mutex> g(s_parked_mutex);
+        for (auto &p : s_parked) p.clear();
     }
     command_freshness_set_clock(nullptr);
     command_freshness_reset();
 }
 
 namespace {
-int type_of(const cJSON *document);
-int dispatch_now(cJSON *document, int type);
 
-void dispatch_all(const std::vector<json_ptr> &docs)
-{
-    for (const json_ptr &d : docs) dispatch_now(d.get(), type_of(d.get()));
-}
-
-// Judges a control command from `p`'s source for freshness and runs the parked ones it
-// releases; true when `document` itself is to run now.
-bool judge_control(cJSON *document, const command_source_t &from, parked_command &p)
-{
-    std::vector<json_ptr> parked;
-    freshness_verdict v;
-    {
-        std::lock_guard<std::mutex> g(p.lock);
-        bool repeats = false;
-        for (const json_ptr &d : p.docs) repeats = repeats || cJSON_Compare(d.get(), document, true);
-        const bool repeats_lone = p.lone && cJSON_Compare(p.lone.get(), document, true);
-        v = command_judge(from, repeats, repeats_lone);
-        if (v.lone) p.lone.reset(cJSON_Duplicate(document, true));
-        if (v.parked != freshness_action::park) parked.swap(p.docs);
-        if (v.self == freshness_action::park) p.docs.emplace_back(cJSON_Duplicate(document, true));
-    }
-    if (v.retract) watchdog_stop_now(); // the lone first command was a backlog's head
-    if (v.parked == freshness_action::run) dispatch_all(parked);
-    return v.self == freshness_action::run;
-}
-
-// Another kind of message behind parked commands: their burst has ended.
-void release_parked(const command_source_t &from, parked_command &p)
-{
-    std::vector<json_ptr> parked;
-    {
-        std::lock_guard<std::mutex> g(p.lock);
-        parked.swap(p.docs);
-    }
-    if (!parked.empty()) {
-        command_parked_released(from);
-        dispatch_all(parked);
-    }
-}
-} // namespace
-
-int device_message_receive(cJSON *document) { return device_message_receive_from(document, command_source_t{}); }
-
-int device_message_receive_from(cJSON *document, const command_source_t &from)
-{
-    const cJSON *head = cJSON_GetObjectItem(document, "head");
-    if (!cJSON_IsObject(head)) return 3;
-    const cJSON *type_item = number_member(head, "message_type");
-    if (!type_item) return 3;
-    const int type = json_number_to_int(type_item);
-
-    // After a stop request nothing is handled; a stale control command neither drives
-    // nor counts as the driver being there.
-    if (s_dispatch_closed) return 0;
-    if (from.source >= 0 && from.source < freshness::SOURCE_COUNT) {
-        parked_command &p = s_parked[from.source];
-        if (!is_control_type(type))
-            release_parked(from, p);
-        else if (!judge_control(document, from, p))
-            return 0;
-    }
-    return dispatch_now(document, type);
-}
-
-namespace {
-
-int type_of(const cJSON *document)
-{
-    return json_number_to_int(cJSON_GetObjectItem(cJSON_GetObjectItem(document, "head"), "message_type"));
-}
-
-// Feeds the watchdog and runs the handler of an envelope that passed the checks.
+// Runs the handler of an envelope that passed the checks.
 int dispatch_now(cJSON *document, int type)
 {
     const bool control = is_control_type(type);
-    watchdog_feed();
     s_message_type = type;
 
     cJSON *body = cJSON_GetObjectItem(document, "body");
@@ -292,7 +233,50 @@ int dispatch_now(cJSON *document, int type)
     return 0;
 }
 
+void release_parked(int source, bool run)
+{
+    std::vector<json_ptr> docs;
+    {
+        std::lock_guard<std::mutex> g(s_parked_mutex);
+        docs.swap(s_parked[source]);
+    }
+    if (!run || s_dispatch_closed) return;
+    for (const json_ptr &d : docs)
+        dispatch_now(d.get(), json_number_to_int(
+                                  cJSON_GetObjectItem(cJSON_GetObjectItem(d.get(), "head"), "message_type")));
+}
+
+const bool s_release_set = [] {
+    command_freshness_set_release(release_parked);
+    return true;
+}();
+
 } // namespace
+
+int device_message_receive(cJSON *document) { return device_message_receive_from(document, command_source_t{}); }
+
+int device_message_receive_from(cJSON *document, const command_source_t &from)
+{
+    const cJSON *head = cJSON_GetObjectItem(document, "head");
+    if (!cJSON_IsObject(head)) return 3;
+    const cJSON *type_item = number_member(head, "message_type");
+    if (!type_item) return 3;
+    const int type = json_number_to_int(type_item);
+
+    // After a stop request nothing is handled; a stale control command neither drives
+    // nor counts as the driver being there.
+    if (s_dispatch_closed) return 0;
+    if (is_control_type(type)) {
+        const freshness_action a = command_judge(from);
+        if (a == freshness_action::drop) return 0;
+        if (a == freshness_action::park) {
+            std::lock_guard<std::mutex> g(s_parked_mutex);
+            s_parked[from.source].emplace_back(cJSON_Duplicate(document, true));
+            return 0;
+        }
+    }
+    return dispatch_now(document, type);
+}
 
 void device_message_receive_text(const char *payload, int len)
 {
@@ -301,7 +285,7 @@ void device_message_receive_text(const char *payload, int len)
     if (doc) device_message_receive(doc.get());
 }
 
-void on_message(struct mosquitto *client, void *slot, const struct mosquitto_message *message)
+void on_message(struct mosquitto *, void *slot, const struct mosquitto_message *message)
 {
     if (!slot || !message || !message->topic) {
         my_zlog_error("on_message: 无效参数 (client_t, message 或 topic 为 NULL)");
@@ -324,7 +308,6 @@ void on_message(struct mosquitto *client, void *slot, const struct mosquitto_mes
     command_source_t from;
     const long index = static_cast<client_t *>(slot) - g_clients_t;
     if (index >= 0 && index < MQTT_MAX_CLIENTS) from.source = int(index);
-    from.fd = client ? mosquitto_socket(client) : -1;
     device_message_receive_from(doc.get(), from);
 }
 

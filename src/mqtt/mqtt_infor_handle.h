@@ -22,14 +22,14 @@ struct message_route_t {
 // The routing table, ended by a row whose handler is null.
 const message_route_t *message_routes();
 
-// Decodes one envelope, feeds the watchdog, applies the access check and runs the
-// handler of its type. 3: no object "head" or numeric "message_type"; 1: body not an
-// object (or a failed 2013); else 0.
+// Decodes one envelope, applies the access check and runs the handler of its type. Only
+// control commands (3, 4, 6, 7) that pass their checks (body, access, their own fields)
+// feed the watchdog, before they drive. 3: no object "head" or numeric "message_type";
+// 1: body not an object (or a failed 2013); else 0.
 int device_message_receive(cJSON *document);
 
 // The same for a command that came from `from` (a broker connection, the socket):
-// control commands (3, 4, 6, 7) that arrive stale from a stalled route are dropped
-// without feeding the watchdog (mqtt/command_freshness.h).
+// control commands that arrive stale (mqtt/command_freshness.h) are dropped unhandled.
 int device_message_receive_from(cJSON *document, const command_source_t &from);
 
 // A stop was requested: from now on no envelope reaches a handler. Returns once the

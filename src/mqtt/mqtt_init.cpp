@@ -4,12 +4,14 @@
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/command_freshness.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "platform/delay.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
 #include "platform/service_publish.h"
 #include "platform/settings.h"
+#include "platform/socket_stamps.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
 
@@ -24,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,10 +52,13 @@ namespace {
 constexpr int KEEPALIVE_S = 5;
 constexpr int LOOP_TIMEOUT_MS = 100; // how long a connection probe waits between stop checks
 // How long one library loop pass may wait for traffic. Publishes from other threads wake
-// it at once (the library's socket pair), so this only paces the keep-alive checks.
+// it at once (the handle's wake descriptor), so this only paces the keep-alive checks
+// and the link probes; a connected pass waits at most a probe interval, so that a wait
+// that overslept (the agent stopped or starved) shows.
 constexpr int PASS_TIMEOUT_MS = 1000;
 // How long after a send of ours quick-ACK mode is set after every pass.
 constexpr int64_t QUICKACK_AFTER_SEND_MS = 100;
+constexpr int64_t OVERSLEEP_US = 100000; // a wait this much past its time: the thread was away
 // A TCP connection attempt that got no answer for this long is given up, so that a
 // silent host neither holds the slot for the kernel's two minutes nor delays shutdown.
 constexpr int TCP_CONNECT_TIMEOUT_MS = 10000;
@@ -118,8 +124,15 @@ struct mqtt_handle {
     int port = 0;
     std::string id;
     mosquitto_property *connect_props = nullptr; // sent with every CONNECT
-    std::string last_lib_error;                  // the library's last error line (network thread only)
-    std::shared_mutex io_mutex;                  // shared: publishers; exclusive: the reconnect
+    // Wakes the network loop's wait: a publish to send, the stop.
+    unique_fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    // Network thread only: the link probe's message id, the socket whose arrivals are
+    // stamped, when the loop came back from its last wait (command freshness).
+    int probe_mid = -1;
+    int stamped_fd = -1;
+    int64_t back_us = 0;
+    std::string last_lib_error; // the library's last error line (network thread only)
+    std::shared_mutex io_mutex; // shared: publishers; exclusive: the reconnect
     std::mutex wait_mutex;
     std::condition_variable wait_cv;
 
@@ -130,6 +143,7 @@ struct mqtt_handle {
             stop = true;
         }
         wait_cv.notify_all();
+        poke();
         if (thread.joinable()) {
             if (m) mosquitto_disconnect(m);
             thread.join();
@@ -137,6 +151,14 @@ struct mqtt_handle {
         if (m) mosquitto_destroy(m);
         mosquitto_property_free_all(&connect_props);
     }
+
+    // Ends the network loop's current wait.
+    void poke() const
+    {
+        const uint64_t one = 1;
+        if (wake) (void)!write(wake.get(), &one, sizeof one);
+    }
+    int source() const { return int(slot - g_clients_t); }
 
     // Sleeps `ms` or until stopped.
     void pause(int ms)
@@ -179,6 +201,7 @@ void queue_release(std::shared_ptr<mqtt_handle> h)
 {
     if (!h) return;
     h->stop = true;
+    h->poke();
     std::lock_guard<std::mutex> g(s_release_mutex);
     s_released.push_back(std::move(h));
 }
@@ -260,7 +283,13 @@ int connect_attempt(mqtt_handle *h)
     std::unique_lock<std::shared_mutex> io(h->io_mutex);
     h->connected = false;
     h->wrote = true; // the CONNECT, then the subscriptions
-    return mosquitto_connect_bind_v5(h->m, h->host.c_str(), h->port, KEEPALIVE_S, nullptr, h->connect_props);
+    rc = mosquitto_connect_bind_v5(h->m, h->host.c_str(), h->port, KEEPALIVE_S, nullptr, h->connect_props);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        h->probe_mid = -1;
+        h->stamped_fd = -1; // a new socket, maybe with the old one's number
+        link_connecting(h->source(), command_freshness_now_us());
+    }
+    return rc;
 }
 
 // After the passes of the network loop that follow a send of ours: acknowledge at once
@@ -285,11 +314,63 @@ void network_quickack(mqtt_handle *h)
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one); // fails harmlessly on non-TCP
 }
 
-// One pass of the slot's network loop: waits up to PASS_TIMEOUT_MS for traffic,
-// handles it and runs the keep-alive; then quick-ACK mode again when it is needed.
+// The link probe: an UNSUBSCRIBE of a topic this client never subscribes, which every
+// broker answers at once (mqtt/command_freshness.h).
+void send_probe(mqtt_handle *h, int64_t now_us)
+{
+    static const std::string topic = std::string(mqtt_topic_dev2app_number()) + "/probe";
+    int mid = 0;
+    if (mosquitto_unsubscribe(h->m, &mid, topic.c_str()) != MOSQ_ERR_SUCCESS) return;
+    h->probe_mid = mid;
+    link_probe_sent(h->source(), now_us);
+}
+
+// Waits for traffic (or a publish, or the next probe) and notes the evidence of what
+// is about to be read: its arrival, its stream offset, and whether the thread was away
+// from its wait long enough for data to wait unread.
+void network_wait(mqtt_handle *h, int fd)
+{
+    const int source = h->source();
+    if (fd != h->stamped_fd) {
+        socket_stamp_arrivals(fd);
+        h->stamped_fd = fd;
+        h->back_us = command_freshness_now_us();
+    }
+    const int64_t before = command_freshness_now_us();
+    int timeout = PASS_TIMEOUT_MS;
+    if (h->connected) {
+        if (link_probe_due(source, before)) send_probe(h, before);
+        const int64_t due = link_wake_at(source);
+        timeout = int(due == 0 ? freshness::PROBE_IDLE_MS
+                               : std::clamp<int64_t>((due - before + 999) / 1000, 0, freshness::PROBE_IDLE_MS));
+    }
+    pollfd p[2] = {{fd, short(POLLIN | (mosquitto_want_write(h->m) ? POLLOUT : 0)), 0},
+                   {h->wake.get(), POLLIN, 0}};
+    if (::poll(p, 2, timeout) < 0) p[0].revents = 0;
+    const int64_t after = command_freshness_now_us();
+    if (p[1].revents & POLLIN) {
+        uint64_t n;
+        (void)!read(h->wake.get(), &n, sizeof n);
+    }
+    // Away: handling messages since the last wait, and the whole wait if it overslept.
+    int64_t away = before - h->back_us;
+    if (after - before > int64_t(timeout) * 1000 + OVERSLEEP_US) away += after - before;
+    h->back_us = after;
+    if (away > freshness::SILENCE_MS * 1000) link_returned(source, away, after, socket_bytes_received(fd));
+    if (p[0].revents & POLLIN)
+        link_packet(source, socket_head_arrival_us(fd, after), after, socket_read_offset(fd));
+    else
+        link_quiet(source, after);
+}
+
+// One pass of the slot's network loop: waits for traffic, handles one packet and runs
+// the keep-alive; then quick-ACK mode again when it is needed.
 int network_pass(mqtt_handle *h)
 {
-    const int rc = mosquitto_loop(h->m, PASS_TIMEOUT_MS, 1);
+    const int fd = mosquitto_socket(h->m);
+    if (fd < 0) return mosquitto_loop(h->m, PASS_TIMEOUT_MS, 1);
+    network_wait(h, fd);
+    const int rc = mosquitto_loop(h->m, 0, 1);
     network_quickack(h);
     return rc;
 }
@@ -330,6 +411,22 @@ void network_thread(mqtt_handle *h)
         need_connect = true;
         h->pause(retry_wait(h, delay));
         delay = next_delay(delay);
+    }
+}
+
+// An UNSUBACK: the link probe's answer (on the network thread).
+void on_unsubscribe(struct mosquitto *client, void *slot, int mid)
+{
+    auto *c = static_cast<client_t *>(slot);
+    if (!c) return;
+    std::shared_ptr<mqtt_handle> h;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->mosq && c->mosq->m == client) h = c->mosq;
+    }
+    if (h && t_network_thread && mid == h->probe_mid) {
+        h->probe_mid = -1;
+        link_probe_answered(h->source(), command_freshness_now_us());
     }
 }
 
@@ -511,6 +608,7 @@ int add_mqtt_create(const char *host, int port, int index)
     mosquitto_threaded_set(h->m, true); // we run the network loop ourselves
     mosquitto_connect_callback_set(h->m, on_connect);
     mosquitto_message_callback_set(h->m, on_message);
+    mosquitto_unsubscribe_callback_set(h->m, on_unsubscribe);
     mosquitto_log_callback_set(h->m, on_library_log);
     mosquitto_username_pw_set(h->m, setting_str("RCAGENT_BROKER_USER").c_str(),
                               setting_str("RCAGENT_BROKER_PASSWORD").c_str());
@@ -566,6 +664,7 @@ void on_connect(struct mosquitto *client, void *slot, int code)
         c->retry_count = 0;
         c->failed = 0;
         h->ever_connected = true;
+        link_probe_answered(h->source(), command_freshness_now_us()); // the CONNACK
         mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
         mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
         h->connected = true;
@@ -600,9 +699,10 @@ int mqtt_publish_to_all(const char *topic, const char *payload, int qos)
         std::shared_lock<std::shared_mutex> io(h->io_mutex);
         if (!h->connected) continue;
         if (mosquitto_publish(h->m, nullptr, topic, len, payload, qos, false) == MOSQ_ERR_SUCCESS) sent++;
-        // After the write (the library writes on this thread): the pass its socket-pair
-        // byte wakes may end before the write, the next one must still set quick-ACK.
+        // After the write (the library writes on this thread), then the wake: the pass it
+        // wakes sets quick-ACK.
         h->wrote = true;
+        h->poke();
     }
     return sent;
 }

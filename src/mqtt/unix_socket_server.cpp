@@ -104,8 +104,7 @@ void serve_one(int conn)
         my_zlog_warn("IPC 收到无效 JSON");
         return;
     }
-    // Connections waiting behind this one are what a backlog looks like here.
-    device_message_receive_from(doc.get(), command_source_t{freshness::SOURCE_IPC, s_ipc_server_fd.load()});
+    device_message_receive_from(doc.get(), command_source_t{freshness::SOURCE_IPC});
 }
 
 // Wakes the accept loop when the server is stopped (the agent's stop wakes it too).

@@ -7,6 +7,7 @@
 #include "support/tcp_proxy.h"
 
 #include <map>
+#include <random>
 #include <set>
 
 namespace faults {
@@ -129,6 +130,122 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::map<int, int64_t> first_us_, last_us_;
+};
+
+// The kinds of envelope an application or back end sends besides its commands; none of
+// them may drive, nor hold the stop off.
+inline const std::vector<std::string> &other_envelopes()
+{
+    static const std::vector<std::string> v = {
+        R"({"head":{"message_type":9999},"body":{}})",
+        R"({"head":{"message_type":2006},"body":{}})",
+        R"({"head":{"message_type":2012},"body":{}})",
+        R"({"head":{"message_type":424242},"body":{"x":1}})",
+    };
+    return v;
+}
+
+// Car 0101's two axes: throttle (mode 1, pin 21) and steering (mode 3, pin 2). Cycling
+// values step through eight outputs each; constant ones keep the first.
+struct axis {
+    int mode;
+    long pin;
+    int first_val, step;
+};
+inline const axis &throttle_axis()
+{
+    static const axis a{1, 21, 80, 10}; // 80..150 -> 68..61
+    return a;
+}
+inline const axis &steering_axis()
+{
+    static const axis a{3, 2, 45, 3}; // left 45..66 -> servo 110..131 degrees
+    return a;
+}
+
+// Publishes car 0101's commands at `rate` per second on its own thread: each tick the
+// throttle command (and the steering command right behind it, at the same instant,
+// with `two_axes`), values constant or cycling; with `mix` > 0 an envelope of another
+// kind follows with that probability. Records the publish time of every command.
+class rate_stream {
+public:
+    rate_stream(e2e::mqtt_client &app, std::string topic, int rate, bool two_axes, bool cycling, double mix = 0,
+                uint32_t seed = 1)
+        : app_(app), topic_(std::move(topic)), rate_(rate), two_axes_(two_axes), cycling_(cycling), mix_(mix),
+          rng_(seed)
+    {
+    }
+    ~rate_stream() { stop(); }
+
+    // `base`: the throttle value of the constant stream (cycling streams start there).
+    void start(int base = 80)
+    {
+        base_ = base;
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+    // From the next tick on, `base`; `other_next`: that tick is followed by an envelope
+    // of another kind whatever `mix` says (the second message of a backlog).
+    void set_base(int base, bool other_next = false)
+    {
+        other_next_ = other_next;
+        base_ = base;
+    }
+    void stop()
+    {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Commands published so far: (publish time, axis pin, value).
+    struct sent {
+        int64_t us;
+        long pin;
+        int val;
+    };
+    std::vector<sent> commands()
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return sent_;
+    }
+
+private:
+    void run()
+    {
+        const auto period = std::chrono::nanoseconds(1000000000LL / rate_);
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 0; running_; n++) {
+            const int k = cycling_ ? n % 8 : 0;
+            publish(throttle_axis(), base_.load() + k * throttle_axis().step);
+            if (two_axes_) publish(steering_axis(), steering_axis().first_val + k * steering_axis().step);
+            const bool other = other_next_.exchange(false);
+            if (other || (mix_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < mix_)) {
+                const auto &o = other_envelopes();
+                app_.publish(topic_, o[rng_() % o.size()]);
+            }
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    }
+    void publish(const axis &a, int val)
+    {
+        const int64_t now = e2e::mono_us();
+        app_.publish(topic_, e2e::drive_message(1, a.mode, val));
+        std::lock_guard<std::mutex> g(mutex_);
+        sent_.push_back({now, a.pin, val});
+    }
+
+    e2e::mqtt_client &app_;
+    std::string topic_;
+    int rate_;
+    bool two_axes_, cycling_;
+    double mix_;
+    std::mt19937 rng_;
+    std::atomic<int> base_{80};
+    std::atomic<bool> other_next_{false};
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<sent> sent_;
 };
 
 // Output state at a moment of the trace: the last value written to each output.

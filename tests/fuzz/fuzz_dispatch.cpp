@@ -70,14 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Half the inputs also run with the access check on.
     VERIFIED_MODE = (size & 1) ? 1 : 0;
 
-    // Only an envelope with an object "head" and a numeric type feeds the watchdog, and
-    // the result is one of the three documented values.
+    // Only a control command (3, 4, 6, 7) that was handled feeds the watchdog, and the
+    // result is one of the three documented values.
     json_ptr doc = json_parse(reinterpret_cast<const char *>(data), size);
     if (doc) {
         set_counter(77);
         const int rc = device_message_receive(doc.get());
         if (rc != 0 && rc != 1 && rc != 3) abort();
-        if ((rc == 3) != (counter() == 77)) abort();
+        const cJSON *t = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "head"), "message_type");
+        const int type = cJSON_IsNumber(t) ? json_number_to_int(t) : 0;
+        const bool control = type == 3 || type == 4 || type == 6 || type == 7;
+        if (counter() != 77 && (rc != 0 || !control)) abort();
     }
 
     // The same bytes through the broker callback (not zero-terminated).

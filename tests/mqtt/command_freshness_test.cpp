@@ -1,5 +1,7 @@
-// Stale control commands: a burst delivered after a silence is dropped, a lone command
-// and a flowing stream pass; and no envelope is handled once a stop was requested.
+// Stale control commands judged on a connection's evidence: arrival stamps, the thread
+// being away from its wait, unanswered link probes. Live streams of any rate pass; a
+// held link's backlog and a stall's backlog do not; only control commands that pass
+// their checks feed the watchdog; nothing is handled once a stop was requested.
 #include "mqtt/command_freshness.h"
 
 #include "app/command_watchdog.h"
@@ -9,44 +11,20 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-std::atomic<int64_t> s_now_us{1000000000};
-int64_t fake_us() { return s_now_us.load(); }
+constexpr int64_t MS = 1000;
+constexpr int SRC = 3;
 
-// A connection as the agent sees it: commands are read from `agent`; what the route
-// still holds behind the command being judged is written into `route`.
-struct connection {
-    int agent = -1, route = -1;
-    connection()
-    {
-        int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        agent = sv[0];
-        route = sv[1];
-    }
-    ~connection()
-    {
-        close(agent);
-        close(route);
-    }
-    void queue_behind() { EXPECT_EQ(1, write(route, "x", 1)); }
-    void drain()
-    {
-        char b[64];
-        while (recv(agent, b, sizeof b, MSG_DONTWAIT) > 0) {
-        }
-    }
-};
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
 
 class Freshness : public ::testing::Test {
 protected:
@@ -54,249 +32,263 @@ protected:
     {
         start_test_log();
         command_freshness_reset();
-        command_freshness_set_clock(fake_us);
     }
-    void TearDown() override { command_freshness_set_clock(nullptr); }
+    void TearDown() override { command_freshness_reset(); }
     TempRoot root_;
 };
 
-// One command: the clock moves `after_us` since the previous one; `behind` means the
-// route already holds more data when it is read; `same` that it repeats the parked one.
-// R run, P park, D drop; `parked` is the verdict on the parked one ('-' when none).
-struct arrival {
-    int64_t after_us;
-    bool behind;
-    bool same;
-    char self;
-    char parked = '-';
+// What the network thread of one connection sees, step by step, on its own clock.
+enum class ev {
+    packet,   // a packet arrives `at` (kernel stamp) and is read `read_after` later
+    probe,    // a probe goes out at `at`
+    answer,   // its answer arrives at `at` (a packet too)
+    returned, // the thread comes back at `at` after `away` without waiting
 };
-struct freshness_case {
-    const char *name;
-    std::vector<arrival> arrivals;
+struct step {
+    ev kind;
+    int64_t at;
+    int64_t read_after = 0; // packet: how long it waited unread; returned: how long away
+    char expect = '-';      // packet: F fresh (runs), S stale (dropped), P parked
+    int waiting = 0;        // returned: packets that had arrived by then
 };
 
+// A live stream of `n` commands `period` apart from `start`, each read at once.
+std::vector<step> stream(int64_t start, int64_t period, int n, int per_tick = 1)
+{
+    std::vector<step> s;
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < per_tick; k++) s.push_back({ev::packet, start + i * period + k * 20, 0, 'F'});
+    return s;
+}
+// The live stream right after a held link's backlog: its first tick waits (parked) to
+// show it stands alone, the rest runs at once.
+std::vector<step> after_flush(int64_t start, int64_t period, int n, int per_tick = 1)
+{
+    std::vector<step> s = stream(start, period, n, per_tick);
+    for (int k = 0; k < per_tick; k++) s[size_t(k)].expect = 'P';
+    return s;
+}
 char letter(freshness_action a)
 {
-    return a == freshness_action::run ? 'R' : a == freshness_action::park ? 'P' : 'D';
+    return a == freshness_action::run ? 'F' : a == freshness_action::drop ? 'S' : 'P';
+}
+// Quiet from `from` to `until`: probes every idle interval, each answered after `rtt`.
+std::vector<step> quiet(int64_t from, int64_t until, int64_t rtt = 100)
+{
+    std::vector<step> s;
+    for (int64_t t = from + freshness::PROBE_IDLE_MS * MS + MS; t + rtt < until;
+         t += rtt + freshness::PROBE_IDLE_MS * MS) {
+        s.push_back({ev::probe, t});
+        s.push_back({ev::answer, t + rtt});
+    }
+    return s;
+}
+// A backlog of `n` packets released at `at`, microseconds apart; `answer_at` >= 0: the
+// held probe's answer comes before packet number `answer_at` of it (n: after it).
+std::vector<step> backlog(int64_t at, int n, int answer_at = -1)
+{
+    std::vector<step> s;
+    for (int i = 0; i <= n; i++) {
+        if (i == answer_at) s.push_back({ev::answer, at + i * 20});
+        if (i < n) s.push_back({ev::packet, at + i * 20, 0, 'S'});
+    }
+    return s;
+}
+// A backlog that goes on after a pause: its first packets park until there are more of
+// them than one tick of an app sends, then all are dropped.
+std::vector<step> pause_in_backlog(int64_t at, int n)
+{
+    std::vector<step> s = backlog(at, n);
+    for (int i = 0; i < freshness::GROUP_MAX; i++) s[size_t(i)].expect = 'P';
+    return s;
+}
+std::vector<step> join(std::initializer_list<std::vector<step>> parts)
+{
+    std::vector<step> all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
 }
 
-TEST_F(Freshness, BacklogAfterASilenceIsDroppedLiveCommandsPass)
+struct rule_case {
+    const char *name;
+    std::vector<step> steps;
+};
+
+void run_case(const rule_case &c)
 {
-    constexpr int64_t MS = 1000;
-    const freshness_case cases[] = {
-        {"a lone first command runs", {{0, false, false, 'R'}}},
-        {"a stream at 50/s and at 2/s runs",
-         {{0, false, false, 'R'},
-          {20 * MS, false, false, 'R'},
-          {20 * MS, false, false, 'R'},
-          {500 * MS, false, false, 'R'},
-          {500 * MS, false, false, 'R'}}},
-        {"a flowing stream runs even with data behind",
-         {{0, false, false, 'R'},
-          {200 * MS, false, false, 'R'},
-          {50 * MS, true, false, 'R'},
-          {1 * MS, true, false, 'R'},
-          {1 * MS, false, false, 'R'}}},
-        {"right after a lone first, a burst behind it is judged as a burst",
-         {{0, false, false, 'R'}, {50 * MS, true, false, 'P'}, {1 * MS, false, false, 'R', 'R'}}},
-        {"two different commands sent together after a silence both run",
-         {{0, false, false, 'R'}, {2000 * MS, true, false, 'P'}, {10, false, false, 'R', 'R'}}},
-        {"three different ones (throttle, turn, gun) all run",
-         {{0, false, false, 'R'},
-          {2000 * MS, true, false, 'P'},
-          {10, true, false, 'P', 'P'},
-          {10, false, false, 'R', 'R'}}},
-        {"the same command twice after a silence is a backlog",
-         {{0, false, false, 'R'}, {2000 * MS, true, false, 'P'}, {10, false, true, 'D', 'D'}}},
-        {"a burst of repeats after a silence is dropped to its last command",
-         {{0, false, false, 'R'},
-          {5000 * MS, true, false, 'P'},
-          {10, true, true, 'D', 'D'},
-          {10, true, true, 'D'},
-          {10, false, true, 'D'}}},
-        {"the first live command after the burst runs, then the stream",
-         {{0, false, false, 'R'},
-          {5000 * MS, true, false, 'P'},
-          {10, true, true, 'D', 'D'},
-          {10, false, true, 'D'},
-          {40 * MS, false, false, 'R'},
-          {50 * MS, false, false, 'R'}}},
-        {"a burst read slower than its data arrives stays a burst while data waits",
-         {{0, false, false, 'R'},
-          {2000 * MS, true, false, 'P'},
-          {30 * MS, true, true, 'D', 'D'},
-          {30 * MS, true, true, 'D'},
-          {30 * MS, false, true, 'D'},
-          {60 * MS, false, false, 'R'}}},
-        {"a command right behind the burst's last one is still the burst",
-         {{0, false, false, 'R'},
-          {1000 * MS, true, false, 'P'},
-          {1 * MS, true, true, 'D', 'D'},
-          {2 * MS, false, true, 'D'},
-          {3 * MS, false, true, 'D'}}},
-        {"parked commands whose follower comes late are dropped, the follower judged anew",
-         {{0, false, false, 'R'}, {1000 * MS, true, false, 'P'}, {300 * MS, false, false, 'R', 'D'}}},
-        {"more distinct commands in one burst than a burst of the app holds is a backlog",
-         {{0, false, false, 'R'},
-          {1000 * MS, true, false, 'P'},
-          {10, true, false, 'P', 'P'},
-          {10, true, false, 'P', 'P'},
-          {10, true, false, 'P', 'P'},
-          {10, true, false, 'P', 'P'},
-          {10, true, false, 'P', 'P'},
-          {10, true, false, 'P', 'P'},
-          {10, true, false, 'P', 'P'},
-          {10, true, false, 'D', 'D'}}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        command_freshness_reset();
-        connection conn;
-        const command_source_t from{3, conn.agent};
-        int i = 0;
-        for (const auto &a : c.arrivals) {
-            s_now_us += a.after_us;
-            conn.drain();
-            if (a.behind) conn.queue_behind();
-            const bool had_parked = i > 0 && c.arrivals[size_t(i - 1)].self == 'P';
-            const freshness_verdict v = command_judge(from, a.same);
-            EXPECT_EQ(a.self, letter(v.self)) << "command " << i;
-            if (had_parked) {
-                EXPECT_EQ(a.parked, letter(v.parked)) << "parked one, at command " << i;
-            }
-            i++;
+    command_freshness_reset();
+    link_connecting(SRC, 0);
+    link_probe_answered(SRC, 0);
+    int64_t offset = 0;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        const step &s = c.steps[i];
+        switch (s.kind) {
+        case ev::probe:
+            ASSERT_TRUE(link_probe_due(SRC, s.at)) << c.name << ": probe not due at step " << i;
+            link_probe_sent(SRC, s.at);
+            break;
+        case ev::answer:
+            link_packet(SRC, s.at, s.at, offset++);
+            link_probe_answered(SRC, s.at);
+            break;
+        case ev::returned:
+            link_returned(SRC, s.read_after, s.at, offset + s.waiting);
+            break;
+        case ev::packet:
+            link_packet(SRC, s.at, s.at + s.read_after, offset++);
+            EXPECT_EQ(s.expect, letter(command_judge({SRC}))) << c.name << ": step " << i << " at " << s.at;
+            break;
         }
     }
 }
 
-// After a silence the judgement looks a moment for more data; without any, the command
-// passes after at most HOLD_MS. (Data arriving during the look is the broker-freeze
-// case of the fault suite: a timed arrival here would depend on the scheduler.)
-TEST_F(Freshness, TheLookAfterASilenceIsShort)
+const int64_t PAUSE = 5000 * MS;
+const std::vector<rule_case> s_cases = {
+    // Live streams after a pause with the link answering its probes: every command runs
+    // at once, whatever the rate or the number of axes (two from one app at the same
+    // instant), also with a slow link's answer (150 ms) still out when it starts.
+    {"1/s", join({stream(0, 1000 * MS, 3), quiet(2000 * MS, 2000 * MS + PAUSE),
+                  stream(2000 * MS + PAUSE, 1000 * MS, 3)})},
+    {"200/s after 0.5 s", join({stream(0, 5 * MS, 40), quiet(195 * MS, 695 * MS), stream(695 * MS, 5 * MS, 200)})},
+    {"1000/s",
+     join({stream(0, 1 * MS, 200), quiet(199 * MS, 199 * MS + PAUSE), stream(199 * MS + PAUSE, MS, 500)})},
+    {"two axes at 100/s", join({stream(0, 10 * MS, 50, 2), quiet(490 * MS, 490 * MS + PAUSE),
+                                stream(490 * MS + PAUSE, 10 * MS, 100, 2)})},
+    {"slow answer out", join({stream(0, 50 * MS, 5),
+                              quiet(200 * MS, 1000 * MS, 150 * MS),
+                              {{ev::probe, 1400 * MS}, {ev::packet, 1550 * MS, 0, 'F'}}})},
+    // A link that held its data (a probe unanswered for 2 s): the backlog that comes at
+    // once is stale, the answer comes inside it (a frozen broker) or after it (a held
+    // route); the live stream after it runs, at 200/s and with two axes.
+    {"frozen broker", join({stream(0, 50 * MS, 10),
+                            {{ev::probe, 650 * MS}},
+                            backlog(2650 * MS, 40, 1),
+                            after_flush(2660 * MS, 5 * MS, 100)})},
+    {"held route", join({stream(0, 10 * MS, 10),
+                         {{ev::probe, 290 * MS}},
+                         backlog(2290 * MS, 200, 200),
+                         after_flush(2300 * MS, 10 * MS, 50, 2)})},
+    // The backlog keeps coming back to back while the held probe is answered late:
+    // still stale until the answer and a gap.
+    {"answer last", join({{{ev::probe, 200 * MS}},
+                          backlog(1200 * MS, 20, 19),
+                          backlog(1201 * MS, 5),
+                          after_flush(1210 * MS, 50 * MS, 3)})},
+    // The link pauses inside its backlog: what comes after the pause is more of it.
+    {"pause inside", join({{{ev::probe, 200 * MS}},
+                           backlog(1200 * MS, 30, 0),
+                           pause_in_backlog(1205 * MS, 30),
+                           after_flush(1300 * MS, 10 * MS, 3)})},
+    // A hold shorter than the silence window is no hold: what it held runs.
+    {"short hold",
+     join({stream(0, 50 * MS, 5), {{ev::probe, 400 * MS}, {ev::answer, 590 * MS}}, stream(591 * MS, 50 * MS, 5)})},
+    // The agent stalled: a command that waited in its buffer longer than the silence
+    // window is stale (by its stamp), one that waited less runs; after a stall that
+    // left the thread away for 2 s, everything received by then is stale, also the
+    // newest; what comes after runs.
+    {"waited 401 ms", join({stream(0, 50 * MS, 3),
+                            {{ev::packet, 200 * MS, 401 * MS, 'S'}},
+                            {{ev::packet, 650 * MS, 399 * MS, 'F'}}})},
+    {"stall", join({stream(0, 50 * MS, 3),
+                    {{ev::returned, 2150 * MS, 2000 * MS, '-', 30}},
+                    backlog(2150 * MS, 30),
+                    stream(2200 * MS, 50 * MS, 3)})},
+    {"away 300 ms",
+     join({stream(0, 50 * MS, 3), {{ev::returned, 450 * MS, 300 * MS}}, stream(450 * MS, 50 * MS, 3)})},
+};
+
+// The rule itself, fed with a connection's evidence as its network thread gathers it.
+TEST_F(Freshness, JudgedOnTheLinksEvidence)
 {
-    command_freshness_set_clock(nullptr);
-    connection conn;
-    const command_source_t from{4, conn.agent};
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(freshness_action::run, command_judge(from, false).self);
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(freshness::HOLD_MS - 1));
-    EXPECT_LT(waited, std::chrono::milliseconds(500)) << "the look must stay short";
+    for (const rule_case &c : s_cases) run_case(c);
 }
 
-// The rest of a backlog held back behind its first command (the broker's Nagle delay):
-// the first one ran alone; a burst repeating it within 100 ms is dropped and retracts
-// it (the vehicle is stopped). A live stream going on after a lone first is not.
-TEST_F(Freshness, ABacklogRightAfterALoneFirstCommandRetractsIt)
+// A burst's drops are logged once when it starts and once with their count when it ends.
+TEST_F(Freshness, ABurstIsLoggedOnceWithItsCount)
 {
-    struct step {
-        int64_t after_us;
-        bool behind, repeats_lone;
-        char self;
-        bool retract;
-    };
-    const std::vector<std::vector<step>> cases = {
-        // held-back rest of the backlog 40 ms later: dropped, retracted, then dropped on
-        {{2000000, false, false, 'R', false}, {40000, true, true, 'D', true}, {10, true, true, 'D', false}},
-        // a live stream at 50/s after the lone first: runs
-        {{2000000, false, false, 'R', false}, {20000, false, true, 'R', false}, {20000, false, true, 'R', false}},
-        // a different command with more behind: parked as a burst's head, not retracted
-        {{2000000, false, false, 'R', false}, {30000, true, false, 'P', false}},
-        // the rest comes later than 100 ms: the stream flows on
-        {{2000000, false, false, 'R', false}, {150000, true, true, 'R', false}},
-    };
-    for (size_t c = 0; c < cases.size(); c++) {
-        SCOPED_TRACE("case " + std::to_string(c));
-        command_freshness_reset();
-        connection conn;
-        const command_source_t from{6, conn.agent};
-        for (size_t i = 0; i < cases[c].size(); i++) {
-            const step &st = cases[c][i];
-            s_now_us += st.after_us;
-            conn.drain();
-            if (st.behind) conn.queue_behind();
-            const freshness_verdict v = command_judge(from, false, st.repeats_lone);
-            EXPECT_EQ(st.self, letter(v.self)) << "command " << i;
-            EXPECT_EQ(st.retract, v.retract) << "command " << i;
-        }
-    }
-}
-
-TEST_F(Freshness, SourcesAreJudgedApart)
-{
-    connection a, b;
-    EXPECT_EQ(freshness_action::run, command_judge({1, a.agent}, false).self);
-    s_now_us += 5000000;
-    // Broker 2 holds a backlog; broker 1's live command at the same moment runs.
-    b.queue_behind();
-    EXPECT_EQ(freshness_action::park, command_judge({2, b.agent}, false).self);
-    EXPECT_EQ(freshness_action::run, command_judge({1, a.agent}, false).self);
-    EXPECT_EQ(freshness_action::drop, command_judge({2, b.agent}, true).self);
-    // Callers without a route always run.
-    for (int i = 0; i < 3; i++) EXPECT_EQ(freshness_action::run, command_judge({}, false).self);
+    run_case({"pause inside", join({{{ev::probe, 200 * MS}},
+                                    backlog(1200 * MS, 7, 0),
+                                    pause_in_backlog(1205 * MS, 6),
+                                    after_flush(1300 * MS, 50 * MS, 2)})});
+    const std::string log = log_text();
+    EXPECT_EQ(1u, count_of(log, "积压的过期控制命令被丢弃 (来源 3)")) << log;
+    EXPECT_EQ(1u, count_of(log, "过期控制命令共丢弃 13 条 (来源 3)")) << log;
 }
 
 void set_counter(int v) { watchdog_set_count_for_tests(v); }
 int counter() { return watchdog_count_for_tests(); }
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-}
 int dispatch_from(const std::string &text, const command_source_t &from)
 {
     json_ptr doc = json_parse(text);
     return device_message_receive_from(doc.get(), from);
 }
 
-// Through the dispatcher: a stale drive command is not handled and does not feed the
-// watchdog; other types are not judged.
-TEST_F(Freshness, TheDispatcherDropsStaleControlCommandsUnfed)
-{
-    const std::string drive =
-        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})";
-    const std::string other = R"({"head":{"message_type":9999},"body":{}})";
-    connection conn;
-    const command_source_t from{5, conn.agent};
-    EXPECT_EQ(0, dispatch_from(drive, from));
-    const size_t handled = count_of(log_text(), "不使用验证");
-    EXPECT_EQ(1u, handled) << "the first, lone command is handled";
-    s_now_us += 3000000;
-    // A held stream's backlog: the same command again and again, data behind each.
-    for (int i = 0; i < 4; i++) {
-        set_counter(77);
-        conn.drain();
-        conn.queue_behind();
-        EXPECT_EQ(0, dispatch_from(drive, from));
-        EXPECT_EQ(77, counter()) << "a stale command fed the watchdog, command " << i;
-    }
-    EXPECT_EQ(handled, count_of(log_text(), "不使用验证")) << "a stale command reached its handler";
-    set_counter(77);
-    EXPECT_EQ(0, dispatch_from(other, from));
-    EXPECT_EQ(0, counter()) << "other types are not judged";
+const std::string s_drive =
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})";
 
-    // Two different commands sent together after a silence: both handled, in order.
-    s_now_us += 3000000;
-    conn.drain();
-    conn.queue_behind();
-    EXPECT_EQ(0, dispatch_from(drive, from));
-    EXPECT_EQ(handled, count_of(log_text(), "不使用验证")) << "the first waits for the second";
-    conn.drain();
-    std::string turn = drive;
-    turn.replace(turn.find("\"mode\":1"), 8, "\"mode\":3");
-    EXPECT_EQ(0, dispatch_from(turn, from));
-    EXPECT_EQ(handled + 2, count_of(log_text(), "不使用验证"));
+// Through the dispatcher: a stale drive command is not handled and does not feed the
+// watchdog; other types never feed it, stale or not, and are handled.
+TEST_F(Freshness, TheDispatcherDropsStaleCommandsUnfed)
+{
+    command_freshness_reset();
+    link_connecting(SRC, 0);
+    link_probe_answered(SRC, 0);
+    link_packet(SRC, 10 * MS, 10 * MS, 0);
+    set_counter(77);
+    EXPECT_EQ(0, dispatch_from(s_drive, {SRC}));
+    EXPECT_EQ(0, counter()) << "a live command holds the stop off";
+    const size_t handled = count_of(log_text(), "不使用验证");
+    EXPECT_EQ(1u, handled);
+
+    link_probe_sent(SRC, 300 * MS);
+    link_packet(SRC, 2300 * MS, 2300 * MS, 1); // held for 2 s
+    set_counter(77);
+    EXPECT_EQ(0, dispatch_from(s_drive, {SRC}));
+    EXPECT_EQ(77, counter()) << "a stale command fed the watchdog";
+    EXPECT_EQ(handled, count_of(log_text(), "不使用验证")) << "a stale command reached its handler";
+    for (const char *other :
+         {R"({"head":{"message_type":9999},"body":{}})", R"({"head":{"message_type":424242},"body":{}})"}) {
+        EXPECT_EQ(0, dispatch_from(other, {SRC}));
+        EXPECT_EQ(77, counter()) << other;
+    }
+}
+
+// Only control commands that pass their checks feed the watchdog: not a drive command
+// without its fields, not a refused one, never another type.
+TEST_F(Freshness, OnlyCheckedControlCommandsFeedTheWatchdog)
+{
+    fake_log_begin();
+    struct feed_case {
+        const char *text;
+        bool feeds;
+    };
+    const feed_case cases[] = {
+        {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})", true},
+        {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80}}})", false},
+        {R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1},"pin_setctrl":{}}})", false},
+        {R"({"head":{"message_type":3},"body":"x"})", false},
+        {R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6,"val":0}}})", true},
+        {R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6}}})", false},
+        {R"({"head":{"message_type":6},"body":{"pwm_ctrl":{"type":1,"mode":3,"val":20},"pin_setctrl":{}}})", true},
+        {R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":0,"y":0}}})", true},
+        {R"({"head":{"message_type":7},"body":{}})", false},
+        {R"({"head":{"message_type":9999},"body":{}})", false},
+        {R"({"head":{"message_type":2006},"body":{}})", false},
+        {R"({"head":{"message_type":2025},"body":{}})", false},
+    };
+    for (const feed_case &c : cases) {
+        set_counter(77);
+        dispatch_from(c.text, {});
+        EXPECT_EQ(c.feeds ? 0 : 77, counter()) << c.text;
+    }
 }
 
 TEST_F(Freshness, NothingIsHandledOnceAStopWasRequested)
 {
-    const std::string drive =
-        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})";
     fake_log_begin();
     dispatch_close();
     EXPECT_TRUE(dispatch_closed());
-    for (const std::string &text : {drive, std::string(R"({"head":{"message_type":2011},"body":{}})")}) {
+    for (const std::string &text : {s_drive, std::string(R"({"head":{"message_type":2011},"body":{}})")}) {
         set_counter(77);
         EXPECT_EQ(0, dispatch_from(text, {}));
         EXPECT_EQ(77, counter());

@@ -61,30 +61,31 @@ protected:
 struct envelope_case {
     const char *text;
     int result;
-    bool feeds_watchdog;
 };
 
-TEST_F(Dispatch, EnvelopeResultsAndWatchdogFeeding)
+// None of these holds the stop off: only control commands that pass their checks do
+// (tests/mqtt/command_freshness_test.cpp).
+TEST_F(Dispatch, EnvelopeResultsWithoutFeedingTheWatchdog)
 {
     const envelope_case cases[] = {
-        {R"({"head":[1],"body":{}})", 3, false},
-        {R"({"head":{},"body":{}})", 3, false},
-        {R"({"head":{"message_type":"3"},"body":{}})", 3, false},
-        {R"({"head":{"message_type":null},"body":{}})", 3, false},
-        {R"({"body":{"pwm_ctrl":{}}})", 3, false},
-        {R"([{"head":{"message_type":3}}])", 3, false},
-        {R"({"head":{"message_type":9999},"body":{}})", 0, true},
-        {R"({"head":{"message_type":1e300},"body":{}})", 0, true},
-        {R"({"head":{"message_type":-1e300},"body":{}})", 0, true},
-        {R"({"head":{"message_type":3},"body":"x"})", 1, true},
-        {R"({"head":{"message_type":3},"body":[]})", 1, true},
-        {R"({"head":{"message_type":3}})", 1, true},
-        {R"({"head":{"message_type":2011,"extra":[1,2]},"body":null})", 1, true},
+        {R"({"head":[1],"body":{}})", 3},
+        {R"({"head":{},"body":{}})", 3},
+        {R"({"head":{"message_type":"3"},"body":{}})", 3},
+        {R"({"head":{"message_type":null},"body":{}})", 3},
+        {R"({"body":{"pwm_ctrl":{}}})", 3},
+        {R"([{"head":{"message_type":3}}])", 3},
+        {R"({"head":{"message_type":9999},"body":{}})", 0},
+        {R"({"head":{"message_type":1e300},"body":{}})", 0},
+        {R"({"head":{"message_type":-1e300},"body":{}})", 0},
+        {R"({"head":{"message_type":3},"body":"x"})", 1},
+        {R"({"head":{"message_type":3},"body":[]})", 1},
+        {R"({"head":{"message_type":3}})", 1},
+        {R"({"head":{"message_type":2011,"extra":[1,2]},"body":null})", 1},
     };
     for (const envelope_case &c : cases) {
         set_counter(77);
         EXPECT_EQ(c.result, dispatch(c.text)) << c.text;
-        EXPECT_EQ(c.feeds_watchdog ? 0 : 77, counter()) << c.text;
+        EXPECT_EQ(77, counter()) << c.text;
     }
     EXPECT_TRUE(fake_calls().empty()) << "no handler may run for these";
 }
@@ -93,7 +94,7 @@ TEST_F(Dispatch, UnknownTypeIsSilentAndRemembered)
 {
     EXPECT_EQ(0, dispatch(R"({"head":{"message_type":424242},"body":{}})"));
     EXPECT_EQ(424242, last_message_type());
-    EXPECT_EQ(0, counter());
+    EXPECT_EQ(77, counter());
     EXPECT_EQ(log_text().find("验证"), std::string::npos);
 }
 
@@ -170,7 +171,8 @@ TEST_F(Dispatch, RenameNeedsBothStrings)
 TEST_F(Dispatch, OnMessageCopiesExactlyThePayloadAndChecksItsArguments)
 {
     // The payload is not zero-terminated: only payloadlen bytes may be read.
-    const std::string env = R"({"head":{"message_type":9999},"body":{}})";
+    const std::string env =
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})";
     std::string buffer = env + "}}}garbage";
     mosquitto_message m{};
     char topic[] = "app2dev/x";
@@ -389,7 +391,8 @@ TEST_F(DriveMessages, AnExpiredTokenNeverPassesWhileAnotherBrokerSendsValidOnes)
 TEST_F(Dispatch, OversizedMessagesAreDroppedBeforeAnyCopy)
 {
     std::string big(MQTT_MAX_MESSAGE_BYTES + 1, ' ');
-    const std::string env = R"({"head":{"message_type":9999},"body":{}})";
+    const std::string env =
+        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})";
     big.replace(0, env.size(), env); // valid JSON followed by blanks: it would parse
     mosquitto_message m{};
     char topic[] = "app2dev/x";

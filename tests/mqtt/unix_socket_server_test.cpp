@@ -26,6 +26,9 @@ using broker_test::wait_until;
 namespace {
 
 const char *const REBOOT = R"({"head":{"message_type":2011},"body":{}})";
+// A control command: only such a one feeds the watchdog.
+const char *const DRIVE =
+    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})";
 
 // Connects to `path`; -1 when that fails.
 int connect_to(const std::string &path)
@@ -206,7 +209,7 @@ TEST_P(IpcPeers, PeerCredentialsAreChecked)
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-        _exit(send_and_wait(path_, R"({"head":{"message_type":9999},"body":{}})") ? 0 : 3);
+        _exit(send_and_wait(path_, DRIVE) ? 0 : 3);
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -1,0 +1,196 @@
+// Commands judged on evidence, both ways: every live command drives (streams of 20 to
+// 200 commands/s after pauses, one axis or two interleaved, constant or cycling, with
+// other envelopes mixed in, straight to the broker or through the proxy), no stale
+// command drives (a frozen broker or a held route, other envelopes mixed into the
+// backlog), and only control commands hold the stop off. Car 0101 throughout.
+#include "faults/fault_fixture.h"
+
+#include "drivers/car0101_control.h"
+
+namespace faults {
+namespace {
+
+using e2e::wait_until;
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+enum class route { broker, proxy };
+
+class CommandFaults : public FaultTest {
+protected:
+    // The agent straight on the broker (Nagle on, as mosquitto's default) or through
+    // the proxy.
+    bool start(route r)
+    {
+        if (r == route::proxy) return start_world(car0101());
+        return w.start_all("0101");
+    }
+    // Drive writes (not neutral) on `pin` in [from_us, until_us), in order.
+    std::vector<long> drive_values(long pin, int64_t from_us, int64_t until_us) const
+    {
+        std::vector<long> out;
+        for (auto &t : w.dev.ops("pwmWrite", pin))
+            if (t.us >= from_us && t.us < until_us && t.args.size() >= 2 && t.args[1] != 75)
+                out.push_back(t.args[1]);
+        return out;
+    }
+};
+
+// ---- Every live command drives ----------------------------------------------------
+
+struct stream_case {
+    int rate;
+    int pause_ms;
+    bool two_axes, cycling;
+};
+
+// Each rate after each pause; the shapes take turns.
+const stream_case s_streams[] = {
+    {20, 500, false, false}, {20, 1000, true, true}, {20, 5000, false, true},   {50, 500, true, false},
+    {50, 1000, false, true}, {50, 5000, true, true}, {100, 500, false, true},   {100, 1000, true, false},
+    {100, 5000, true, true}, {200, 500, true, true}, {200, 1000, false, false}, {200, 5000, false, true},
+};
+
+class LiveStreams : public CommandFaults, public ::testing::WithParamInterface<route> {};
+
+// Every command of every stream writes its output, in order, with other envelopes
+// mixed in; the car stops for the pause between streams.
+TEST_P(LiveStreams, EveryCommandDrives)
+{
+    ASSERT_TRUE(start(GetParam())) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    uint32_t seed = 1;
+    for (const stream_case &c : s_streams) {
+        const std::string name = std::to_string(c.rate) + "/s after " + std::to_string(c.pause_ms) + " ms" +
+                                 (c.two_axes ? ", two axes" : "") + (c.cycling ? ", cycling" : ", constant");
+        pause_ms(c.pause_ms);
+        const int64_t from = w.dev.trace_time(e2e::mono_us());
+        rate_stream s(*app, w.dev.app2dev(), c.rate, c.two_axes, c.cycling, 0.2, seed++);
+        s.start();
+        pause_ms(600);
+        s.stop();
+        const auto sent = s.commands();
+        // The last writes land; the stop after the stream ends it.
+        ASSERT_TRUE(wait_until([&] { return first_neutral(21, w.dev.trace_time(sent.back().us)) > 0; }, 5000))
+            << name << ": no stop after the stream";
+        const int64_t until = first_neutral(21, w.dev.trace_time(sent.back().us));
+        for (const axis *a : {&throttle_axis(), &steering_axis()}) {
+            std::vector<long> want;
+            for (const auto &cmd : sent)
+                if (cmd.pin == a->pin)
+                    want.push_back(a->pin == 21 ? 69 - (cmd.val - 70) / 10 : car0101_left_value(cmd.val));
+            const std::vector<long> got = drive_values(a->pin, from, until);
+            EXPECT_EQ(want.size(), got.size())
+                << name << ": pin " << a->pin << ": " << want.size() << " sent, " << got.size() << " drove";
+            EXPECT_EQ(want, got) << name << ": pin " << a->pin;
+        }
+        EXPECT_FALSE(w.dev.log_has("积压的过期控制命令被丢弃")) << name << ": live commands dropped as stale";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LiveStreams, ::testing::Values(route::broker, route::proxy),
+                         [](const auto &info) { return info.param == route::broker ? "Broker" : "Proxy"; });
+
+// ---- No stale command drives --------------------------------------------------------
+
+struct held_case {
+    const char *name;
+    bool frozen_broker; // else the proxy holds the route
+    int rate;
+    std::vector<int> hold_ms;
+};
+
+class HeldLinks : public CommandFaults, public ::testing::WithParamInterface<held_case> {};
+
+// The application streams (other envelopes mixed in at random places, one right
+// behind the first stale command) through each hold: nothing it sent during the hold drives, the car stops 400-520
+// ms after its last live command, and the stream drives again once the link is back.
+TEST_P(HeldLinks, NoStaleCommandDrives)
+{
+    const held_case &c = GetParam();
+    const model_case &m = car0101();
+    ASSERT_TRUE(start_world(m)) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    uint32_t seed = 7;
+    for (int hold : c.hold_ms) {
+        const std::string name = std::string(c.name) + " " + std::to_string(hold) + " ms";
+        const int subscriptions_before = w.brokers[0].subscriptions(w.dev.app2dev());
+        const int connections_before = proxy.accepted();
+        const int64_t from = trace_now();
+        rate_stream s(*app, w.dev.app2dev(), c.rate, false, false, 0.25, seed++);
+        s.start(m.live_val);
+        ASSERT_TRUE(wait_until([&] { return writes(m.drive_pin, m.live_out, from).size() >= 5; }, 10000)) << name;
+        if (c.frozen_broker) {
+            w.brokers[0].signal(SIGSTOP);
+            ASSERT_TRUE(wait_stopped(w.brokers[0].pid()));
+        } else {
+            proxy.set_mode(test_support::tcp_proxy::mode::hold);
+        }
+        s.set_base(m.stale_val, true);
+        pause_ms(hold);
+        s.set_base(m.recover_val); // sent from here on: fresh
+        if (c.frozen_broker)
+            w.brokers[0].signal(SIGCONT);
+        else
+            proxy.set_mode(test_support::tcp_proxy::mode::pass);
+        if (proxy.accepted() > connections_before) {
+            ASSERT_TRUE(wait_until(
+                [&] { return w.brokers[0].subscriptions(w.dev.app2dev()) > subscriptions_before; }, 30000))
+                << name << ": no new subscription after the reconnect";
+        }
+        EXPECT_TRUE(wait_until([&] { return writes(m.drive_pin, m.recover_out, from).size() >= 3; }, 20000))
+            << name << ": no drive after the link came back";
+        s.stop();
+        pause_ms(700);
+
+        EXPECT_TRUE(writes(m.drive_pin, m.stale_out, from).empty())
+            << name << ": " << writes(m.drive_pin, m.stale_out, from).size() << " stale drive writes";
+        const auto live = writes(m.drive_pin, m.live_out, from);
+        ASSERT_FALSE(live.empty());
+        const int64_t stop = first_neutral(m.drive_pin, live.back().us);
+        ASSERT_GT(stop, 0) << name;
+        EXPECT_GE(stop - live.back().us, 400 * MS) << name << ": stopped early";
+        EXPECT_LE(stop - live.back().us, 520 * MS) << name << ": stopped late";
+    }
+}
+
+// The 30 s holds outlast the keep-alive: the link is dropped and made again meanwhile.
+const held_case s_held[] = {
+    {"FrozenBroker20PerS", true, 20, {1000, 5000}},     {"FrozenBroker100PerS", true, 100, {1000, 5000}},
+    {"HeldRoute20PerS", false, 20, {1000, 5000}},       {"HeldRoute100PerS", false, 100, {1000, 5000}},
+    {"FrozenBroker100PerSHold30s", true, 100, {30000}}, {"HeldRoute20PerSHold30s", false, 20, {30000}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, HeldLinks, ::testing::ValuesIn(s_held),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Only control commands hold the stop off -------------------------------------
+
+// One drive command, then other envelopes every 200 ms: the car stops 400-520 ms after
+// the command, and nothing drives after the stop.
+TEST_F(CommandFaults, OtherEnvelopesDoNotHoldTheStopOff)
+{
+    ASSERT_TRUE(start(route::broker)) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    const model_case &m = car0101();
+    const int64_t from = trace_now();
+    ASSERT_TRUE(app->publish(w.dev.app2dev(), e2e::drive_message(m.type, m.mode, m.live_val)));
+    ASSERT_TRUE(wait_pwm(m.drive_pin, m.live_out, from, 5000));
+    for (int i = 0; i < 10; i++) {
+        app->publish(w.dev.app2dev(), other_envelopes()[size_t(i) % other_envelopes().size()]);
+        pause_ms(200);
+    }
+    const int64_t drove = writes(m.drive_pin, m.live_out, from).front().us;
+    const int64_t stop = first_neutral(m.drive_pin, drove);
+    ASSERT_GT(stop, 0) << "never stopped";
+    EXPECT_GE(stop - drove, 400 * MS);
+    EXPECT_LE(stop - drove, 520 * MS) << "stopped " << (stop - drove) / 1000 << " ms after the command";
+    for (const auto &line : drive_writes_between(m, stop, INT64_MAX))
+        ADD_FAILURE() << "drive after the stop: " << line;
+}
+
+} // namespace
+} // namespace faults
