@@ -114,7 +114,9 @@ TEST_F(SerialFaults, Arm0502SilenceStopsTheChassisAndClearsItsState)
     ASSERT_TRUE(app);
     ASSERT_TRUE(wait_frame("$DST!", 0, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long from = now_ms();
+    // Frames are stamped in whole milliseconds, and the command's frame may come within
+    // the same one as its publish: "after" starts a millisecond before.
+    const long from = now_ms() - 1;
     ASSERT_TRUE(app->publish(w.dev.app2dev(), e2e::drive_message(0, 1, 80)));
     ASSERT_TRUE(wait_frame("$QJ!", from, 5000));
     const long forward = first("$QJ!", from).ms;
@@ -124,7 +126,7 @@ TEST_F(SerialFaults, Arm0502SilenceStopsTheChassisAndClearsItsState)
     EXPECT_LE(stop.ms - forward, 520);
     EXPECT_GE(first("$DST!", forward).ms, stop.ms) << "the servos were not stopped with it";
 
-    const long later = now_ms();
+    const long later = now_ms() - 1;
     ASSERT_TRUE(app->publish(w.dev.app2dev(), e2e::drive_message(0, 3, 80)));
     EXPECT_TRUE(wait_frame("$ZPY!", later, 5000)) << "the forward direction outlived the stop";
     EXPECT_LT(first("$ZZ!", later).ms, 0);
