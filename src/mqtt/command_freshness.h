@@ -19,31 +19,41 @@
 //   stall (its newest data is fresh then, its oldest is not).
 // - The link's own liveness: while nothing arrives for PROBE_IDLE_MS the connection
 //   sends a probe (an UNSUBSCRIBE of a topic it never subscribes; every broker answers
-//   it); a new connection's CONNECT is one too. A packet that arrives while a probe has been unanswered for more
-//   than HELD_MS comes from a link that held its data (a frozen broker, a held route): it starts a flush, and
-//   every command of the flush is stale. The flush lasts until the probe was answered and a packet arrives
-//   FLUSH_GAP_MS or more after the one before it: a backlog arrives back to back (the kernel stamps it
-//   microseconds apart), a live stream at its own pace (200 commands/s is 5 ms apart).
+//   it); a new connection's CONNECT is one too. A packet that arrives while a probe has
+//   been unanswered for more than HELD_MS comes from a link that held its data (a
+//   frozen broker, a held route): it starts a flush, and every command of the flush is
+//   stale. A backlog arrives far faster than any live app sends: once the probe was
+//   answered, the flush ends at the first packet before which neither the flush's last
+//   BURST_COUNT packets came within BURST_MS (1000 packets/s) nor its last FLUSH_COUNT
+//   within FLUSH_WINDOW_MS (500 packets/s: two axes at 200 commands/s each with other
+//   envelopes mixed in), the flush's start standing in for packets it has not had. So
+//   a flush lasts FLUSH_WINDOW_MS at least, and the live commands of that time and of
+//   the FLUSH_WINDOW_MS after a large backlog go with it.
 //
 // Limits: a hold shorter than HELD_MS + PROBE_IDLE_MS (400 ms) is not seen, nor are its
 // commands stale by the rule's own measure. A link whose round trip is longer than
-// HELD_MS looks held to a command arriving while a probe is out: that command is
-// dropped (the safe side). Right after a held link's release, commands faster than one
-// per FLUSH_GAP_MS stay in the flush until a gap. A stall (the agent stopped or
-// starved) shorter than SILENCE_MS is not one: its commands waited less than that.
-// Over TLS the stamps and offsets are those of the TLS records. The local socket and
-// callers without a route have no such evidence: their commands are fresh.
+// HELD_MS looks held to a command arriving while a probe is out: that command and the
+// rest of its window are dropped (the safe side). After a held link's release, a stream
+// of more than 500 packets/s (or bunched to 1000/s) stays in the flush until it slows,
+// and a link that pauses inside its own backlog for longer than BURST_MS (before its
+// FLUSH_COUNT-th packet) or FLUSH_WINDOW_MS lets the rest through. A stall
+// (the agent stopped or starved) shorter than SILENCE_MS is not one: its commands
+// waited less than that. Over TLS the stamps and offsets are those of the TLS records.
+// The local socket and callers without a route have no such evidence: their commands
+// are fresh.
 #pragma once
 
 #include <cstdint>
 
 namespace freshness {
 
-constexpr int64_t SILENCE_MS = 400;    // the watchdog stops the vehicle from here on
-constexpr int64_t PROBE_IDLE_MS = 200; // a quiet link is probed this often
-constexpr int64_t HELD_MS = 200;       // a probe unanswered this long: the link holds data
-constexpr int64_t FLUSH_GAP_MS = 3;    // a gap in a held link's backlog
-constexpr int GROUP_MAX = 4;           // packets of one tick of a live app, at most
+constexpr int64_t SILENCE_MS = 400;     // the watchdog stops the vehicle from here on
+constexpr int64_t PROBE_IDLE_MS = 200;  // a quiet link is probed this often
+constexpr int64_t HELD_MS = 200;        // a probe unanswered this long: the link holds data
+constexpr int BURST_COUNT = 8;          // a held link's backlog: this many packets
+constexpr int64_t BURST_MS = 8;         // within this time,
+constexpr int FLUSH_COUNT = 30;         // or this many
+constexpr int64_t FLUSH_WINDOW_MS = 60; // within this time
 
 // Sources: broker slots 0..14, the local socket, and callers without a route (tests,
 // in-process tools), whose commands are always taken as fresh.
@@ -70,10 +80,7 @@ void link_packet(int source, int64_t arrival_us, int64_t now_us, int64_t offset 
 // The network thread is back at its wait after `away_us` without one (handling a
 // message, stopped, starved); `received` bytes of the stream had arrived (-1 unknown).
 void link_returned(int source, int64_t away_us, int64_t now_us, int64_t received);
-// Nothing arrived up to `now_us` (the wait ended without data).
-void link_quiet(int source, int64_t now_us);
-// When the network thread should look again without data (a probe due, a group to
-// end); 0: nothing due.
+// When a probe is due next (0: one is out).
 int64_t link_wake_at(int source);
 // Probes: whether one is due now; sent; answered.
 bool link_probe_due(int source, int64_t now_us);
@@ -81,12 +88,9 @@ void link_probe_sent(int source, int64_t now_us);
 void link_probe_answered(int source, int64_t now_us);
 
 // What to do with a control command of `from`, in the packet last noted by link_packet:
-// run it, drop it (stale), or park it until its group is judged: then the function set
-// by command_freshness_set_release runs (`run`) or forgets the source's parked ones, on
-// the network thread. Logs the first drop of a burst and, when it ends, how many.
-enum class freshness_action { run, park, drop };
+// run it or drop it (stale). Logs the first drop of a burst and, when it ends, how many.
+enum class freshness_action { run, drop };
 freshness_action command_judge(const command_source_t &from);
-void command_freshness_set_release(void (*fn)(int source, bool run));
 
 // The clock the evidence is given in (null = CLOCK_MONOTONIC), and forgetting every
 // source's history. Tests.

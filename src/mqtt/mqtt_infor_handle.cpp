@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
 
 namespace {
 
@@ -122,11 +121,6 @@ const message_route_t s_routes[] = {
 std::atomic<bool> s_dispatch_closed{false};
 std::shared_mutex s_dispatch_gate;
 
-// Control commands parked while their group after a held link's backlog is judged
-// (mqtt/command_freshness.h); run in order or forgotten on the network thread.
-std::mutex s_parked_mutex;
-std::vector<json_ptr> s_parked[freshness::SOURCE_COUNT];
-
 // Manual control: these commands move the vehicle, so a stale one is dropped and none
 // runs once a stop was requested.
 bool is_control_type(int type) { return type == 3 || type == 4 || type == 6 || type == 7; }
@@ -202,10 +196,6 @@ bool dispatch_closed() { return s_dispatch_closed.load(); }
 void dispatch_reset_for_tests()
 {
     s_dispatch_closed = false;
-    {
-        std::lock_guard<std::mutex> g(s_parked_mutex);
-        for (auto &p : s_parked) p.clear();
-    }
     command_freshness_set_clock(nullptr);
     command_freshness_reset();
 }
@@ -233,24 +223,6 @@ int dispatch_now(cJSON *document, int type)
     return 0;
 }
 
-void release_parked(int source, bool run)
-{
-    std::vector<json_ptr> docs;
-    {
-        std::lock_guard<std::mutex> g(s_parked_mutex);
-        docs.swap(s_parked[source]);
-    }
-    if (!run || s_dispatch_closed) return;
-    for (const json_ptr &d : docs)
-        dispatch_now(d.get(), json_number_to_int(
-                                  cJSON_GetObjectItem(cJSON_GetObjectItem(d.get(), "head"), "message_type")));
-}
-
-const bool s_release_set = [] {
-    command_freshness_set_release(release_parked);
-    return true;
-}();
-
 } // namespace
 
 int device_message_receive(cJSON *document) { return device_message_receive_from(document, command_source_t{}); }
@@ -266,15 +238,7 @@ int device_message_receive_from(cJSON *document, const command_source_t &from)
     // After a stop request nothing is handled; a stale control command neither drives
     // nor counts as the driver being there.
     if (s_dispatch_closed) return 0;
-    if (is_control_type(type)) {
-        const freshness_action a = command_judge(from);
-        if (a == freshness_action::drop) return 0;
-        if (a == freshness_action::park) {
-            std::lock_guard<std::mutex> g(s_parked_mutex);
-            s_parked[from.source].emplace_back(cJSON_Duplicate(document, true));
-            return 0;
-        }
-    }
+    if (is_control_type(type) && command_judge(from) == freshness_action::drop) return 0;
     return dispatch_now(document, type);
 }
 

@@ -359,8 +359,6 @@ void network_wait(mqtt_handle *h, int fd)
     if (away > freshness::SILENCE_MS * 1000) link_returned(source, away, after, socket_bytes_received(fd));
     if (p[0].revents & POLLIN)
         link_packet(source, socket_head_arrival_us(fd, after), after, socket_read_offset(fd));
-    else
-        link_quiet(source, after);
 }
 
 // One pass of the slot's network loop: waits for traffic, handles one packet and runs

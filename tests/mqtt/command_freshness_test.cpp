@@ -48,7 +48,7 @@ struct step {
     ev kind;
     int64_t at;
     int64_t read_after = 0; // packet: how long it waited unread; returned: how long away
-    char expect = '-';      // packet: F fresh (runs), S stale (dropped), P parked
+    char expect = '-';      // packet: F fresh (runs), S stale (dropped), ? either
     int waiting = 0;        // returned: packets that had arrived by then
 };
 
@@ -60,18 +60,16 @@ std::vector<step> stream(int64_t start, int64_t period, int n, int per_tick = 1)
         for (int k = 0; k < per_tick; k++) s.push_back({ev::packet, start + i * period + k * 20, 0, 'F'});
     return s;
 }
-// The live stream right after a held link's backlog: its first tick waits (parked) to
-// show it stands alone, the rest runs at once.
-std::vector<step> after_flush(int64_t start, int64_t period, int n, int per_tick = 1)
+// The live stream right after a held link's backlog: its commands in the backlog's
+// window before `settled` may go with it ('?'), the rest runs.
+std::vector<step> after_flush(int64_t start, int64_t period, int n, int per_tick, int64_t settled)
 {
     std::vector<step> s = stream(start, period, n, per_tick);
-    for (int k = 0; k < per_tick; k++) s[size_t(k)].expect = 'P';
+    for (step &x : s)
+        if (x.at < settled) x.expect = '?';
     return s;
 }
-char letter(freshness_action a)
-{
-    return a == freshness_action::run ? 'F' : a == freshness_action::drop ? 'S' : 'P';
-}
+char letter(freshness_action a) { return a == freshness_action::run ? 'F' : 'S'; }
 // Quiet from `from` to `until`: probes every idle interval, each answered after `rtt`.
 std::vector<step> quiet(int64_t from, int64_t until, int64_t rtt = 100)
 {
@@ -92,14 +90,6 @@ std::vector<step> backlog(int64_t at, int n, int answer_at = -1)
         if (i == answer_at) s.push_back({ev::answer, at + i * 20});
         if (i < n) s.push_back({ev::packet, at + i * 20, 0, 'S'});
     }
-    return s;
-}
-// A backlog that goes on after a pause: its first packets park until there are more of
-// them than one tick of an app sends, then all are dropped.
-std::vector<step> pause_in_backlog(int64_t at, int n)
-{
-    std::vector<step> s = backlog(at, n);
-    for (int i = 0; i < freshness::GROUP_MAX; i++) s[size_t(i)].expect = 'P';
     return s;
 }
 std::vector<step> join(std::initializer_list<std::vector<step>> parts)
@@ -136,7 +126,10 @@ void run_case(const rule_case &c)
             break;
         case ev::packet:
             link_packet(SRC, s.at, s.at + s.read_after, offset++);
-            EXPECT_EQ(s.expect, letter(command_judge({SRC}))) << c.name << ": step " << i << " at " << s.at;
+            const char got = letter(command_judge({SRC}));
+            if (s.expect != '?') {
+                EXPECT_EQ(s.expect, got) << c.name << ": step " << i << " at " << s.at;
+            }
             break;
         }
     }
@@ -163,22 +156,28 @@ const std::vector<rule_case> s_cases = {
     {"frozen broker", join({stream(0, 50 * MS, 10),
                             {{ev::probe, 650 * MS}},
                             backlog(2650 * MS, 40, 1),
-                            after_flush(2660 * MS, 5 * MS, 100)})},
+                            after_flush(2660 * MS, 5 * MS, 100, 1, 2711 * MS)})},
     {"held route", join({stream(0, 10 * MS, 10),
                          {{ev::probe, 290 * MS}},
                          backlog(2290 * MS, 200, 200),
-                         after_flush(2300 * MS, 10 * MS, 50, 2)})},
+                         after_flush(2300 * MS, 10 * MS, 50, 2, 2355 * MS)})},
     // The backlog keeps coming back to back while the held probe is answered late:
-    // still stale until the answer and a gap.
+    // still stale until the answer and the backlog's end; a small backlog's end is
+    // the first packet that came at a live pace.
     {"answer last", join({{{ev::probe, 200 * MS}},
                           backlog(1200 * MS, 20, 19),
                           backlog(1201 * MS, 5),
-                          after_flush(1210 * MS, 50 * MS, 3)})},
-    // The link pauses inside its backlog: what comes after the pause is more of it.
+                          after_flush(1210 * MS, 20 * MS, 5, 1, 1261 * MS)})},
+    // The link pauses inside its backlog: what comes after the pause is more of it,
+    // after 4 ms in a small one, after 20 ms in a large one.
     {"pause inside", join({{{ev::probe, 200 * MS}},
                            backlog(1200 * MS, 30, 0),
-                           pause_in_backlog(1205 * MS, 30),
-                           after_flush(1300 * MS, 10 * MS, 3)})},
+                           backlog(1205 * MS, 30),
+                           stream(1300 * MS, 10 * MS, 3)})},
+    {"pause inside a large one", join({{{ev::probe, 200 * MS}},
+                                       backlog(1200 * MS, 200, 0),
+                                       backlog(1224 * MS, 50),
+                                       stream(1400 * MS, 10 * MS, 3)})},
     // A hold shorter than the silence window is no hold: what it held runs.
     {"short hold",
      join({stream(0, 50 * MS, 5), {{ev::probe, 400 * MS}, {ev::answer, 590 * MS}}, stream(591 * MS, 50 * MS, 5)})},
@@ -208,8 +207,8 @@ TEST_F(Freshness, ABurstIsLoggedOnceWithItsCount)
 {
     run_case({"pause inside", join({{{ev::probe, 200 * MS}},
                                     backlog(1200 * MS, 7, 0),
-                                    pause_in_backlog(1205 * MS, 6),
-                                    after_flush(1300 * MS, 50 * MS, 2)})});
+                                    backlog(1205 * MS, 6),
+                                    stream(1300 * MS, 50 * MS, 2)})});
     const std::string log = log_text();
     EXPECT_EQ(1u, count_of(log, "积压的过期控制命令被丢弃 (来源 3)")) << log;
     EXPECT_EQ(1u, count_of(log, "过期控制命令共丢弃 13 条 (来源 3)")) << log;
