@@ -1065,7 +1065,12 @@ function startReplay(doc, label) {
   const events = (doc.events || []).filter((e) => typeof e.t_ms === 'number').sort((a, b) => a.t_ms - b.t_ms);
   if (!events.length) { $('rec-info').textContent = `${label}: no events`; return; }
   if (!st.replay) st.livePose = { pose: { ...st.pose }, trail: st.trail };
-  const t0 = events[0].t_ms, t1 = Math.max(events[events.length - 1].t_ms, t0 + 1);
+  // From a second before the first command (the quiet start-up before it is long and
+  // says little) to the end; the outputs before that still set the start.
+  const firstCmd = events.find((e) => e.type === 'command' || e.type === 'drive');
+  const stopTimes = events.filter((e) => e.type === 'stop').map((e) => e.t_ms - 200);
+  const t0 = Math.min(Math.max(events[0].t_ms, (firstCmd ? firstCmd.t_ms : events[0].t_ms) - 1000), ...stopTimes);
+  const t1 = Math.max(events[events.length - 1].t_ms, t0 + 1);
   st.replay = { doc, events, t0, t1, t: t0, playing: false, next: 0 };
   document.body.classList.add('replaying');
   $('rec-controls').hidden = false;
@@ -1089,11 +1094,12 @@ function drawTimeline() {
   // defaults) are only counted.
   const values = {};
   for (const e of r.events) if (e.type === 'output') (values[`${e.kind} ${e.pin}`] ??= new Set()).add(e.value);
+  const shown = r.events.filter((e) => e.t_ms >= r.t0);
   const outs = Object.keys(values).filter((k) => values[k].size > 1).sort();
   const once = Object.keys(values).length - outs.length;
   const lane = (i) => 44 + i * Math.min(18, 90 / Math.max(1, outs.length));
   let g = `<text x="2" y="22">commands in</text><line class="lane" x1="${L}" y1="20" x2="${W}" y2="20"/>`;
-  for (const e of r.events) {
+  for (const e of shown) {
     if (e.type === 'command' || e.type === 'verdict') {
       const cls = e.type === 'verdict' ? e.verdict : 'in';
       g += `<line class="cmd ${cls}" x1="${x(e.t_ms).toFixed(1)}" y1="${e.type === 'verdict' ? 22 : 12}" x2="${x(e.t_ms).toFixed(1)}" y2="${e.type === 'verdict' ? 30 : 20}"><title>${e.type} ${e.message_type ?? ''} ${e.verdict ?? e.source ?? ''} at ${e.t_ms.toFixed(1)} ms</title></line>`;
@@ -1102,15 +1108,16 @@ function drawTimeline() {
   outs.forEach((k, i) => {
     g += `<text x="2" y="${lane(i) + 3}">${k.replace('soft_pwm', 'soft PWM').replace('pwm', 'PWM').replace('digital', 'pin')}</text><line class="lane" x1="${L}" y1="${lane(i)}" x2="${W}" y2="${lane(i)}"/>`;
   });
-  for (const e of r.events) {
+  for (const e of shown) {
     if (e.type !== 'output') continue;
     const i = outs.indexOf(`${e.kind} ${e.pin}`);
     g += `<line class="out" x1="${x(e.t_ms).toFixed(1)}" y1="${lane(i) - 5}" x2="${x(e.t_ms).toFixed(1)}" y2="${lane(i) + 5}"><title>${e.kind} ${e.pin} = ${e.value} at ${e.t_ms.toFixed(1)} ms</title></line>`;
   }
-  for (const e of r.events) {
+  for (const e of shown) {
     if (e.type !== 'stop') continue;
     g += `<g class="stop" data-t="${e.t_ms}" data-cause="${e.cause}" data-x="${x(e.t_ms).toFixed(2)}"><line x1="${x(e.t_ms).toFixed(1)}" y1="4" x2="${x(e.t_ms).toFixed(1)}" y2="146"/>` +
-      `<text x="${Math.min(W - 90, x(e.t_ms) + 3).toFixed(1)}" y="10">stop: ${e.cause} ${e.t_ms.toFixed(0)} ms</text></g>`;
+      (x(e.t_ms) > W - 110 ? `<text x="${(x(e.t_ms) - 3).toFixed(1)}" y="10" text-anchor="end">`
+        : `<text x="${(x(e.t_ms) + 3).toFixed(1)}" y="10">`) + `stop: ${e.cause} ${e.t_ms.toFixed(0)} ms</text></g>`;
   }
   if (once) g += `<text x="2" y="146">${once} more output(s) written once</text>`;
   g += `<line class="head" id="rec-head" x1="${L}" y1="4" x2="${L}" y2="146"/>`;
