@@ -197,13 +197,20 @@ void new_client_id(int index, char *out, size_t size)
     snprintf(out, size, "%s", id);
 }
 
+// Set when a client is queued for release: the status loop destroys it.
+std::atomic<bool> s_release_queued{false};
+
 void queue_release(std::shared_ptr<mqtt_handle> h)
 {
     if (!h) return;
     h->stop = true;
     h->poke();
-    std::lock_guard<std::mutex> g(s_release_mutex);
-    s_released.push_back(std::move(h));
+    {
+        std::lock_guard<std::mutex> g(s_release_mutex);
+        s_released.push_back(std::move(h));
+    }
+    s_release_queued = true;
+    g_app_stop.wake(); // the status loop's wait
 }
 
 // Takes the slot's client out (caller holds c.lock) and queues it for release.
@@ -779,14 +786,22 @@ void mqtt_cycle_tick()
 
 void mqtt_cycle()
 {
-    constexpr int STEP_MS = 1000;    // released clients are destroyed within a second
-    constexpr int STATUS_EVERY = 30; // 30 s
-    for (int step = 0; !g_app_stop; step = (step + 1) % STATUS_EVERY) {
-        if (step == 0)
+    constexpr int64_t STATUS_MS = 30000; // the status line's period
+    constexpr int RETRY_MS = 1000;       // a released client still in use is tried again
+    int64_t next_status = 0;
+    while (!g_app_stop) {
+        const int64_t now = int64_t(monotonic_us() / 1000);
+        s_release_queued = false;
+        if (now >= next_status) {
             mqtt_cycle_tick();
-        else
-            mqtt_release_pending();
-        sleep_unless_stopped(STEP_MS);
+            next_status = now + STATUS_MS;
+        }
+        const int waiting = mqtt_release_pending();
+        // Asleep until the next status line, a client to release or the stop: no pass
+        // every second while nothing changes.
+        const int64_t until_status = next_status - int64_t(monotonic_us() / 1000);
+        const int ms = int(waiting > 0 ? std::min<int64_t>(RETRY_MS, until_status) : until_status);
+        g_app_stop.wait_ms(ms, [] { return s_release_queued.load(); });
     }
 }
 
