@@ -328,6 +328,7 @@ void send_probe(mqtt_handle *h, int64_t now_us)
     static const std::string topic = std::string(mqtt_topic_dev2app_number()) + "/probe";
     int mid = 0;
     if (mosquitto_unsubscribe(h->m, &mid, topic.c_str()) != MOSQ_ERR_SUCCESS) return;
+    h->wrote = true; // a send of ours (network_quickack)
     h->probe_mid = mid;
     link_probe_sent(h->source(), now_us);
 }
