@@ -8,7 +8,6 @@
 #include "platform/stop_flag.h"
 #include "selfcontrol/self_devicecontrol.h"
 
-#include <algorithm>
 #include <atomic>
 
 std::mutex g_exit_count_mutex;
@@ -20,8 +19,13 @@ constexpr int WATCHDOG_TICK_MS = 100;
 constexpr int WATCHDOG_STOP_AFTER = 4; // stop once the count is above this
 constexpr int WATCHDOG_STOPPED = 6;    // counter value meaning "stopped for silence"
 
-// The model's own watchdog timer (its watchdog_tick_fn), under g_exit_count_mutex.
-int s_tank0204_pinval_temporary_timecount = 0;
+// The model's own watchdog timer (its watchdog_tick_fn): kept by the ticks, which run
+// on the watchdog's thread alone; atomic for the readers.
+std::atomic<int> s_tank0204_pinval_temporary_timecount{0};
+
+// Accepted messages so far, under g_exit_count_mutex: a stop decided under the lock is
+// made outside it only if no message came meanwhile (the silence it was for is over).
+uint64_t s_messages = 0;
 
 // The silence is measured in time, not in ticks: a stalled agent (or a late tick) stops
 // at once when it runs again. Both under g_exit_count_mutex.
@@ -40,36 +44,64 @@ int64_t watchdog_now_ms()
 
 } // namespace
 
+// The watchdog's stop, made outside its lock: unless a message came after the stop was
+// decided (at `messages`), the model's stop and its defaults.
+void stop_unless_fed(uint64_t messages)
+{
+    {
+        std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        if (s_messages != messages) return;
+    }
+    device_stop(g_device_type);
+}
+
 void watchdog_tick()
 {
-    std::lock_guard<std::mutex> g(g_exit_count_mutex);
-    const int count = ++g_devcontrol_exit_count;
-    const device_model_t *m = model_current();
-    if (m && m->watchdog_tick_fn) m->watchdog_tick_fn(count, s_tank0204_pinval_temporary_timecount);
-    // The fifth tick after a message, or any tick once more than 400 ms passed: the same
-    // 400-500 ms window while ticks come in time, and at once after a stall.
-    const bool silent_long = watchdog_now_ms() - s_last_message_ms > SILENCE_STOP_MS;
-    if (g_devcontrol_exit_count > WATCHDOG_STOP_AFTER || silent_long) {
-        device_stop(g_device_type);
-        g_devcontrol_exit_count = WATCHDOG_STOPPED;
-        s_stopped_since_message = true;
+    int count = 0;
+    bool stop = false;
+    uint64_t messages = 0;
+    {
+        std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        count = ++g_devcontrol_exit_count;
+        // The fifth tick after a message, or any tick once more than 400 ms passed: the
+        // same 400-500 ms window while ticks come in time, and at once after a stall.
+        const bool silent_long = watchdog_now_ms() - s_last_message_ms > SILENCE_STOP_MS;
+        stop = g_devcontrol_exit_count > WATCHDOG_STOP_AFTER || silent_long;
+        if (stop) {
+            g_devcontrol_exit_count = WATCHDOG_STOPPED;
+            s_stopped_since_message = true;
+        }
+        messages = s_messages;
     }
+    // The model's own work and its stop run outside the lock: a slow stop (a serial
+    // sequence, a stalled port) never holds up the messages that reset the counter.
+    const device_model_t *m = model_current();
+    if (m && m->watchdog_tick_fn) {
+        int timer = s_tank0204_pinval_temporary_timecount.load();
+        m->watchdog_tick_fn(count, timer);
+        s_tank0204_pinval_temporary_timecount = timer;
+    }
+    if (stop) stop_unless_fed(messages);
 }
 
 void watchdog_feed()
 {
-    std::lock_guard<std::mutex> g(g_exit_count_mutex);
-    const int64_t now = watchdog_now_ms();
-    // The watchdog did not get to run (the agent stalled): the stop it owes comes first,
-    // before this message can hold it off. Not while an automatic program drives (no
-    // stop for silence then).
-    if (s_watchdog_armed && !s_stopped_since_message && now - s_last_message_ms > OVERDUE_STOP_MS &&
-        !get_self_control_index()) {
-        device_stop(g_device_type);
+    bool overdue = false;
+    {
+        std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        const int64_t now = watchdog_now_ms();
+        // The watchdog did not get to run (the agent stalled): the stop it owes comes
+        // first, before this message can hold it off. Not while an automatic program
+        // drives (no stop for silence then).
+        overdue = s_watchdog_armed && !s_stopped_since_message && now - s_last_message_ms > OVERDUE_STOP_MS &&
+                  !get_self_control_index();
+        g_devcontrol_exit_count = 0;
+        s_last_message_ms = now;
+        s_stopped_since_message = false;
+        ++s_messages;
     }
-    g_devcontrol_exit_count = 0;
-    s_last_message_ms = now;
-    s_stopped_since_message = false;
+    // On the message's own thread, before its handler drives.
+    if (overdue) device_stop(g_device_type);
 }
 
 int64_t watchdog_silence_ms()
@@ -80,10 +112,12 @@ int64_t watchdog_silence_ms()
 
 void watchdog_stop_now()
 {
-    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    {
+        std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        g_devcontrol_exit_count = WATCHDOG_STOPPED;
+        s_stopped_since_message = true;
+    }
     device_stop(g_device_type);
-    g_devcontrol_exit_count = WATCHDOG_STOPPED;
-    s_stopped_since_message = true;
 }
 
 void watchdog_arm()
@@ -104,18 +138,16 @@ void watchdog_set_clock(int64_t (*now_ms)())
 
 void device_final_stop()
 {
-    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    {
+        std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        g_devcontrol_exit_count = WATCHDOG_STOPPED;
+    }
     device_stop(g_device_type);
     const device_model_t *m = model_current();
     if (m && m->final_stop_fn) m->final_stop_fn();
-    g_devcontrol_exit_count = WATCHDOG_STOPPED;
 }
 
-int watchdog_0204_timer()
-{
-    std::lock_guard<std::mutex> g(g_exit_count_mutex);
-    return s_tank0204_pinval_temporary_timecount;
-}
+int watchdog_0204_timer() { return s_tank0204_pinval_temporary_timecount.load(); }
 
 bool watchdog_pass()
 {
@@ -129,18 +161,6 @@ bool watchdog_pass()
     }
     // The service manager's watchdog, after each finished pass: a stalled control loop
     // stops these and gets the agent killed and restarted (a fresh start is neutral).
-    notify_watchdog();
-    return true;
-}
-
-bool watchdog_sleep(int ms)
-{
-    while (ms > 0) {
-        notify_watchdog();
-        int step = std::min(ms, WATCHDOG_TICK_MS);
-        if (!sleep_unless_stopped(step)) return false;
-        ms -= step;
-    }
     notify_watchdog();
     return true;
 }
@@ -163,6 +183,7 @@ void command_watchdog_reset_for_tests()
         std::lock_guard<std::mutex> g(g_exit_count_mutex);
         g_devcontrol_exit_count = 0;
         s_tank0204_pinval_temporary_timecount = 0;
+        s_messages = 0;
         s_last_message_ms = 0;
         s_watchdog_armed = false;
         s_stopped_since_message = true;

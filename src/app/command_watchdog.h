@@ -10,8 +10,9 @@
 extern std::mutex g_exit_count_mutex;
 extern int g_devcontrol_exit_count;
 
-// One 100 ms watchdog tick (after its sleep): counts the silence, runs the model's
-// per-tick hook, stops the vehicle from the fifth tick on. All under g_exit_count_mutex.
+// One 100 ms watchdog tick (after its sleep): counts the silence under
+// g_exit_count_mutex, then, outside it, runs the model's per-tick hook and stops the
+// vehicle from the fifth tick on (unless a message came meanwhile).
 void watchdog_tick();
 // One pass of the watchdog loop with its sleep: a watchdog tick every 100 ms, or, while
 // an automatic program runs, one 20 ms tick of the program's clock. False on g_app_stop.
@@ -23,8 +24,8 @@ int watchdog_0204_timer();
 // 500 ms of silence that the watchdog did not act on (a stalled agent), the vehicle is
 // stopped first.
 void watchdog_feed();
-// Milliseconds since the last accepted message (loops that run on the watchdog's
-// thread in its place use it), and the watchdog's stop made at once.
+// Milliseconds since the last accepted message, and the watchdog's stop made at once
+// (the model's stop outside the lock).
 int64_t watchdog_silence_ms();
 void watchdog_stop_now();
 // The watchdog starts watching (its thread, before the first tick): the silence counts
@@ -34,13 +35,8 @@ void watchdog_arm();
 // from the moment of the call, and the watchdog is not armed until watchdog_arm. Tests.
 void watchdog_set_clock(int64_t (*now_ms)());
 // The last writes of the process: the model's stop, its defaults and its final extras
-// (the record's final_stop_fn), under the watchdog's lock.
+// (the record's final_stop_fn).
 void device_final_stop();
-
-// Sleeps `ms` on the command watchdog's thread (the serial models' port retries): the
-// service manager's watchdog is pinged at every step, since the thread is alive. False
-// as soon as g_app_stop is set.
-bool watchdog_sleep(int ms);
 
 // Tests: the counter, the model's timer and the silence back to their start values, and
 // the monotonic clock again.

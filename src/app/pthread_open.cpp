@@ -11,6 +11,7 @@
 #include "mqtt/mqtt_heartbeat.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
+#include "platform/bg_task.h"
 #include "platform/stop_flag.h"
 #include "video/camera_keeper.h"
 
@@ -81,11 +82,15 @@ int init_worker_threads()
 
 void *thread_exit_time(void *)
 {
-    // Armed first: the serial models' loops take this thread and rely on the silence too.
     watchdog_arm();
-    device_serial_exit_run();
+    // The serial models' supervision runs beside the watchdog, never in its place: a port
+    // that stalls stalls that task, not the stop for silence.
+    bg_task serial;
+    const device_model_t *m = model_current();
+    if (m && m->serial_run_fn) serial.start([](const std::stop_token &) { device_serial_exit_run(); });
     while (watchdog_pass()) {
     }
+    serial.stop(); // its loop ends on g_app_stop
     return nullptr;
 }
 

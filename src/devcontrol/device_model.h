@@ -91,10 +91,11 @@ struct device_model_t {
     // to model_report() (devcontrol/model_report.h); the heartbeat publishes them.
     void (*report_fn)() = nullptr;
     // Extra work of each watchdog tick (count = ticks since the last message; timer is
-    // the model's own watchdog counter) and of the final stop, under the watchdog lock.
+    // the model's own watchdog counter) and of the final stop; outside the watchdog's lock.
     void (*watchdog_tick_fn)(int count, int &timer) = nullptr;
     void (*final_stop_fn)() = nullptr;
-    // Serial supervision, run on the watchdog thread before its loop; returns when it
-    // gives up (the result is not used).
+    // Serial supervision, on a task of its own beside the watchdog (which goes on ticking
+    // whatever the port does); returns when it gives up or the agent stops (the result
+    // is not used).
     int (*serial_run_fn)() = nullptr;
 };

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/command_watchdog.h"
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
@@ -41,7 +40,7 @@ std::mutex s_chassis_mutex;
 std::atomic<int> s_servo_pwm[SERVO_COUNT] = {PULSE_CENTRE, PULSE_CENTRE, PULSE_CENTRE,
                                              PULSE_CENTRE, PULSE_CENTRE, PULSE_CENTRE};
 
-void real_retry_sleep(int s) { watchdog_sleep(s * 1000); }
+void real_retry_sleep(int s) { sleep_unless_stopped(s * 1000); }
 void (*s_retry_sleep)(int) = real_retry_sleep;
 
 // The port path: ARM0502_SERIAL when set and not empty, else the serial setting.

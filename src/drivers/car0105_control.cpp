@@ -1,18 +1,20 @@
 #include "drivers/car0105_control.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 
-#include "app/command_watchdog.h"
+#include <poll.h>
+
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
 #include "drivers/car0101_control.h"
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
-#include "platform/notify.h"
 #include "platform/os_error.h"
 #include "platform/serial.h"
 #include "platform/stop_flag.h"
@@ -26,10 +28,9 @@ serial_port_t s_car_serial;
 // threads than the supervision loop.
 std::atomic<int> send_serial_count{0};
 std::atomic<uint8_t> s_serial_stop_index{0};
-// A drive command was given and the silence after it has not been stopped yet. The
-// serial loop takes the watchdog's thread, so it makes the watchdog's silence stop.
+// A drive command was given since the last stop sequence of the watchdog's: its stop
+// for a silence sends the sequence once, not again every tick while the car stands.
 std::atomic<bool> s_command_stop_due{false};
-constexpr int64_t COMMAND_SILENCE_MS = 400;
 
 const unsigned char s_forward_open_cmd[3] = {0x00, 0xF1, 0xFF};
 const unsigned char s_back_open_cmd[3] = {0x00, 0xF2, 0xFF};
@@ -50,8 +51,9 @@ constexpr int TURN_ON = 45;         // and left/right
 constexpr int STOP_FIRST = 51;
 constexpr int STOP_LAST = 54;
 constexpr int COUNT_REST = 55;
+constexpr int POLL_MS = 10;
 
-void real_retry_sleep(int s) { watchdog_sleep(s * 1000); }
+void real_retry_sleep(int s) { sleep_unless_stopped(s * 1000); }
 void (*s_retry_sleep)(int) = real_retry_sleep;
 
 using cmd_t = unsigned char[3];
@@ -142,12 +144,25 @@ void car0105_serial_close()
     serial_close(&s_car_serial);
 }
 
-void car0105_command_silence_check()
+void car0105_watchdog_stop()
 {
-    // Checked every poll (10 ms): the stop comes 400-410 ms after the last message.
-    if (s_command_stop_due && watchdog_silence_ms() > COMMAND_SILENCE_MS) {
-        s_command_stop_due = false;
-        watchdog_stop_now(); // the model's stop sequence and its pin defaults
+    if (s_command_stop_due.exchange(false)) car0105_serial_stop();
+}
+
+int car0105_poll_wait_ms() { return send_serial_count.load() >= COUNT_REST ? -1 : POLL_MS; }
+
+// Waits for the next poll: `ms` (-1: until the controller sends something), or less when
+// it sends or the agent stops.
+static void wait_for_poll(int ms)
+{
+    const int fd = s_car_serial.handle.load();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}};
+    if (ms >= 0) {
+        // Counting the silence: every 10 ms, as the count is in polls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
 }
 
@@ -197,10 +212,11 @@ int car0105_serial_run()
     my_zlog_info("串口连接成功！");
     my_zlog_info("串口启动成功");
     while (!g_app_stop) {
-        delay_ms(10);
+        // While the count rests nothing is due until the controller answers, so the loop
+        // sleeps until it does (an idle car wakes for nothing).
+        wait_for_poll(car0105_poll_wait_ms());
+        if (g_app_stop) break;
         car0105_serial_poll();
-        car0105_command_silence_check();
-        notify_watchdog(); // this loop is the watchdog thread's tick on this model
     }
     return 0;
 }
@@ -231,11 +247,12 @@ extern const device_model_t car0105_model = {
     .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = car0101_middle_pwm,
-    .stop_fn = car0105_serial_stop,
+    .stop_fn = car0105_watchdog_stop,
     .pin_default_fn = pin_all_default,
     .pwm_default_fn = pwm_all_default,
     .drive_fn = car0105_control_change,
     .pin_value_fn = public_pin_value,
     .pwm_value_fn = public_pwm_value,
+    .final_stop_fn = car0105_serial_stop,
     .serial_run_fn = car0105_serial_run,
 };

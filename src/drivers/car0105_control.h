@@ -6,8 +6,8 @@
 #include "devcontrol/valt.h"
 
 // Opens the port (up to 500 attempts, 10 s apart), then runs the supervision loop
-// until g_app_stop. -1 when opening failed 500 times (or a stop came first), 0 after
-// the loop ended.
+// until g_app_stop (on a task of its own beside the watchdog). -1 when opening failed 500 times (or a stop came
+// first), 0 after the loop ended.
 int car0105_serial_run();
 // Opens and configures the port once, then sends the stop sequence. 0 or -1.
 int car0105_serial_init();
@@ -35,7 +35,10 @@ void car0105_set_retry_sleep(void (*sleep_s)(int));
 // Tests: closes the port and puts the counters and the retry wait back.
 void car0105_reset_for_tests();
 
-// One check of the supervision loop: when a drive command was given and more than
-// 400 ms passed since the last accepted message, the watchdog's stop is made (once per
-// silence): the stop sequence and the pin defaults.
-void car0105_command_silence_check();
+// Stop function of the record (the watchdog's stop for a silence): the stop sequence
+// once after drive commands, nothing while the car already stands. The shutdown's final
+// stop and the reply supervision always send it.
+void car0105_watchdog_stop();
+// The supervision loop's wait before its next poll: 10 ms while it counts the
+// controller's silence, -1 (until the controller sends) once the count rests at 55.
+int car0105_poll_wait_ms();

@@ -14,7 +14,6 @@
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/json.h"
-#include "platform/notify.h"
 #include "platform/os_error.h"
 #include "platform/serial.h"
 #include "platform/stop_flag.h"
@@ -113,7 +112,6 @@ int pg0403_serial_run()
     my_zlog_info("串口启动成功");
     while (!g_app_stop) {
         pg0403_serial_poll();
-        notify_watchdog(); // this loop is the watchdog thread's tick on this model
         delay_ms(10);
     }
     return 0;

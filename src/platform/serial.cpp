@@ -1,6 +1,7 @@
 #include "platform/serial.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,6 +103,29 @@ void serial_close(serial_port_t *port)
     if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// How long a write may wait for room in the port's output buffer: a peer that stopped
+// reading fails the command (EAGAIN) instead of holding its caller for ever.
+constexpr int WRITE_WAIT_MS = 100;
+
+// True once `fd` takes more bytes; false (errno EAGAIN) after WRITE_WAIT_MS.
+bool wait_writable(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, WRITE_WAIT_MS);
+        if (n > 0) return true;
+        if (n == 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+} // namespace
+
 ssize_t serial_write_all(serial_port_t *port, const void *data, size_t len)
 {
     int fd = port->handle;
@@ -112,6 +136,7 @@ ssize_t serial_write_all(serial_port_t *port, const void *data, size_t len)
     const auto *p = static_cast<const unsigned char *>(data);
     size_t done = 0;
     while (done < len) {
+        if (!wait_writable(fd)) return -1;
         ssize_t n = ::write(fd, p + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -129,6 +154,7 @@ ssize_t serial_write_once(serial_port_t *port, const void *data, size_t len)
         errno = EBADF;
         return -1;
     }
+    if (!wait_writable(fd)) return -1;
     return ::write(fd, data, len);
 }
 

@@ -50,12 +50,13 @@ enum serial_open_result {
 void serial_close(serial_port_t *port);
 
 // Writes all `len` bytes, continuing after partial writes and repeating writes
-// interrupted by a signal. Returns len, or -1 with errno (EAGAIN: buffer full; EBADF
-// when the port is not open). Caller holds port->lock.
+// interrupted by a signal. Returns len, or -1 with errno (EAGAIN: the output buffer
+// stayed full for 100 ms, the peer reads nothing; EBADF when the port is not open).
+// Caller holds port->lock.
 [[nodiscard]] ssize_t serial_write_all(serial_port_t *port, const void *data, size_t len);
 
-// One write call (a short write is not completed). Bytes written or -1 with errno.
-// Caller holds port->lock.
+// One write call (a short write is not completed), after waiting at most 100 ms for
+// room (EAGAIN after that). Bytes written or -1 with errno. Caller holds port->lock.
 [[nodiscard]] ssize_t serial_write_once(serial_port_t *port, const void *data, size_t len);
 
 // One read of up to `len` bytes; returns at once (VMIN/VTIME 0). Bytes read, 0 when

@@ -296,3 +296,33 @@ TEST(Car0105, ANonTerminalFailsAtReadingItsAttributes)
     car0105_serial_stop();
     EXPECT_NE(log_text().find("Port not open or invalid pointer."), std::string::npos);
 }
+
+// The watchdog's stop for a silence: the stop sequence once after drive commands, then
+// nothing while the car stands (the shutdown's final stop always sends it).
+TEST_F(Car0105Test, WatchdogStopSendsTheSequenceOncePerSilence)
+{
+    car0105_watchdog_stop();
+    EXPECT_TRUE(pty.take(30).empty()) << "nothing was driven";
+    valt_t forward{0, 1, 80};
+    car0105_control_change(&forward);
+    EXPECT_EQ(hex_of(pty.take()), hex_of(FWD_ON));
+    car0105_watchdog_stop();
+    EXPECT_EQ(hex_of(pty.take()), hex_of(STOP_SEQUENCE));
+    car0105_watchdog_stop();
+    EXPECT_TRUE(pty.take(30).empty()) << "stopped again while the car stands";
+    car0105_serial_stop();
+    EXPECT_EQ(hex_of(pty.take()), hex_of(STOP_SEQUENCE));
+}
+
+// The loop polls every 10 ms while it counts the controller's silence, and waits for
+// the controller once the count rests (an idle car wakes for nothing).
+TEST_F(Car0105Test, LoopWaitsForTheControllerOnceTheCountRests)
+{
+    EXPECT_EQ(car0105_poll_wait_ms(), 10);
+    silent_polls(54);
+    pty.take();
+    EXPECT_EQ(car0105_poll_wait_ms(), 10);
+    silent_polls(1);
+    EXPECT_EQ(car0105_serial_count(), 55);
+    EXPECT_EQ(car0105_poll_wait_ms(), -1);
+}

@@ -4,6 +4,15 @@
 // stamped with CLOCK_MONOTONIC milliseconds.
 #include "faults/fault_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
 namespace faults {
 namespace {
 
@@ -60,15 +69,32 @@ protected:
     std::string link_, out_;
 };
 
-// Car 0105 with a controller that repeats its status every 50 ms: the controller's
-// silence never comes, so the application's silence must stop the car, with the stop
-// sequence, 400-500 ms after the last command (the last frame it drove with).
-TEST_F(SerialFaults, Car0105StopsOnTheApplicationsSilenceWhileItsControllerAnswers)
+// Car 0105: the application's silence stops the car, with the stop sequence, 400-500 ms
+// after the last command (the last frame it drove with), whatever its controller does:
+// one that repeats its status every 50 ms (its silence never comes) and one that
+// answers nothing at all (the serial loop's reads find nothing).
+class Car0105Silence : public SerialFaults, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Controllers, Car0105Silence, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "SilentController" : "AnsweringController";
+                         });
+
+TEST_P(Car0105Silence, StopsOnTheApplicationsSilence)
 {
-    ASSERT_TRUE(start_serial("0105", {"--status-every", "50"})) << w.where();
+    const bool silent = GetParam();
+    ASSERT_TRUE(start_serial("0105", silent ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"--status-every", "50"}))
+        << w.where();
     auto app = w.app();
     ASSERT_TRUE(app);
     ASSERT_TRUE(wait_frame("00 04 FF (right off)", 0, 10000)) << "no start-up stop sequence";
+    if (silent) {
+        // Answers nothing from now on; the serial loop's silence count rests (55 polls)
+        // before the trials, so only the application's silence can stop the car.
+        peer_.signal(SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
     for (int trial = 0; trial < 3; trial++) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -102,6 +128,104 @@ TEST_F(SerialFaults, Car0105StopsOnTheApplicationsSilenceWhileItsControllerAnswe
             if (x.ms >= stop.ms && x.frame == "00 02 FF (back off)") stops++;
         EXPECT_EQ(stops, 1);
     }
+}
+
+// Milliseconds since local midnight of a log line's time stamp ("YYYY-MM-DD HH:MM:SS.mmm
+// ..."), -1 when the line has none.
+long log_line_ms(const std::string &line)
+{
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (line.size() < 23 || std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+    return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+}
+
+long local_now_ms()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const long ms =
+        long(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    return ((tm.tm_hour * 60L + tm.tm_min) * 60 + tm.tm_sec) * 1000 + ms;
+}
+
+// Car 0105 whose controller stops reading (the process frozen, the port's output buffer
+// full, so every write must wait): the watchdog runs beside the serial loop and makes
+// its stop attempt 400-500 ms after the last command (each command of the sequence
+// gives up after 100 ms: "Write buffer full."), a pin command meanwhile is carried out
+// at once, and the watchdog goes on stopping every 100 ms.
+TEST_F(SerialFaults, Car0105ControllerThatStopsReading)
+{
+    ASSERT_TRUE(start_serial("0105")) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_frame("00 04 FF (right off)", 0, 10000)) << "no start-up stop sequence";
+    std::string path = e2e::read_text(link_);
+    path.erase(path.find_last_not_of('\n') + 1);
+    // The serial loop's silence count rests first (55 polls), so only the watchdog stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    peer_.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // stopped by now
+    // Until the terminal takes nothing more (the kernel frees room in steps).
+    const int fill = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fill, 0);
+    const unsigned char junk[256] = {};
+    for (auto quiet_since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(300);) {
+        if (::write(fill, junk, sizeof junk) > 0)
+            quiet_since = std::chrono::steady_clock::now();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fill);
+
+    const size_t logged_before = w.dev.log().size();
+    ASSERT_TRUE(app->publish(w.dev.app2dev(), e2e::drive_message(0, 1, 80)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int64_t pin_from = trace_now();
+    const long last_ms = local_now_ms(); // the last command: the silence counts from it
+    ASSERT_TRUE(
+        app->publish(w.dev.app2dev(),
+                     R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":16,"val":1}}})"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return !w.dev.ops("digitalWrite", 16).empty() && w.dev.ops("digitalWrite", 16).back().us > pin_from &&
+                   w.dev.ops("digitalWrite", 16).back().args[1] == 1;
+        },
+        300))
+        << "a pin command waited behind the stalled port";
+
+    // The drive's own command fails first (about 100 ms after it came, before the pin
+    // command), then the watchdog's stop sequence, command by command.
+    std::vector<long> failed;
+    const auto failures = [&] {
+        failed.clear();
+        std::istringstream in(w.dev.log().substr(logged_before));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Write buffer full.") != std::string::npos)
+                failed.push_back(log_line_ms(line) - last_ms);
+        // The log folds the repeats of the sequence's later commands into one line.
+        return failed.size() >= 3;
+    };
+    ASSERT_TRUE(wait_until(failures, 3000)) << "the watchdog's stop never came";
+    ASSERT_GE(failed.size(), 3u);
+    EXPECT_LT(failed[0], 100) << "the drive command";
+    // The stop's first attempt, 100 ms before its failure, inside the 400-500 ms window.
+    EXPECT_GE(failed[1] - 100, 350);
+    EXPECT_LE(failed[1] - 100, 600);
+
+    // Still stopping: the pin defaults of the repeated stops come on.
+    const int64_t later = trace_now();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            int n = 0;
+            for (auto &t : w.dev.ops("digitalWrite", 5)) n += t.us > later ? 1 : 0;
+            return n >= 3;
+        },
+        3000))
+        << "the watchdog stopped ticking";
+    peer_.signal(SIGCONT);
 }
 
 // Arm 0502: a chassis command runs until "$TZ!"; the watchdog's stop sends it (with

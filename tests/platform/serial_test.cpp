@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "platform/serial.h"
@@ -158,4 +159,28 @@ TEST(Serial, OpenReportedFailuresPrintTheReasonAndLeaveThePortClosed)
         EXPECT_EQ(port.handle, -1);
         EXPECT_EQ(port.open_flag, 0);
     }
+}
+
+// A peer that stopped reading: once the output buffer is full a write fails with EAGAIN
+// after its 100 ms wait instead of blocking its caller for ever; room again, it writes.
+TEST(Serial, WritesToAPeerThatReadsNothingGiveUp)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    serial_port_t port;
+    ASSERT_EQ(serial_open(&port, pty.path().c_str(), 9600), SERIAL_OPEN_OK);
+    ASSERT_TRUE(pty.fill_toward_master());
+    const unsigned char cmd[3] = {0x00, 0x02, 0xFF};
+    const auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(serial_write_all(&port, cmd, sizeof cmd), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(serial_write_once(&port, cmd, sizeof cmd), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // The peer reads again: the next command goes out.
+    while (!pty.take(20).empty()) {
+    }
+    EXPECT_EQ(serial_write_all(&port, cmd, sizeof cmd), 3);
+    serial_close(&port);
 }

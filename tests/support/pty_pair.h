@@ -41,6 +41,24 @@ public:
         master_ = -1;
     }
 
+    // Fills the terminal's buffer toward the master (the peer, when it reads nothing):
+    // writes through a descriptor of the terminal's own until it takes nothing more for
+    // `quiet_ms` (the kernel frees room in steps). A driver's writes then find no room.
+    bool fill_toward_master(int quiet_ms = 300) const
+    {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return false;
+        const unsigned char junk[256] = {};
+        for (auto quiet_since = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(quiet_ms);) {
+            if (::write(fd, junk, sizeof junk) > 0)
+                quiet_since = std::chrono::steady_clock::now();
+            else
+                ::poll(nullptr, 0, 5);
+        }
+        ::close(fd);
+        return true;
+    }
     // What the driver wrote: reads the master until nothing more arrives for `quiet_ms`.
     bytes_t take(int quiet_ms = 60)
     {
