@@ -2,6 +2,7 @@
 #include "app/pthread_open.h"
 
 #include "app/command_watchdog.h"
+#include "app/periodic_work.h"
 #include "audio/audioplay.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
@@ -24,13 +25,9 @@
 namespace {
 
 constexpr int WORKER_COUNT = 7;
-constexpr int CLOCK_TICK_MS = 5;
-constexpr int STEERING_TICK_MS = 25;
 constexpr int HEARTBEAT_START_WAIT_MS = 1000;
-constexpr int HEARTBEAT_TICK_MS = 100;
 constexpr int CAMERA_START_WAIT_MS = 5000;
 constexpr int CAMERA_BROWSER_WAIT_MS = 5000; // after closing old browsers
-constexpr int CAMERA_TURN_MS = 200;
 
 pthread_t s_thread[WORKER_COUNT] = {};
 void *s_args[WORKER_COUNT] = {};
@@ -88,8 +85,7 @@ void *thread_exit_time(void *)
     bg_task serial;
     const device_model_t *m = model_current();
     if (m && m->serial_run_fn) serial.start([](const std::stop_token &) { device_serial_exit_run(); });
-    while (watchdog_pass()) {
-    }
+    periodic_run(*periodic_work_row("watchdog"));
     serial.stop(); // its loop ends on g_app_stop
     return nullptr;
 }
@@ -106,7 +102,7 @@ void *thread_mqtt_beat(void *)
         my_zlog_info("device am robot and no c/c++");
         return nullptr;
     }
-    while (sleep_unless_stopped(HEARTBEAT_TICK_MS)) heartbeat_tick();
+    periodic_run(*periodic_work_row("heartbeat"));
     return nullptr;
 }
 
@@ -120,10 +116,7 @@ void *thread_open_browser(void *)
     if (!camera_keeper_start() || !sleep_unless_stopped(CAMERA_BROWSER_WAIT_MS)) return nullptr;
     // Every turn sleeps, also when the browser was found running: the check itself
     // starts a process.
-    while (!g_app_stop) {
-        camera_keeper_turn();
-        sleep_unless_stopped(CAMERA_TURN_MS);
-    }
+    periodic_run(*periodic_work_row("camera"));
     return nullptr;
 }
 
@@ -153,10 +146,7 @@ void *thread_time_calculation(void *)
 {
     clock_start();
     if (!device_has_fast_read()) return nullptr;
-    while (!g_app_stop) {
-        device_fast_read();
-        std::this_thread::sleep_for(std::chrono::milliseconds(CLOCK_TICK_MS));
-    }
+    periodic_run(*periodic_work_row("clock"));
     return nullptr;
 }
 
@@ -171,7 +161,7 @@ void *thread_play_mp3(void *)
 void *thread_steering_control(void *)
 {
     my_zlog_info("steering_pthread");
-    while (!g_app_stop && steering_control_process()) sleep_unless_stopped(STEERING_TICK_MS);
+    periodic_run(*periodic_work_row("steering"));
     return nullptr;
 }
 
