@@ -15,6 +15,7 @@
 #include "identity/device_identity.h"
 #include "platform/fsroot.h"
 #include "platform/gpio_board.h"
+#include "platform/http.h"
 #include "platform/settings.h"
 
 namespace {
@@ -151,8 +152,16 @@ void check_device_file(problems &p)
 // The cloud's address, the logins and keys, the CA file.
 void check_links(problems &p)
 {
-    if (setting_str("RCAGENT_CONFIG_URL").empty())
+    const std::string &config_url = setting_str("RCAGENT_CONFIG_URL");
+    if (config_url.empty())
         p.error("RCAGENT_CONFIG_URL", "empty: the cloud configuration (brokers, camera page) cannot be fetched");
+    else if (!http_url_protected(config_url))
+        p.warn("RCAGENT_CONFIG_URL",
+               "plain http: anyone on the way could name the brokers (and collect the broker password) and the "
+               "video helper; its broker list and downloads are " +
+                   std::string(setting_str("RCAGENT_ALLOW_PLAIN_CLOUD") == "on"
+                                   ? "used all the same (RCAGENT_ALLOW_PLAIN_CLOUD=on)"
+                                   : "not used (RCAGENT_ALLOW_PLAIN_CLOUD=on would use them)"));
     if (setting_str("RCAGENT_BROKER_USER").empty())
         p.warn("RCAGENT_BROKER_USER", "empty: the brokers are logged in to without a user name");
     else if (setting_str("RCAGENT_BROKER_PASSWORD").empty())

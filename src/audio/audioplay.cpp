@@ -26,6 +26,15 @@
 
 namespace {
 
+// What ffplay may open for a 2001 link, nested protocols included (https runs over tls
+// and tcp).
+constexpr const char *PLAYER_PROTOCOLS = "http,https,tls,tcp";
+
+bool web_link(const std::string &link)
+{
+    return strncasecmp(link.c_str(), "http://", 7) == 0 || strncasecmp(link.c_str(), "https://", 8) == 0;
+}
+
 // The text fields and the volume are written by the MQTT threads and read by the
 // player, so they sit under s_state_mutex; the two hand-over flags are atomics that a
 // handler sets after the data and the player reads before it.
@@ -165,12 +174,19 @@ void play_requested_link()
         // ffplay would read it as an option: such a link is refused, never run.
         my_zlog_warn("音频链接不能以 - 开头: %s", p.link.c_str());
         rc = -1;
+    } else if (!web_link(p.link)) {
+        // Root's ffplay would open local files (file:, concat:, subfile: ...) and every
+        // protocol ffmpeg has: only web links are played.
+        my_zlog_warn("音频链接只接受 http:// 或 https://，已拒绝: %s", p.link.c_str());
+        rc = -1;
     } else {
         // The link is outside input: one argument, no shell. A newer request ends it.
+        // The whitelist holds for whatever the stream leads to (redirects, playlists).
         proc_options opt = player_options();
         opt.cancel_also = &s_playback_replaced;
-        rc =
-            proc_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, p.link}, opt);
+        rc = proc_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-protocol_whitelist",
+                       PLAYER_PROTOCOLS, "-af", filter, p.link},
+                      opt);
     }
     const int outcome = rc == 0 ? 1 : 2;
     if (rc != 0) {

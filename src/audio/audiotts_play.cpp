@@ -12,10 +12,7 @@
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <strings.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
@@ -155,24 +152,6 @@ std::string audio_tts_request_json(const char *speech, const std::string &uid, c
     return json_print(root.get());
 }
 
-namespace {
-
-// The token travels in every request: only to an https service, or over plain http to
-// this machine (a stand-in for the service).
-bool tts_address_allowed(const std::string &url)
-{
-    std::string scheme, h;
-    if (!http_url_split(url, &scheme, &h)) return false;
-    if (scheme == "https") return true;
-    if (strcasecmp(h.c_str(), "localhost") == 0) return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-} // namespace
-
 int audio_tts(const char *speech)
 {
     const std::string payload = audio_tts_request_json(speech, audio_tts_new_uid(), audio_tts_new_reqid());
@@ -194,7 +173,13 @@ int audio_tts(const char *speech)
         my_zlog_error("curl_easy_perform failed: %s", "RCAGENT_TTS_URL 未设置");
         return 1;
     }
-    if (!tts_address_allowed(req.url)) {
+    if (setting_str("RCAGENT_TTS_TOKEN").empty()) {
+        my_zlog_error("RCAGENT_TTS_TOKEN 未设置，不请求语音合成");
+        return 1;
+    }
+    // The token travels in every request: only to an https service, or over plain http
+    // to this machine (a stand-in for the service).
+    if (!http_url_protected(req.url)) {
         my_zlog_error("语音服务地址不是 https，不发送访问令牌: %s", req.url.c_str());
         return 1;
     }

@@ -130,6 +130,13 @@ int device_config_url(const char *device_number, std::string *url)
     return 0;
 }
 
+bool cloud_link_trusted(const std::string &url)
+{
+    return http_url_protected(url) || setting_str("RCAGENT_ALLOW_PLAIN_CLOUD") == "on";
+}
+
+bool cloud_config_trusted() { return cloud_link_trusted(setting_str("RCAGENT_CONFIG_URL")); }
+
 void apply_region_language_code(const char *code)
 {
     if (!code || !*code) {
@@ -168,7 +175,14 @@ int parse_device_config(const char *text)
     std::unique_lock<std::mutex> lock(s_config_mutex);
 
     const cJSON *mqtt = cJSON_GetObjectItemCaseSensitive(data, "mqtt");
-    if (cJSON_IsArray(mqtt)) {
+    if (cJSON_IsArray(mqtt) && !cloud_config_trusted()) {
+        // Anyone on the way could name their own broker and collect the fleet's login.
+        my_zlog_warn("配置服务地址不是 https，不使用其 MQTT 服务器列表，改用默认服务器 "
+                     "(RCAGENT_ALLOW_PLAIN_CLOUD=on 则照用): %s",
+                     setting_str("RCAGENT_CONFIG_URL").c_str());
+        copy_field(s_mqtt_cam_config.mqtt_servers[0], setting_str("RCAGENT_DEFAULT_BROKER").c_str());
+        s_mqtt_cam_config.mqtt_server_count = 1;
+    } else if (cJSON_IsArray(mqtt)) {
         int stored = 0;
         const cJSON *entry = nullptr;
         cJSON_ArrayForEach(entry, mqtt)

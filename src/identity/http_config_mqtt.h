@@ -68,6 +68,13 @@ void apply_region_language_code(const char *code);
 // RCAGENT_CONFIG_URL is unset. Also for the other users of the same service.
 int device_config_url(const char *device_number, std::string *url);
 
+// What a link from the cloud may decide: a broker list or a program to run comes only
+// from an address nobody on the way can change (https, or http to this machine), or
+// over plain http when RCAGENT_ALLOW_PLAIN_CLOUD=on says the operator accepts that.
+bool cloud_link_trusted(const std::string &url);
+// The same for RCAGENT_CONFIG_URL.
+bool cloud_config_trusted();
+
 // Tests: ends the background retry and puts the configuration record, the video mode
 // and the retry delays back to their start values.
 void http_config_mqtt_reset_for_tests();

@@ -9,7 +9,9 @@
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -345,4 +347,16 @@ int http_download(const std::string &url, const std::string &path, long timeout_
     unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd) ::fsync(dfd.get());
     return 0;
+}
+
+bool http_url_protected(const std::string &url)
+{
+    std::string scheme, h;
+    if (!http_url_split(url, &scheme, &h)) return false;
+    if (scheme == "https") return true;
+    if (strcasecmp(h.c_str(), "localhost") == 0) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }

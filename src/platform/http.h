@@ -42,3 +42,7 @@ bool http_url_split(const std::string &url, std::string *scheme, std::string *ho
 // renamed into place only when the transfer completed with status 200. 0 or -1.
 [[nodiscard]] int http_download(const std::string &url, const std::string &path, long timeout_s = 0,
                                 std::string *error = nullptr);
+
+// True when nobody on the way can change what `url` returns or read what is sent: an
+// https address, or plain http to this machine (127.0.0.0/8, ::1, "localhost").
+bool http_url_protected(const std::string &url);

@@ -60,6 +60,9 @@ const setting_def s_table[] = {
      "Broker used when the cloud configuration names none (empty: none)."},
     {"RCAGENT_CAMERA_PAGE_BASE", "", SETTING_URL, 0, 0, nullptr, false,
      "Base address of the camera page shown in the browser."},
+    {"RCAGENT_ALLOW_PLAIN_CLOUD", "off", SETTING_CHOICE, 0, 0, "off|on", false,
+     "on: a plain http RCAGENT_CONFIG_URL (or download address) is used for the broker list and the video "
+     "helper's downloads all the same (off: only https, or http to this machine)."},
     {"RCAGENT_CA_FILE", "", SETTING_PATH, 0, 0, nullptr, false,
      "CA bundle for HTTPS certificate checks, used instead of the system's (empty: the system's)."},
     {"RCAGENT_MESSAGE_KEY", "", SETTING_TEXT, 16, 16, nullptr, true,
@@ -87,8 +90,8 @@ const setting_def s_table[] = {
      "access token goes with every request; plain http only to this machine)."},
     {"RCAGENT_TTS_APPID", "3186240791", SETTING_TEXT, 0, 0, nullptr, false,
      "Application id at the text-to-speech service."},
-    {"RCAGENT_TTS_TOKEN", "Zq7LwP2xR9mKt4Vn8HcY3sJd6FbG1uEa", SETTING_TEXT, 0, 0, nullptr, true,
-     "Access token for the text-to-speech service."},
+    {"RCAGENT_TTS_TOKEN", "", SETTING_TEXT, 0, 0, nullptr, true,
+     "Access token for the text-to-speech service (no built-in value: set it here; empty: no speech)."},
     {"RCAGENT_PING_TARGETS", "www.baidu.com,www.bing.com,@broker,@config,223.5.5.5,8.8.8.8", SETTING_TEXT, 0, 0,
      nullptr, false,
      "Comma-separated hosts pinged in order to check that the internet is reachable; @broker and @config stand "

@@ -126,6 +126,13 @@ void deploy_program(const char *go_url, const char *go_hash)
         need = true;
     }
     if (!need) return;
+    if (!cloud_link_trusted(go_url)) {
+        // Code fetched over a link anyone on the way can change: never run.
+        my_zlog_error("视频助手下载地址不是 https，不下载、不启动 (RCAGENT_ALLOW_PLAIN_CLOUD=on 则照用): %s",
+                      go_url);
+        s_program_unchecked = true;
+        return;
+    }
     my_zlog_info("Downloading from: %s", go_url);
     if (fetch_checked(go_url, prog, go_hash, go_hash ? PROGRAM_MODE : DATA_MODE) != 0) {
         my_zlog_error("Download failed.");
@@ -150,6 +157,11 @@ void deploy_archive(const char *python_url, const char *python_hash)
         return; // up to date: not unpacked again
     } else {
         my_zlog_info("7z Hash mismatch. Local: %s, Cloud: %s. Re-downloading...", local, python_hash);
+    }
+    if (!cloud_link_trusted(python_url)) {
+        my_zlog_error("video_proxy.7z 下载地址不是 https，不下载 (RCAGENT_ALLOW_PLAIN_CLOUD=on 则照用): %s",
+                      python_url);
+        return;
     }
     my_zlog_info("Downloading 7z from: %s", python_url);
     if (fetch_checked(python_url, archive, python_hash, DATA_MODE) != 0) {
@@ -274,6 +286,14 @@ int go_deploy_check_and_update()
     set_webrtc_mode(mode);
     if (std::strcmp(mode, "go") != 0) return 0;
 
+    if (!cloud_config_trusted()) {
+        // The addresses and digests came over plain http: nothing they name is fetched,
+        // and a program already here cannot be checked against them.
+        my_zlog_error("配置服务地址不是 https，不下载、不启动视频助手 (RCAGENT_ALLOW_PLAIN_CLOUD=on 则照用): %s",
+                      req.url.c_str());
+        s_program_unchecked = true;
+        return 0;
+    }
     ensure_tool("pip3", "python3-pip");
     const char *go_url = string_member(more, "goUrl");
     if (!go_url) {

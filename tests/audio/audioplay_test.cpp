@@ -25,7 +25,8 @@ using argv_t = std::vector<std::string>;
 
 argv_t linked(const std::string &filter, const std::string &link)
 {
-    return {"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link};
+    return {"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-protocol_whitelist", "http,https,tls,tcp",
+            "-af",    filter,    link};
 }
 // Linked playback runs through sudo; the fake sudo runs the fake ffplay, so both log.
 std::vector<argv_t> through_sudo(const argv_t &ffplay)
@@ -77,16 +78,18 @@ TEST_F(AudioPlay, LinkPlaysAndTheReplyReportsTheOutcome)
         argv_t ffplay;
         std::string reply;
     } const cases[] = {
-        {"volume above the range", R"({"audioLink":"L","key":"k","status":0,"volume":5})", 0,
-         linked("volume=2.000", "L"),
-         R"({"body":{"type":"audio","audioLink":"L","key":"k","status":1,"volume":2},"head":{"message_type":3001}})"},
+        {"volume above the range", R"({"audioLink":"http://h/L","key":"k","status":0,"volume":5})", 0,
+         linked("volume=2.000", "http://h/L"),
+         R"({"body":{"type":"audio","audioLink":"http://h/L","key":"k","status":1,"volume":2},"head":{"message_type":3001}})"},
         {"negative volume", R"({"audioLink":"http://h/a.mp3","key":"k2","status":0,"volume":-1})", 0,
          linked("volume=0.000", "http://h/a.mp3"),
          R"({"body":{"type":"audio","audioLink":"http://h/a.mp3","key":"k2","status":1,"volume":0},"head":{"message_type":3001}})"},
-        {"fraction", R"({"audioLink":"L","key":"k","status":0,"volume":1.2345})", 0, linked("volume=1.234", "L"),
-         R"({"body":{"type":"audio","audioLink":"L","key":"k","status":1,"volume":1.2345},"head":{"message_type":3001}})"},
-        {"player fails", R"({"audioLink":"L","key":"k","status":0,"volume":0.5})", 1, linked("volume=0.500", "L"),
-         R"({"body":{"type":"audio","audioLink":"L","key":"k","status":2,"volume":0.5},"head":{"message_type":3001}})"},
+        {"fraction", R"({"audioLink":"http://h/L","key":"k","status":0,"volume":1.2345})", 0,
+         linked("volume=1.234", "http://h/L"),
+         R"({"body":{"type":"audio","audioLink":"http://h/L","key":"k","status":1,"volume":1.2345},"head":{"message_type":3001}})"},
+        {"player fails", R"({"audioLink":"http://h/L","key":"k","status":0,"volume":0.5})", 1,
+         linked("volume=0.500", "http://h/L"),
+         R"({"body":{"type":"audio","audioLink":"http://h/L","key":"k","status":2,"volume":0.5},"head":{"message_type":3001}})"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +108,7 @@ TEST_F(AudioPlay, LinkPlaysAndTheReplyReportsTheOutcome)
         const std::string log = added_log();
         const bool failed = c.ffplay_status != 0;
         EXPECT_EQ(log.find("[ERROR] 播放失败\n") != std::string::npos, failed) << log;
-        EXPECT_EQ(log.find("[WARN] 播放失败或中断: L \n") != std::string::npos, failed) << log;
+        EXPECT_EQ(log.find("[WARN] 播放失败或中断: http://h/L \n") != std::string::npos, failed) << log;
         // Played once: the next pass does nothing.
         fake_log_begin();
         audioplay_tick();
@@ -145,6 +148,37 @@ TEST_F(AudioPlay, LinkThatLooksLikeAnOptionIsRefused)
     EXPECT_NE(log.find("[WARN] 播放失败或中断: -f lavfi -i sine \n"), std::string::npos) << log;
 }
 
+// Root's ffplay opens whatever ffmpeg can: local files, concatenations, devices. Only
+// web links are played; the scheme is matched ignoring letter case.
+TEST_F(AudioPlay, OnlyWebLinksArePlayed)
+{
+    for (const char *link : {"file:///etc/shadow", "/etc/shadow", "concat:/etc/passwd|/etc/shadow",
+                             "subfile,,start,0,end,100,,:/etc/shadow", "ftp://h/a.mp3", "rtmp://h/live",
+                             "httpx://h/a.mp3", "http:/h", "data:audio/mp3;base64,AAAA"}) {
+        SCOPED_TRACE(link);
+        cJSON *body = cJSON_CreateObject();
+        cJSON_AddStringToObject(body, "audioLink", link);
+        cJSON_AddStringToObject(body, "key", "k");
+        cJSON_AddNumberToObject(body, "status", 0);
+        cJSON_AddNumberToObject(body, "volume", 1);
+        json_ptr doc = json_envelope(2001, body);
+        device_message_receive(doc.get());
+        audioplay_tick();
+        EXPECT_TRUE(fake_calls().empty());
+        const auto sent = take_published();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].payload.find("\"status\":2"), std::string::npos) << sent[0].payload;
+        EXPECT_NE(added_log().find("[WARN] 音频链接只接受 http:// 或 https://，已拒绝: "), std::string::npos);
+    }
+    for (const char *link : {"HTTPS://h/a.mp3", "Http://127.0.0.1:8/a"}) {
+        receive(2001, std::string(R"({"audioLink":")") + link + R"(","key":"k","status":0,"volume":1})");
+        audioplay_tick();
+        EXPECT_EQ(fake_calls(), through_sudo(linked("volume=1.000", link)));
+        take_published();
+        fake_log_begin();
+    }
+}
+
 TEST_F(AudioPlay, MissingFieldsWarnAndLeaveTheOthersInEffect)
 {
     receive(2001, R"({"audioLink":"first","key":"old key","status":3,"volume":1.5})");
@@ -181,15 +215,15 @@ TEST_F(AudioPlay, MissingFieldsWarnAndLeaveTheOthersInEffect)
     }
 
     // No key but status 0: status 5 then 0; it plays and replies with the previous key.
-    receive(2001, R"({"audioLink":"sixth","status":0,"volume":1})");
+    receive(2001, R"({"audioLink":"http://h/sixth","status":0,"volume":1})");
     EXPECT_EQ(audioplay_status(), 0);
     audioplay_tick();
-    EXPECT_EQ(fake_calls(), through_sudo(linked("volume=1.000", "sixth")));
+    EXPECT_EQ(fake_calls(), through_sudo(linked("volume=1.000", "http://h/sixth")));
     const auto sent = take_published();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(
         sent[0].payload,
-        R"({"body":{"type":"audio","audioLink":"sixth","key":"k5","status":1,"volume":1},"head":{"message_type":3001}})");
+        R"({"body":{"type":"audio","audioLink":"http://h/sixth","key":"k5","status":1,"volume":1},"head":{"message_type":3001}})");
 }
 
 TEST_F(AudioPlay, LongLinkAndKeyAreCut)
@@ -316,28 +350,29 @@ TEST_F(AudioPlay, EveryRequestIsAnsweredWithItsOwnOutcome)
         int status; // afterwards
     } const cases[] = {
         {"a newer request replaces a waiting one",
-         {R"({"audioLink":"A","key":"kA","status":0,"volume":1})",
-          R"({"audioLink":"B","key":"kB","status":0,"volume":1})"},
-         through_sudo(linked("volume=1.000", "B")),
-         {reply("A", "kA", 2), reply("B", "kB", 1)},
+         {R"({"audioLink":"http://h/A","key":"kA","status":0,"volume":1})",
+          R"({"audioLink":"http://h/B","key":"kB","status":0,"volume":1})"},
+         through_sudo(linked("volume=1.000", "http://h/B")),
+         {reply("http://h/A", "kA", 2), reply("http://h/B", "kB", 1)},
          1},
         {"three in a row",
-         {R"({"audioLink":"A","key":"kA","status":0,"volume":1})",
-          R"({"audioLink":"B","key":"kB","status":0,"volume":1})",
-          R"({"audioLink":"C","key":"kC","status":0,"volume":1})"},
-         through_sudo(linked("volume=1.000", "C")),
-         {reply("A", "kA", 2), reply("B", "kB", 2), reply("C", "kC", 1)},
+         {R"({"audioLink":"http://h/A","key":"kA","status":0,"volume":1})",
+          R"({"audioLink":"http://h/B","key":"kB","status":0,"volume":1})",
+          R"({"audioLink":"http://h/C","key":"kC","status":0,"volume":1})"},
+         through_sudo(linked("volume=1.000", "http://h/C")),
+         {reply("http://h/A", "kA", 2), reply("http://h/B", "kB", 2), reply("http://h/C", "kC", 1)},
          1},
         {"withdrawn by another status",
-         {R"({"audioLink":"A","key":"kA","status":0,"volume":1})",
-          R"({"audioLink":"D","key":"kD","status":3,"volume":1})"},
+         {R"({"audioLink":"http://h/A","key":"kA","status":0,"volume":1})",
+          R"({"audioLink":"http://h/D","key":"kD","status":3,"volume":1})"},
          {},
-         {reply("A", "kA", 2)},
+         {reply("http://h/A", "kA", 2)},
          3},
         {"a message without a status leaves it waiting",
-         {R"({"audioLink":"A","key":"kA","status":0,"volume":1})", R"({"audioLink":"E","key":"kE","volume":1})"},
-         through_sudo(linked("volume=1.000", "E")),
-         {reply("E", "kE", 1)},
+         {R"({"audioLink":"http://h/A","key":"kA","status":0,"volume":1})",
+          R"({"audioLink":"http://h/E","key":"kE","volume":1})"},
+         through_sudo(linked("volume=1.000", "http://h/E")),
+         {reply("http://h/E", "kE", 1)},
          1},
     };
     for (const auto &c : cases) {
@@ -395,7 +430,7 @@ TEST_F(AudioPlay, ANewRequestEndsThePlaybackItReplaces)
 
 TEST_F(AudioPlay, PlayerLoopEndsOnStop)
 {
-    receive(2001, R"({"audioLink":"L","key":"k","status":0,"volume":1})");
+    receive(2001, R"({"audioLink":"http://h/L","key":"k","status":0,"volume":1})");
     std::thread player([] { audioplay_cycle(); });
     for (int i = 0; i < 500 && audioplay_status() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -22,7 +22,7 @@
 namespace {
 
 const char *NUMBER = "AB0101CDEFGHIJ";
-const char *TOKEN = "Zq7LwP2xR9mKt4Vn8HcY3sJd6FbG1uEa";
+const char *TOKEN = "TestToken4Speech9x";
 const std::string SPEECH = "/home/orangepi/car/master/audio.mp3";
 using argv_t = std::vector<std::string>;
 
@@ -63,6 +63,7 @@ protected:
         });
         service_.start();
         ASSERT_EQ(setting_set("RCAGENT_TTS_URL", (service_.base() + "/api/v1/tts").c_str()), 0);
+        ASSERT_EQ(setting_set("RCAGENT_TTS_TOKEN", TOKEN), 0);
     }
     void TearDown() override { mqtt_set_publish_hook(nullptr); }
     void answer(const std::string &a)

@@ -35,7 +35,28 @@ TEST_F(AudioTest, LinkedAudioIsPlayedAndReported)
         [&](const mqtt_message &m) { return m.topic == w.dev.number() && m.payload == reply; }, 10000));
     const auto plays = calls_of("ffplay");
     ASSERT_FALSE(plays.empty());
-    EXPECT_EQ(plays.back(), "ffplay\t-nodisp\t-autoexit\t-loglevel\tquiet\t-af\tvolume=0.500\thttp://h/a.mp3;x");
+    EXPECT_EQ(
+        plays.back(),
+        "ffplay\t-nodisp\t-autoexit\t-loglevel\tquiet\t-protocol_whitelist\thttp,https,tls,tcp\t-af\tvolume=0."
+        "500\thttp://h/a.mp3;x");
+}
+
+// A link that is no web address (a local file, an ffmpeg protocol) is refused with a
+// line and answered as failed; root's ffplay never runs for it.
+TEST_F(AudioTest, ALinkThatIsNoWebAddressIsRefused)
+{
+    ASSERT_TRUE(w.start_all("0101")) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->publish(
+        w.dev.app2dev(),
+        R"({"head":{"message_type":2001},"body":{"audioLink":"file:///etc/shadow","key":"k2","status":0,"volume":0.5}})"));
+    const std::string reply =
+        R"({"body":{"type":"audio","audioLink":"file:///etc/shadow","key":"k2","status":2,"volume":0.5},"head":{"message_type":3001}})";
+    EXPECT_TRUE(app->wait_for(
+        [&](const mqtt_message &m) { return m.topic == w.dev.number() && m.payload == reply; }, 10000));
+    for (const std::string &c : calls_of("ffplay")) EXPECT_EQ(c.find("shadow"), std::string::npos) << c;
+    EXPECT_TRUE(w.dev.log_has("音频链接只接受 http:// 或 https://，已拒绝: file:///etc/shadow")) << w.dev.log();
 }
 
 TEST_F(AudioTest, TextIsAcknowledgedSynthesisedAndPlayed)

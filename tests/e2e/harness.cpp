@@ -533,6 +533,7 @@ bool agent::start(const std::string &config_url, int broker_port, const std::vec
         "RCAGENT_BROKER_PORT=" + std::to_string(broker_port),
         std::string("RCAGENT_BROKER_PASSWORD=") + BROKER_PASSWORD,
         std::string("RCAGENT_ARCHIVE_PASSWORD=") + ARCHIVE_PASSWORD,
+        "RCAGENT_TTS_TOKEN=e2e-speech-token",
         "RCAGENT_FAKE_LOG=" + root_ + "/fake_calls.log",
         "PATH=" + fakes_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
     };

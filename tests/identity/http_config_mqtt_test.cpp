@@ -290,6 +290,37 @@ TEST(RegionLanguage, CodesMapToChineseOrEnglish)
     }
 }
 
+// A broker list decides where the fleet's login goes: taken only from a service
+// nobody on the way can change, or when the operator accepts a plain link.
+TEST_F(HttpConfigTest, BrokerListOfAPlainLinkIsUsedOnlyWhenAllowed)
+{
+    const char *answer =
+        R"({"code":200,"message":"ok","data":{"mqtt":["evil.example","b"],"videoUrlForDevice":"V"}})";
+    struct {
+        const char *url, *allow;
+        std::vector<std::string> brokers;
+    } cases[] = {
+        {"http://config.example.com", "off", {DEFAULT_BROKER}},
+        {"http://10.1.2.3:8080", "off", {DEFAULT_BROKER}},
+        {"http://config.example.com", "on", {"evil.example", "b"}},
+        {"https://config.example.com", "off", {"evil.example", "b"}},
+        {"http://127.0.0.1:8080", "off", {"evil.example", "b"}},
+        {"http://localhost:8080", "off", {"evil.example", "b"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " allow=" + c.allow);
+        ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", c.url), 0);
+        ASSERT_EQ(setting_set("RCAGENT_ALLOW_PLAIN_CLOUD", c.allow), 0);
+        EXPECT_EQ(parse_device_config(answer), 0);
+        EXPECT_EQ(brokers(), c.brokers);
+        EXPECT_STREQ(g_mqtt_cam_config_t->video_url, "V");
+    }
+    EXPECT_NE(log_text().find("[WARN] 配置服务地址不是 https，不使用其 MQTT 服务器列表，改用默认服务器 "
+                              "(RCAGENT_ALLOW_PLAIN_CLOUD=on 则照用): http://config.example.com"),
+              std::string::npos)
+        << log_text();
+}
+
 TEST(DeviceConfigUrl, NumberIsEscapedIntoTheQuery)
 {
     ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", "https://config.test"), 0);

@@ -349,3 +349,31 @@ TEST_F(HttpsTest, CertificateAndHostAreVerified)
 }
 
 } // namespace
+
+// Whether a link can be changed on the way: https, or plain http to this machine only.
+TEST(HttpUrlProtected, HttpsOrPlainHttpToThisMachine)
+{
+    struct {
+        const char *url;
+        bool protected_;
+    } cases[] = {
+        {"https://config.example.com/x", true},
+        {"HTTPS://config.example.com", true},
+        {"http://127.0.0.1:8080/a", true},
+        {"http://127.255.0.9/a", true},
+        {"http://localhost/a", true},
+        {"http://LOCALHOST:1/a", true},
+        {"http://[::1]:8080/a", true},
+        {"http://config.example.com/a", false},
+        {"http://10.0.0.1/a", false},
+        {"http://0.0.0.0:8080/a", false},
+        {"http://128.0.0.1/a", false},
+        {"http://localhost.example.com/a", false},
+        {"http://[::2]/a", false},
+        {"ftp://127.0.0.1/a", false},
+        {"file:///etc/passwd", false},
+        {"config.example.com", false},
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(http_url_protected(c.url), c.protected_) << c.url;
+}

@@ -482,3 +482,64 @@ TEST(FileHash, Md5AsLowercaseHex)
 }
 
 } // namespace
+
+namespace {
+
+// The stand-in reached through 0.0.0.0: the same server on this machine, but an address
+// that is neither https nor loopback, as a plain link to a far host would be.
+std::string plain(const std::string &loopback_url)
+{
+    std::string u = loopback_url;
+    const size_t at = u.find("127.0.0.1");
+    if (at != std::string::npos) u.replace(at, 9, "0.0.0.0");
+    return u;
+}
+
+} // namespace
+
+// Code is run only when it came over a link nobody on the way can change: a plain
+// configuration service names nothing that is fetched or started, unless the operator
+// accepts it (RCAGENT_ALLOW_PLAIN_CLOUD=on).
+TEST_F(GoDeploy, APlainConfigurationServiceDeploysNothingUnlessAllowed)
+{
+    cloud_.file("go_video", PROGRAM_V1);
+    cloud_.answer(go_answer(url("go_video").c_str(), md5(PROGRAM_V1).c_str()));
+    ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", plain(cloud_.base()).c_str()), 0);
+    cloud_.take_log();
+    EXPECT_EQ(0, go_deploy_check_and_update());
+    EXPECT_EQ(std::vector<std::string>{"getConfig " + std::string(VIDEO_TEST_NUMBER)}, cloud_.take_log());
+    EXPECT_FALSE(root_.exists(PROGRAM));
+    EXPECT_FALSE(go_video_startable());
+    EXPECT_NE(log_text().find("[ERROR] 配置服务地址不是 https，不下载、不启动视频助手"), std::string::npos)
+        << log_text();
+    // A program already here cannot be checked against a digest that came in the clear.
+    root_.write(PROGRAM, PROGRAM_V1);
+    ::chmod(root_.path(PROGRAM).c_str(), 0755);
+    EXPECT_EQ(0, go_deploy_check_and_update());
+    EXPECT_FALSE(go_video_startable());
+
+    ASSERT_EQ(setting_set("RCAGENT_ALLOW_PLAIN_CLOUD", "on"), 0);
+    fs::remove(root_.path(PROGRAM));
+    EXPECT_EQ(0, go_deploy_check_and_update());
+    EXPECT_EQ(PROGRAM_V1, root_.read(PROGRAM));
+    EXPECT_TRUE(go_video_startable());
+}
+
+TEST_F(GoDeploy, PlainDownloadAddressesAreRefused)
+{
+    cloud_.file("go_video", PROGRAM_V2);
+    cloud_.file("video_proxy.7z", "archive");
+    root_.write(PROGRAM, PROGRAM_V1);
+    ::chmod(root_.path(PROGRAM).c_str(), 0755);
+    cloud_.answer(go_answer(plain(url("go_video")).c_str(), md5(PROGRAM_V2).c_str(),
+                            plain(url("video_proxy.7z")).c_str(), md5("archive").c_str()));
+    cloud_.take_log();
+    EXPECT_EQ(0, go_deploy_check_and_update());
+    EXPECT_EQ(std::vector<std::string>{"getConfig " + std::string(VIDEO_TEST_NUMBER)}, cloud_.take_log());
+    EXPECT_EQ(PROGRAM_V1, root_.read(PROGRAM));
+    EXPECT_FALSE(go_video_startable()) << "the program no longer matches the cloud's digest";
+    EXPECT_FALSE(root_.exists("/home/orangepi/go_video/video_proxy.7z"));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[ERROR] 视频助手下载地址不是 https，不下载、不启动"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] video_proxy.7z 下载地址不是 https，不下载"), std::string::npos) << log;
+}
