@@ -42,7 +42,8 @@ std::string s_reasons;         // joined reasons of the waiting request
 int64_t s_requested_ms = 0;    // when it began
 int64_t s_last_program_ms = 0; // last look that saw an automatic program running
 
-bg_task s_task;
+// A request that comes while the task is finishing a reboot runs it once more.
+bg_task s_task{bg_again::queue};
 
 void wait_loop(const std::stop_token &st)
 {

@@ -121,6 +121,19 @@ TEST_F(RebootWait, AVehicleStillDrivenAtTheBoundIsNotRebooted)
     EXPECT_NE(log.find("重启请求已在等待车辆停止，合并: 设备改名"), std::string::npos) << log;
 }
 
+// A request that comes while the task is still finishing the last reboot is kept.
+TEST_F(RebootWait, ARequestWhileTheLastRebootEndsIsNotLost)
+{
+    for (size_t i = 0; i < 10; i++) {
+        device_reboot_request("2011");
+        ASSERT_TRUE(poll_until([i] { return count_of(log_text(), "车辆已停止") == 2 * i + 1; }, 3000));
+        device_reboot_request("2011"); // the first one's sudo may still run
+        ASSERT_TRUE(poll_until([i] { return reboots() == 2 * i + 2; }, 3000)) << "round " << i << "\n"
+                                                                              << log_text();
+        ASSERT_TRUE(poll_until([] { return !device_reboot_pending(); }, 3000));
+    }
+}
+
 TEST_F(RebootWait, ShutdownDropsAWaitingRequest)
 {
     device_reboot_note_control();
