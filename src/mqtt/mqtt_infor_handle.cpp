@@ -9,6 +9,7 @@
 #include "devcontrol/model_registry.h"
 #include "devcontrol/steering_control.h"
 #include "identity/device_id_change.h"
+#include "identity/device_identity.h"
 #include "identity/device_reboot.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/command_freshness.h"
@@ -249,6 +250,24 @@ void device_message_receive_text(const char *payload, int len)
     if (doc) device_message_receive(doc.get());
 }
 
+namespace {
+
+// Strict access: what renames, reboots, switches the access check or answers for the
+// back end comes only on the back end's topic (a broker ACL lets only its user write
+// there).
+bool backend_message_refused(const cJSON *document, const char *topic)
+{
+    if (!access_strict()) return false;
+    const cJSON *type_item = number_member(cJSON_GetObjectItem(document, "head"), "message_type");
+    if (!type_item) return false;
+    const int type = json_number_to_int(type_item);
+    if (!is_backend_message(type) || std::strcmp(topic, mqtt_topic_ser2dev_number()) == 0) return false;
+    my_zlog_warn("后端消息 %d 只接受来自 %s，已拒绝 (来自 %s)", type, mqtt_topic_ser2dev_number(), topic);
+    return true;
+}
+
+} // namespace
+
 void on_message(struct mosquitto *, void *slot, const struct mosquitto_message *message)
 {
     if (!slot || !message || !message->topic) {
@@ -269,6 +288,7 @@ void on_message(struct mosquitto *, void *slot, const struct mosquitto_message *
     copy[len] = '\0';
     json_ptr doc(cJSON_ParseWithLength(copy.get(), len));
     if (!doc) return;
+    if (backend_message_refused(doc.get(), message->topic)) return;
     command_source_t from;
     const long index = static_cast<client_t *>(slot) - g_clients_t;
     if (index >= 0 && index < MQTT_MAX_CLIENTS) from.source = int(index);

@@ -125,6 +125,13 @@ const char *string_or_empty(const cJSON *item)
 
 } // namespace
 
+bool access_strict() { return setting_str("RCAGENT_ACCESS_STRICT") == "on"; }
+
+bool is_backend_message(int type)
+{
+    return type == 2002 || type == 2006 || type == 2011 || type == 2013 || type == 2016 || type == 2028;
+}
+
 std::string token_redacted(const char *token)
 {
     size_t len = token ? std::strlen(token) : 0;
@@ -189,8 +196,17 @@ int token_verdict_locked(const char *token, const char *token_time, int64_t now,
         g_verify_index.store(1);
         return 1;
     }
-    if (s_service_verify) g_verify_index.store(0);
-    const int verdict = s_service_verify ? 0 : 1;
+    // Strict: a token drives only once the back end has confirmed it; until its 2006
+    // arrives the commands are refused (the 3006 went out above).
+    const bool confirmed = !access_strict() || (s_service_verify && s_secret_key == token);
+    if (!confirmed) {
+        my_zlog_warn("token尚未经后端确认，不执行 (RCAGENT_ACCESS_STRICT=on), token=%s",
+                     token_redacted(token).c_str());
+        g_verify_index.store(1);
+    } else if (s_service_verify) {
+        g_verify_index.store(0);
+    }
+    const int verdict = s_service_verify && confirmed ? 0 : 1;
     if (verify_clock() > VERIFY_RESEND_TICKS) {
         outbox.push_back(build_3006_locked(token));
         reset_verify_clock(0);

@@ -21,6 +21,12 @@ extern std::atomic<int> g_verify_index;    // 0 = commands allowed
 extern std::mutex g_verify_mutex;
 extern tick_counter g_verify_count;
 
+// RCAGENT_ACCESS_STRICT=on: back-end messages only from ser2dev/<number>, and with the
+// access check on, only tokens the back end has confirmed drive.
+bool access_strict();
+// A back-end message type (2002, 2006, 2011, 2013, 2016, 2028).
+bool is_backend_message(int type);
+
 // Token check of a gated command's body ("token", "token_time"): 1 when the fields are
 // missing or empty, else 0. `*verdict` (when given) gets this command's own verdict,
 // 0 = allowed; g_verify_index follows it but may already hold another command's.

@@ -67,6 +67,10 @@ const setting_def s_table[] = {
      "CA bundle for HTTPS certificate checks, used instead of the system's (empty: the system's)."},
     {"RCAGENT_MESSAGE_KEY", "", SETTING_TEXT, 16, 16, nullptr, true,
      "Key of the encrypted message bodies: 16 characters (empty: encrypted bodies are refused)."},
+    {"RCAGENT_ACCESS_STRICT", "off", SETTING_CHOICE, 0, 0, "off|on", false,
+     "on: back-end messages (2002, 2006, 2011, 2013, 2016, 2028) are taken only from ser2dev/<number>, and while "
+     "the access check is on a control command drives only with a token the back end has confirmed (the "
+     "first commands of a new token are refused until its 2006 arrives). off: as the peers speak it."},
     {"RCAGENT_BROKER_PORT", "1883", SETTING_INT, 1, 65535, nullptr, false, "TCP port of the MQTT brokers."},
     {"RCAGENT_BROKER_USER", "admin", SETTING_TEXT, 0, 0, nullptr, false, "User name for the MQTT brokers."},
     {"RCAGENT_BROKER_PASSWORD", "", SETTING_TEXT, 0, 0, nullptr, true,

@@ -161,5 +161,62 @@ TEST_F(VerifyTest, EncryptedSwitchThenConfirmedTokensOnly)
     EXPECT_EQ(log.find(old_token), std::string::npos);
 }
 
+// Strict access (RCAGENT_ACCESS_STRICT=on) against a running agent: the back end's
+// messages count only on ser2dev, and a token drives only once the back end confirmed
+// it there; what the app sends on its own topic still drives.
+class StrictVerifyTest : public VerifyTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(
+            w.start_all("0101", 1, {std::string("RCAGENT_MESSAGE_KEY=") + KEY, "RCAGENT_ACCESS_STRICT=on"}))
+            << w.where();
+        app = w.app();
+        ASSERT_TRUE(app);
+    }
+    std::string ser2dev() const { return "ser2dev/" + w.dev.number(); }
+};
+
+TEST_F(StrictVerifyTest, OnlyTheBackEndsTopicSwitchesAndConfirms)
+{
+    // Switch off: the app drives without a token, as ever.
+    EXPECT_TRUE(drive_runs(""));
+
+    // The switch message counts only on the back end's topic.
+    const std::string cipher = openssl_encrypt(w.dir, "{\"verify_status\":1}");
+    ASSERT_FALSE(cipher.empty()) << "openssl enc failed";
+    const std::string on = "{\"head\":{\"message_type\":2013},\"body\":\"" + cipher + "\"}";
+    app->publish(w.dev.app2dev(), on);
+    ASSERT_TRUE(w.dev.wait_log("后端消息 2013 只接受来自 " + ser2dev() + "，已拒绝", 10000)) << w.dev.log();
+    EXPECT_TRUE(drive_runs(""));
+    app->publish(ser2dev(), on);
+    ASSERT_TRUE(w.dev.wait_log("开启验证成功(加密校验通过), verify_status=1", 10000));
+
+    // A made-up token with a far expiry no longer drives at once.
+    const std::string token = "tok-e2e-strict-5be1a7c3";
+    const long long later = (long long)time(nullptr) + 3600;
+    EXPECT_TRUE(drive_refused(token_body(token, later)));
+    EXPECT_TRUE(w.dev.log_has("token尚未经后端确认，不执行"));
+    size_t n = 0;
+    ASSERT_TRUE(wait_until([&] { return newest(3006, &n) != nullptr; }, 10000)) << "no 3006 request";
+    json_ptr req = newest(3006, &n);
+    const std::string id =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(req.get(), "body"), "only_id")
+            ->valuestring;
+
+    // Anyone who read the request on the bare topic answers on the app's topic: refused.
+    const std::string confirm =
+        "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"1\",\"only_id\":\"" + id + "\"}}";
+    app->publish(w.dev.app2dev(), confirm);
+    ASSERT_TRUE(w.dev.wait_log("后端消息 2006 只接受来自 " + ser2dev() + "，已拒绝", 10000));
+    EXPECT_TRUE(drive_refused(token_body(token, later)));
+
+    // The back end's own answer confirms the token: it drives from then on.
+    app->publish(ser2dev(), confirm);
+    ASSERT_TRUE(w.dev.wait_log("获得验证正确", 10000));
+    EXPECT_TRUE(drive_runs(token_body(token, later))) << "the confirmed token did not drive";
+    EXPECT_TRUE(drive_runs(token_body(token, later)));
+}
+
 } // namespace
 } // namespace e2e

@@ -6,6 +6,8 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "drivers/tank_common.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
 #include "platform/gpio.h"
@@ -166,6 +168,44 @@ TEST_F(Dispatch, RenameNeedsBothStrings)
     const std::string log = log_text();
     EXPECT_NE(log.find("设备ID: AB0204CDEFGHIJ"), std::string::npos);
     EXPECT_NE(log.find("日期: 202612201200"), std::string::npos);
+}
+
+// Strict access: renames, reboots, the access switch and the back end's answers come
+// only on the back end's topic; off, every topic is taken alike.
+TEST_F(Dispatch, StrictAccessTakesBackEndMessagesOnlyFromTheBackEndsTopic)
+{
+    root_.write("/home/orangepi/car/master/Deviceld.txt", "AB0101CDEFGHIJ\n");
+    device_id_file_init();
+    device_mqtt_topic_init();
+    auto deliver = [](const char *topic, const std::string &text) {
+        mosquitto_message m{};
+        std::string t = topic, payload = text;
+        m.topic = t.data();
+        m.payload = payload.data();
+        m.payloadlen = int(payload.size());
+        int slot = 0;
+        on_message(nullptr, &slot, &m);
+    };
+    const std::string reboot = R"({"head":{"message_type":2011},"body":{}})";
+    ASSERT_EQ(setting_set("RCAGENT_ACCESS_STRICT", "on"), 0);
+    for (int type : {2002, 2006, 2011, 2013, 2016, 2028}) {
+        deliver("app2dev/AB0101CDEFGHIJ",
+                R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":{}})");
+        EXPECT_EQ(1u, count_of(log_text(),
+                               "后端消息 " + std::to_string(type) +
+                                   " 只接受来自 ser2dev/AB0101CDEFGHIJ，已拒绝 (来自 app2dev/AB0101CDEFGHIJ)"))
+            << type;
+    }
+    EXPECT_EQ(77, counter()) << "a refused message fed the watchdog";
+    // The app's own messages still pass on its topic.
+    deliver("app2dev/AB0101CDEFGHIJ", R"({"head":{"message_type":9999},"body":{}})");
+    EXPECT_EQ(0, counter());
+    deliver("ser2dev/AB0101CDEFGHIJ", reboot);
+    EXPECT_TRUE(poll_until([] { return sudo_calls().size() == 1; })) << log_text();
+
+    ASSERT_EQ(setting_set("RCAGENT_ACCESS_STRICT", "off"), 0);
+    deliver("app2dev/AB0101CDEFGHIJ", reboot);
+    EXPECT_TRUE(poll_until([] { return sudo_calls().size() == 2; })) << log_text();
 }
 
 TEST_F(Dispatch, OnMessageCopiesExactlyThePayloadAndChecksItsArguments)

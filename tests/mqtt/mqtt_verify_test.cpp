@@ -105,6 +105,55 @@ protected:
     TempRoot root;
 };
 
+// Strict access: a token drives only once the back end has confirmed it. A made-up
+// token with a far expiry is refused; the same token drives after its 2006.
+TEST_F(VerifyTest, StrictAccessDrivesOnlyConfirmedTokens)
+{
+    ASSERT_EQ(setting_set("RCAGENT_ACCESS_STRICT", "on"), 0);
+    int verdict = 0;
+    json_ptr first = command(TOKEN, s_now + 3600);
+    EXPECT_EQ(receive_jwt(first.get(), &verdict), 0);
+    EXPECT_EQ(verdict, 1) << "an unconfirmed token drove";
+    auto requests = take_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    json_ptr again = command(TOKEN, s_now + 3600);
+    receive_jwt(again.get(), &verdict);
+    EXPECT_EQ(verdict, 1);
+    EXPECT_TRUE(take_requests().empty()) << "one request per token";
+    EXPECT_NE(
+        log_text().find("token尚未经后端确认，不执行 (RCAGENT_ACCESS_STRICT=on), token=" + token_redacted(TOKEN)),
+        std::string::npos);
+
+    // An answer to another request confirms nothing; the right one does.
+    EXPECT_EQ(answer_2006("wrongid123", "1"), 2);
+    receive_jwt(again.get(), &verdict);
+    EXPECT_EQ(verdict, 1);
+    EXPECT_EQ(answer_2006(requests[0].second, "1"), 0);
+    receive_jwt(again.get(), &verdict);
+    EXPECT_EQ(verdict, 0) << "the confirmed token must drive";
+    EXPECT_EQ(g_verify_index.load(), 0);
+
+    // Another token: refused until it is confirmed in turn; expired ones never drive.
+    json_ptr other = command(TOKEN2, s_now + 3600);
+    receive_jwt(other.get(), &verdict);
+    EXPECT_EQ(verdict, 1);
+    requests = take_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(answer_2006(requests[0].second, "1"), 0);
+    receive_jwt(other.get(), &verdict);
+    EXPECT_EQ(verdict, 0);
+    json_ptr expired = command(TOKEN2, s_now - 1);
+    receive_jwt(expired.get(), &verdict);
+    EXPECT_EQ(verdict, 1);
+
+    // Off (the default): the first command of a new token drives at once, as the peers
+    // expect.
+    ASSERT_EQ(setting_set("RCAGENT_ACCESS_STRICT", "off"), 0);
+    json_ptr third = command("eyJhbGciOiJIUzI1NiJ9.third-token.signature", s_now + 3600);
+    receive_jwt(third.get(), &verdict);
+    EXPECT_EQ(verdict, 0);
+}
+
 TEST_F(VerifyTest, FirstTokenIsConfirmedAndRunsAtOnce)
 {
     ASSERT_EQ(run_command(TOKEN, s_now + 3600), 0);
