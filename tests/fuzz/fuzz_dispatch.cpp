@@ -3,6 +3,7 @@
 // on PATH, so that no handler can touch the host (a reboot message reaches fake sudo).
 #include "app/command_watchdog.h"
 #include "devcontrol/device_init.h"
+#include "identity/device_reboot.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_verify.h"
 #include "platform/gpio.h"
@@ -30,9 +31,11 @@ int fuzz_device()
 }
 
 // At exit, before the statics are destroyed: the model's tasks (the pan-tilt motion
-// loop runs from start-up) and an automatic program must no longer write to them.
+// loop runs from start-up), an automatic program and a waiting reboot must no longer
+// write to them.
 void close_tasks()
 {
+    device_reboot_close();
     device_end_close(g_device_type);
     self_control_thread_close();
 }
