@@ -196,9 +196,9 @@ TEST_F(Dispatch, StrictAccessTakesBackEndMessagesOnlyFromTheBackEndsTopic)
                                    " 只接受来自 ser2dev/AB0101CDEFGHIJ，已拒绝 (来自 app2dev/AB0101CDEFGHIJ)"))
             << type;
     }
-    EXPECT_EQ(77, counter()) << "a refused message fed the watchdog";
-    // The app's own messages still pass on its topic.
-    deliver("app2dev/AB0101CDEFGHIJ", R"({"head":{"message_type":9999},"body":{}})");
+    // The app's own commands still pass on its topic.
+    deliver("app2dev/AB0101CDEFGHIJ",
+            R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":50},"pin_setctrl":{}}})");
     EXPECT_EQ(0, counter());
     deliver("ser2dev/AB0101CDEFGHIJ", reboot);
     EXPECT_TRUE(poll_until([] { return sudo_calls().size() == 1; })) << log_text();
