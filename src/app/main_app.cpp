@@ -262,7 +262,7 @@ bool settings_usable()
 void hold_off_after_failed_start(int exit_code)
 {
     const int failures = start_backoff_record_failure();
-    const double scale = setting_number("RCAGENT_STARTUP_WAIT_SCALE");
+    const double scale = setting_number("RCAGENT_START_RETRY_SECONDS") * 1000.0 / START_BACKOFF_FIRST_MS;
     const int ms = scale > 0 ? int(start_backoff_delay_ms(failures) * scale) : 0;
     if (ms <= 0) return;
     char line[160];

@@ -39,8 +39,10 @@ const setting_def s_table[] = {
     {"RCAGENT_SIM_INPUTS", "", SETTING_PATH, 0, 0, nullptr, false,
      "Simulated board: file with input pin levels and ADC voltages (empty: none)."},
     {"RCAGENT_STARTUP_WAIT_SCALE", "1", SETTING_NUMBER, 0, 100, nullptr, false,
-     "Factor for the fixed one-shot waits during start-up and the wait after a failed start-up (0 skips "
-     "them)."},
+     "Factor for the fixed one-shot waits during start-up (0 skips them)."},
+    {"RCAGENT_START_RETRY_SECONDS", "5", SETTING_NUMBER, 0, 60, nullptr, false,
+     "Wait after a failed start-up before the process ends and is started again; it doubles with each "
+     "further failure in a row, up to 12 times this (0: no wait)."},
     {"RCAGENT_LOG_QUEUE", "1024", SETTING_INT, 1, 1048576, nullptr, false,
      "Size of the asynchronous log queue, in records (about 400 bytes each, allocated at "
      "start-up); the oldest records are dropped when it is full."},

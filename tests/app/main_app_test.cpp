@@ -372,7 +372,7 @@ TEST(AppMain, FailedStartsAreCountedAndSpacedOut)
     notify_test::socket_listener manager;
     ASSERT_TRUE(manager.open(root.dir() + "/notify.sock"));
     scoped_env notify("NOTIFY_SOCKET", root.dir() + "/notify.sock");
-    scoped_env scale("RCAGENT_STARTUP_WAIT_SCALE", "0.01"); // 50 ms, then 100 ms
+    scoped_env scale("RCAGENT_START_RETRY_SECONDS", "0.05"); // 50 ms, then 100 ms
     for (int attempt = 1; attempt <= 2; attempt++) {
         SCOPED_TRACE(attempt);
         testing::internal::CaptureStderr();
@@ -392,7 +392,7 @@ TEST(AppMain, FailedStartsAreCountedAndSpacedOut)
 
     // A full-length wait (40 s after the fourth failure) ends with a stop request.
     root.write("/run/rcagent/failed-starts", "3\n");
-    scoped_env full("RCAGENT_STARTUP_WAIT_SCALE", "1");
+    scoped_env full("RCAGENT_START_RETRY_SECONDS", "5");
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         app_stop_request(SIGTERM);

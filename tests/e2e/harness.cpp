@@ -521,6 +521,7 @@ bool agent::start(const std::string &config_url, int broker_port, const std::vec
         "RCAGENT_CONFIG=" + root_ + "/settings.conf",
         "RCAGENT_HARDWARE=sim",
         "RCAGENT_STARTUP_WAIT_SCALE=0",
+        "RCAGENT_START_RETRY_SECONDS=0",
         "RCAGENT_SIM_TRACE=" + trace_path(),
         "RCAGENT_SIM_INPUTS=" + inputs_path(),
         "RCAGENT_CONFIG_URL=" + config_url,

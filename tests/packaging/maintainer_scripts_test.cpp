@@ -27,6 +27,7 @@ protected:
         fake_log_begin();
         root_.write("/usr/bin/rcagent",
                     "#!/bin/sh\n[ \"$1\" = --check-config ] || exit 64\n"
+                    "[ \"$RCAGENT_CONFIG_URL\" = https://c.example ] && exit 0\n"
                     "echo 'rcagent: error: RCAGENT_CONFIG_URL: empty: the cloud configuration "
                     "cannot be fetched' >&2\n"
                     "echo 'rcagent: warning: RCAGENT_MESSAGE_KEY: empty'\nexit ${CHECK_RC:-0}\n");
@@ -53,6 +54,7 @@ const call kWasEnabled = {"deb-systemd-helper", "--quiet", "was-enabled", "rcage
 const call kEnable = {"deb-systemd-helper", "enable", "rcagent.service"};
 const call kUpdateState = {"deb-systemd-helper", "update-state", "rcagent.service"};
 const call kReload = {"systemctl", "--system", "daemon-reload"};
+const call kShowEnv = {"systemctl", "--system", "show", "-p", "Environment", "--value", "rcagent.service"};
 const call kStart = {"deb-systemd-invoke", "start", "rcagent.service"};
 const call kRestart = {"deb-systemd-invoke", "restart", "rcagent.service"};
 const call kStop = {"deb-systemd-invoke", "stop", "rcagent.service"};
@@ -75,19 +77,19 @@ TEST_F(MaintainerScripts, EachStepCallsTheSystemdHelpersInOrder)
          {"configure", ""},
          true,
          true,
-         {kUnmask, kWasEnabled, kEnable, kReload, kStart}},
+         {kUnmask, kWasEnabled, kEnable, kReload, kShowEnv, kStart}},
         {"upgrade: restart",
          "postinst",
          {"configure", "0.0.9"},
          true,
          true,
-         {kUnmask, kWasEnabled, kEnable, kReload, kRestart}},
+         {kUnmask, kWasEnabled, kEnable, kReload, kShowEnv, kRestart}},
         {"upgrade of a disabled unit: stays disabled",
          "postinst",
          {"configure", "0.0.9"},
          true,
          false,
-         {kUnmask, kWasEnabled, kUpdateState, kReload, kRestart}},
+         {kUnmask, kWasEnabled, kUpdateState, kReload, kShowEnv, kRestart}},
         {"install without a running systemd: enable only",
          "postinst",
          {"configure", ""},
@@ -125,7 +127,7 @@ TEST_F(MaintainerScripts, SettingsThatFailTheCheckAreNamedAndNothingStarts)
         fake_log_begin();
         std::string out;
         EXPECT_EQ(0, run("postinst", {"configure", previous}, 78, &out));
-        EXPECT_EQ((std::vector<call>{kUnmask, kWasEnabled, kEnable, kReload}), fake_calls());
+        EXPECT_EQ((std::vector<call>{kUnmask, kWasEnabled, kEnable, kReload, kShowEnv}), fake_calls());
         EXPECT_NE(
             out.find("rcagent: not started: its settings are not complete yet:\n  error: RCAGENT_CONFIG_URL: "
                      "empty"),
@@ -136,6 +138,17 @@ TEST_F(MaintainerScripts, SettingsThatFailTheCheckAreNamedAndNothingStarts)
         EXPECT_NE(out.find("sudo rcagent --check-config && sudo systemctl restart rcagent\n"), std::string::npos)
             << out;
     }
+}
+
+// The unit's own environment (a drop-in's Environment=) takes part in the check, as it
+// does in a start.
+TEST_F(MaintainerScripts, TheUnitsEnvironmentTakesPartInTheCheck)
+{
+    systemd_running();
+    fake_set_output("systemctl", "RCAGENT_CONFIG_URL=https://c.example RCAGENT_HARDWARE=sim\n");
+    EXPECT_EQ(0, run("postinst", {"configure", ""}, 78));
+    EXPECT_EQ((std::vector<call>{kUnmask, kWasEnabled, kEnable, kReload, kShowEnv, kStart}), fake_calls());
+    unsetenv("RCAGENT_FAKE_OUT_systemctl");
 }
 
 // Purge removes the settings with dpkg's leftovers and the directory when nothing

@@ -57,6 +57,7 @@ int main(int argc, char **argv)
     ::setenv("RCAGENT_CONFIG", tmpl, 1);
     ::setenv("RCAGENT_HARDWARE", "sim", 1);
     ::setenv("RCAGENT_STARTUP_WAIT_SCALE", "0", 1);
+    ::setenv("RCAGENT_START_RETRY_SECONDS", "0", 1);
     // No test asks a connectivity host on the internet; tests of the probe name their own.
     ::setenv("RCAGENT_CONNECTIVITY_HOST", "", 1);
     if (settings_load() != 0) {
