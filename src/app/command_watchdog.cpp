@@ -10,10 +10,13 @@
 
 #include <atomic>
 
+namespace {
+
+// Protects the watchdog's counters: g_devcontrol_exit_count, s_messages, the last
+// message's time and the two flags below. Held only while they change together, never
+// across a model's stop.
 std::mutex g_exit_count_mutex;
 int g_devcontrol_exit_count = 0;
-
-namespace {
 
 constexpr int WATCHDOG_TICK_MS = 100;
 constexpr int WATCHDOG_STOP_AFTER = 4; // stop once the count is above this
@@ -23,7 +26,7 @@ constexpr int WATCHDOG_STOPPED = 6;    // counter value meaning "stopped for sil
 // on the watchdog's thread alone; atomic for the readers.
 std::atomic<int> s_tank0204_pinval_temporary_timecount{0};
 
-// Accepted messages so far, under g_exit_count_mutex: a stop decided under the lock is
+// Accepted messages so far: a stop decided under the lock is
 // made outside it only if no message came meanwhile (the silence it was for is over).
 uint64_t s_messages = 0;
 
@@ -102,6 +105,12 @@ void watchdog_feed()
     }
     // On the message's own thread, before its handler drives.
     if (overdue) device_stop(g_device_type);
+}
+
+bool watchdog_stopped_for_silence()
+{
+    std::lock_guard<std::mutex> g(g_exit_count_mutex);
+    return g_devcontrol_exit_count >= WATCHDOG_STOPPED;
 }
 
 int64_t watchdog_silence_ms()

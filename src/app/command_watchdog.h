@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <mutex>
 
-// Watchdog counter: 100 ms ticks since the last accepted message; 6 = stopped for
-// silence. Reset by the dispatcher, counted by the watchdog, both under the mutex.
-extern std::mutex g_exit_count_mutex;
-extern int g_devcontrol_exit_count;
+// The watchdog counter (100 ms ticks since the last accepted message; 6 = stopped for
+// silence) is this module's own: reset by watchdog_feed, counted by the ticks, read
+// through the functions below.
 
-// One 100 ms watchdog tick (after its sleep): counts the silence under
-// g_exit_count_mutex, then, outside it, runs the model's per-tick hook and stops the
+// One 100 ms watchdog tick (after its sleep): counts the silence under the watchdog's
+// lock, then, outside it, runs the model's per-tick hook and stops the
 // vehicle from the fifth tick on (unless a message came meanwhile).
 void watchdog_tick();
 // One pass of the watchdog loop with its sleep: a watchdog tick every 100 ms, or, while
@@ -20,6 +19,9 @@ bool watchdog_pass();
 // The configured model's own watchdog timer (its record's watchdog_tick_fn keeps it;
 // the pin-6 timer of one tank: 100 ms ticks, held at 201).
 int watchdog_0204_timer();
+// True once the watchdog stopped the vehicle for silence (the counter at 6); the
+// heartbeat checks the battery alarm only then.
+bool watchdog_stopped_for_silence();
 // An accepted message (the dispatcher): the silence starts again. After more than
 // 500 ms of silence that the watchdog did not act on (a stalled agent), the vehicle is
 // stopped first.

@@ -136,7 +136,6 @@ void *thread_mqtt_reconnect(void *)
 void clock_start()
 {
     g_device_delay_back_count.start();
-    std::lock_guard<std::mutex> g(g_verify_mutex);
     g_verify_count.start();
 }
 

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int HEARTBEAT_TICKS = 30; // 100 ms ticks: one heartbeat every 3 s
 constexpr int REPORT_TICKS = 3;     // 100 ms ticks: the model's own report every 300 ms
-constexpr int IDLE_STOPPED = 6;     // watchdog count once it stopped the vehicle
 
 // Heartbeat ticks since the model's last report.
 std::atomic<int> s_report_ticks{0};
@@ -54,12 +53,7 @@ int heartbeat_send()
     double voltage = static_cast<double>(volts);
     double current = (static_cast<double>(volts_or_zero(ads1115_read_channel(1)) * 5.0f * 0.5f) - voltage) * 10.0;
 
-    bool idle;
-    {
-        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-        idle = g_devcontrol_exit_count >= IDLE_STOPPED;
-    }
-    if (idle) alarm_control(volts);
+    if (watchdog_stopped_for_silence()) alarm_control(volts);
 
     const char *version = program_version();
     // Both keep their last text when a read fails (the address logs why): the

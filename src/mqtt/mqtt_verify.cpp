@@ -21,7 +21,6 @@
 std::atomic<uint8_t> VERIFIED_MODE{0};
 std::atomic<int> g_verify_index{0};
 
-std::mutex g_verify_mutex;
 tick_counter g_verify_count{6000, 20000, 5000};
 
 namespace {
@@ -106,17 +105,9 @@ std::string build_3006_locked(const std::string &token)
     return text;
 }
 
-void reset_verify_clock(int value)
-{
-    std::lock_guard<std::mutex> lock(g_verify_mutex);
-    g_verify_count = value;
-}
+void reset_verify_clock(int value) { g_verify_count = value; }
 
-int verify_clock()
-{
-    std::lock_guard<std::mutex> lock(g_verify_mutex);
-    return g_verify_count;
-}
+int verify_clock() { return g_verify_count; }
 
 const char *string_or_empty(const cJSON *item)
 {
@@ -422,10 +413,7 @@ void mqtt_verify_reset_for_tests()
 {
     VERIFIED_MODE = 0;
     g_verify_index = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_verify_mutex);
-        g_verify_count = 6000;
-    }
+    g_verify_count = 6000;
     {
         std::lock_guard<std::mutex> lock(s_token_mutex);
         s_service_verify = true;

@@ -17,8 +17,7 @@ extern std::atomic<uint8_t> VERIFIED_MODE; // access-check switch
 extern std::atomic<int> g_verify_index;    // 0 = commands allowed
 
 // The verification clock: 5 ms ticks, starts at 6000, held at 20000; counts from the
-// clock thread's start on. Under g_verify_mutex.
-extern std::mutex g_verify_mutex;
+// clock thread's start on (a tick_counter: each read and set takes its own lock).
 extern tick_counter g_verify_count;
 
 // RCAGENT_ACCESS_STRICT=on: back-end messages only from ser2dev/<number>, and with the

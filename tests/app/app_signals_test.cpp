@@ -41,10 +41,7 @@ TEST_F(Signals, SigtermStopsTheVehicleAndEveryLoop)
     watchdog_feed(); // a message came: the count starts again
     ASSERT_EQ(0, kill(getpid(), SIGTERM));
     EXPECT_TRUE(wait_stop());
-    {
-        std::lock_guard<std::mutex> g(g_exit_count_mutex);
-        EXPECT_EQ(6, g_devcontrol_exit_count) << "the vehicle is stopped as the watchdog would";
-    }
+    EXPECT_EQ(6, watchdog_count_for_tests()) << "the vehicle is stopped as the watchdog would";
     app_signals_stop();
     EXPECT_NE(log_text().find("收到信号 15"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include "app/command_watchdog.h"
 #include "app/pthread_open.h"
 #include "devcontrol/device_init.h"
+#include "devcontrol/model_registry.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
 #include "support/notify_socket.h"
@@ -10,10 +11,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 namespace {
+
+// A model whose watchdog tick hangs while `s_stalled` is set, as a stuck stop would.
+std::atomic<bool> s_stalled{false};
+void hanging_tick(int, int &)
+{
+    while (s_stalled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+void no_stop() {}
+const device_model_t s_hanging = {.id = 992,
+                                  .name = "hang0992",
+                                  .code = "0992",
+                                  .label = "x",
+                                  .stop_fn = no_stop,
+                                  .pin_default_fn = no_stop,
+                                  .pwm_default_fn = no_stop,
+                                  .watchdog_tick_fn = hanging_tick};
+const device_model_t *const s_models[] = {&s_hanging};
 
 class ServiceWatchdog : public ::testing::Test {
 protected:
@@ -30,6 +50,7 @@ protected:
         if (watchdog_.joinable()) watchdog_.join();
         unsetenv("NOTIFY_SOCKET");
         g_device_type = 0;
+        model_registry_use_for_tests({});
     }
     void start_watchdog_thread()
     {
@@ -50,7 +71,8 @@ protected:
 
 TEST_F(ServiceWatchdog, PingsFollowTheTicksAndStopWhileATickIsStalled)
 {
-    g_device_type = 0; // no model: the plain 100 ms watchdog loop
+    model_registry_use_for_tests(s_models);
+    g_device_type = 992; // the plain 100 ms watchdog loop, with a tick that can hang
     start_watchdog_thread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const int64_t t_running = notify_test::mono_us() - 900 * 1000;
@@ -58,14 +80,15 @@ TEST_F(ServiceWatchdog, PingsFollowTheTicksAndStopWhileATickIsStalled)
     EXPECT_GE(pings_in(t_running, 900), 4u);
     EXPECT_LE(pings_in(t_running, 900), 10u);
 
-    // A tick that cannot finish (here: its lock held elsewhere, as a stuck stop would).
+    // A tick that cannot finish (its model's work hangs, as a stuck stop would).
     size_t during = 0;
     {
-        std::lock_guard<std::mutex> stall(g_exit_count_mutex);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the loop reaches the lock
+        s_stalled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the loop reaches the tick
         const int64_t t_stalled = notify_test::mono_us();
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         during = pings_in(t_stalled, 800);
+        s_stalled = false;
     }
     EXPECT_EQ(0u, during) << "pings went on while the control loop was stalled";
     const int64_t t_resumed = notify_test::mono_us();
@@ -73,9 +96,8 @@ TEST_F(ServiceWatchdog, PingsFollowTheTicksAndStopWhileATickIsStalled)
     EXPECT_GE(pings_in(t_resumed, 600), 2u) << "pings did not resume with the loop";
 }
 
-// On car 0105 the watchdog thread first waits for the serial controller; it is alive
-// while it waits, so the pings go on (10 s between port retries would otherwise get
-// the agent killed over and over).
+// On car 0105 the serial port's waits run beside the watchdog, which goes on ticking
+// and pinging (10 s between port retries must not get the agent killed).
 TEST_F(ServiceWatchdog, TheSerialPortWaitOfCar0105KeepsPinging)
 {
     ASSERT_EQ(0, setting_set("RCAGENT_SERIAL_PORT", (root_.dir() + "/no-such-tty").c_str()));

@@ -54,7 +54,6 @@ TEST_F(Workers, ClocksCountFiveMillisecondTicksAndSaturate)
     tick_clock_set_source(fake_us);
     s_fake_us = 1000000;
     {
-        std::lock_guard<std::mutex> g(g_verify_mutex);
         g_verify_count = 6000;
     }
     g_device_delay_back_count = 0;
@@ -88,7 +87,6 @@ TEST_F(Workers, ClocksCountFiveMillisecondTicksAndSaturate)
     // Set while running (a recoil, a confirmation request): from that value on.
     g_device_delay_back_count = 0;
     {
-        std::lock_guard<std::mutex> g(g_verify_mutex);
         g_verify_count = 12001;
     }
     s_fake_us += 4999;

@@ -66,16 +66,12 @@ protected:
     {
         return wait_until(
             [&] {
-                {
-                    std::lock_guard<std::mutex> g(g_exit_count_mutex);
-                    g_devcontrol_exit_count = 77;
-                }
+                watchdog_set_count_for_tests(77);
                 client.publish(
                     topic,
                     R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})");
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                std::lock_guard<std::mutex> g(g_exit_count_mutex);
-                return g_devcontrol_exit_count == 0;
+                return watchdog_count_for_tests() == 0;
             },
             5000);
     }

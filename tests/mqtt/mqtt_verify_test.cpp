@@ -44,7 +44,6 @@ protected:
         mqtt_verify_set_clock(fake_now);
         capture_begin();
         {
-            std::lock_guard<std::mutex> lock(g_verify_mutex);
             g_verify_count = 6000;
         }
     }
@@ -96,11 +95,7 @@ protected:
         return receive_jwt(body.get());
     }
 
-    static int verify_clock()
-    {
-        std::lock_guard<std::mutex> lock(g_verify_mutex);
-        return g_verify_count;
-    }
+    static int verify_clock() { return g_verify_count; }
 
     TempRoot root;
 };
@@ -184,13 +179,11 @@ TEST_F(VerifyTest, SameTokenIsReconfirmedOnlyAfterAMinute)
     run_command(TOKEN, s_now + 3600);
     take_requests();
     {
-        std::lock_guard<std::mutex> lock(g_verify_mutex);
         g_verify_count = 12000; // exactly a minute: not yet
     }
     run_command(TOKEN, s_now + 3600);
     EXPECT_TRUE(take_requests().empty());
     {
-        std::lock_guard<std::mutex> lock(g_verify_mutex);
         g_verify_count = 12001;
     }
     run_command(TOKEN, s_now + 3600);
@@ -448,7 +441,6 @@ TEST_F(VerifyTest, ForcedReconfirmation)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
         {
-            std::lock_guard<std::mutex> lock(g_verify_mutex);
             g_verify_count = 6000;
         }
         json_ptr body = parse(c.body);

@@ -63,11 +63,7 @@ bool send_and_wait(const std::string &path, const std::string &text)
     return true;
 }
 
-int counter()
-{
-    std::lock_guard<std::mutex> g(g_exit_count_mutex);
-    return g_devcontrol_exit_count;
-}
+int counter() { return watchdog_count_for_tests(); }
 
 class IpcServer : public ::testing::Test {
 protected:
@@ -200,10 +196,7 @@ TEST_P(IpcPeers, PeerCredentialsAreChecked)
     ASSERT_EQ(0, chmod(path_.c_str(), 0666));
     ASSERT_EQ(0, chmod(root_.dir().c_str(), 0755));
     ASSERT_EQ(0, chmod(root_.path("/tmp").c_str(), 0755));
-    {
-        std::lock_guard<std::mutex> g(g_exit_count_mutex);
-        g_devcontrol_exit_count = 77;
-    }
+    watchdog_set_count_for_tests(77);
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
     pid_t pid = fork();

@@ -323,14 +323,11 @@ TEST_F(SelfControlTest, ManualCommandsSwitchTheProgramOff)
 TEST_F(SelfControlTest, WatchdogDrivesTheClockInsteadOfStopping)
 {
     msg2025(R"({"switch_status":1,"id_run":[0],"run_cool":[100000],"timed_run":[0]})");
-    {
-        std::lock_guard<std::mutex> g(g_exit_count_mutex);
-        g_devcontrol_exit_count = 0;
-    }
+    watchdog_set_count_for_tests(0);
     sim_take_ops();
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(watchdog_pass());
     EXPECT_EQ(self_control_time_count(), 10);
-    EXPECT_EQ(g_devcontrol_exit_count, 0);
+    EXPECT_EQ(watchdog_count_for_tests(), 0);
     EXPECT_FALSE(has_stop(take_ops_on({21, 2})));
 
     set_self_control_index(0); // back to the watchdog: stops after five silent ticks
