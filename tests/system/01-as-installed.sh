@@ -11,9 +11,10 @@ check "postinst did not start it" eval "[ \"\$(prop ActiveState)\" = inactive ]"
 check "postinst names what to fill in" grep -q 'error: RCAGENT_CONFIG_URL' <<<"$out"
 check "postinst says how to start" grep -q 'sudo rcagent --check-config && sudo systemctl restart rcagent' <<<"$out"
 t0=$(now)
+mark=$(journal_mark)
 ct systemctl start --no-block rcagent
 sleep 20
-j=$(journal_since "$t0")
+j=$(journal_after "$mark")
 starts=$(grep -c '^Starting rcagent' <<<"$j" || true)
 lines=$(wc -l <<<"$j")
 check "as installed: $starts start(s) in 20 s (at most 1)" [ "$starts" -le 1 ]

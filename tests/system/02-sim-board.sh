@@ -13,9 +13,10 @@ ct systemctl daemon-reload
 ct systemctl restart mosquitto
 ct systemctl start cloudsim
 t0=$(now)
+mark=$(journal_mark)
 ct systemctl restart --no-block rcagent
 if wait_until 60 running; then pass "READY and \"running\" after $(since "$t0") s"
-else fail "not running: $(prop ActiveState)/$(prop SubState) \"$(prop StatusText)\""; journal_since "$t0" | tail -20; fi
+else fail "not running: $(prop ActiveState)/$(prop SubState) \"$(prop StatusText)\""; journal_after "$mark" | tail -20; fi
 check "the fleet's credentials come from the package's own file" \
   eval "ct cat /usr/lib/rcagent/rcagent.conf.d/50-fleet.conf | grep -q '^RCAGENT_BROKER_PASSWORD=vekto'"
 sleep 1

@@ -3,9 +3,10 @@
 # start reaches READY and the count is gone.
 ct systemctl stop cloudsim
 t0=$(now)
+mark=$(journal_mark)
 ct systemctl restart --no-block rcagent
 sleep 30
-j=$(journal_since "$t0")
+j=$(journal_after "$mark")
 starts=$(grep -c '^Starting rcagent' <<<"$j" || true)
 check "no cloud: $starts starts in 30 s (at most 4)" [ "$starts" -le 4 ]
 check "no cloud: the journal says when the next attempt is" grep -q 'next attempt in 5 s' <<<"$j"

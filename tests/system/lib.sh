@@ -14,8 +14,9 @@ check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; f
 # One property of rcagent.service (systemctl show).
 prop() { ct systemctl show -p "$1" --value rcagent.service; }
 now() { date +%s.%N; }
-# The unit's journal since an epoch time (seconds), message texts only.
-journal_since() { ct journalctl -u rcagent.service --no-pager -o cat --since "@${1%.*}"; }
+# A mark in the journal, and the unit's journal after it (message texts only).
+journal_mark() { ct journalctl -n 1 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+journal_after() { ct journalctl -u rcagent.service --no-pager -o cat --after-cursor="$1"; }
 # Seconds from $1 to now.
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
