@@ -101,6 +101,9 @@ TEST_F(RebootWait, AVehicleStillDrivenAtTheBoundIsNotRebooted)
 {
     setenv("RCAGENT_REBOOT_WAIT_S", "2", 1);
     ASSERT_EQ(settings_load(), 0);
+    // Driving already when the request comes: the request's own task must find the
+    // vehicle moving on its first look, however late that look is.
+    device_reboot_note_control();
     device_reboot_request("2011");
     device_reboot_request("设备改名"); // joins the waiting one
     for (int64_t t = 100000; t < 102000; t += 100) {
