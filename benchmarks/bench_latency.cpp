@@ -22,8 +22,11 @@
 //
 // Per command i: t_pub (just before mosquitto_publish), t_obs (a second subscriber of
 // app2dev/<number> receives it: the broker-only hop) and t_pwm (the trace line of the
-// drive's write). Commands cycle through eight throttle values so that every write can
-// be matched to its command. BENCH_DUMP=<file> writes every sample for closer study.
+// drive's write). Commands cycle through eight throttle values; a write is matched to
+// the latest command published before it (trace clock) that carries its value, after
+// the previous write's command, so a command that never drove is counted as lost, not
+// as a slow one. At 2 commands/s every command comes after a pause of more than the
+// silence window: the "first command after a pause" line. BENCH_DUMP=<file> writes every sample for closer study.
 //
 // The floor (floor_client.h): a minimal libmosquitto + cJSON client in this process,
 // subscribed to the same topic between the observer and the agent, that parses each
@@ -180,22 +183,35 @@ int main(int argc, char **argv)
         if (t.op == "pwmWrite" && t.args.size() == 2 && t.args[0] == 21 && t.args[1] != 75 && t.us >= trace_from)
             writes.push_back(t);
 
-    // Match by the cycling values: command i wrote 68 - (i % 8).
-    size_t wi = 0, matched = 0, lost = 0, fi = 0, floor_lost = 0;
-    for (int i = 0; i < count; i++) {
-        long want = 68 - (i % 8);
-        if (size_t(i) < got.size()) s[size_t(i)].obs = got[size_t(i)].recv_us;
-        if (fi < floor_writes.size() && floor_writes[fi].args.size() == 2 && floor_writes[fi].args[1] == want)
-            s[size_t(i)].floor = floor_writes[fi++].us;
-        else
-            floor_lost++;
-        if (wi < writes.size() && writes[wi].args[1] == want) {
-            s[size_t(i)].pwm = writes[wi].us + epoch;
-            wi++;
-            matched++;
-        } else {
-            lost++;
+    // Match by time on the trace's clock: a write belongs to the latest command published
+    // before it whose value it carries (command i writes 68 - (i % 8)) and that comes
+    // after the command of the previous write; commands without a write did not drive
+    // and are counted as lost, never as slow.
+    std::vector<int64_t> pub_trace(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) pub_trace[size_t(i)] = s[size_t(i)].pub - epoch;
+    auto match = [&](const std::vector<e2e::trace_line> &ws, int64_t clock_offset, bool agent) {
+        size_t matched_n = 0;
+        int next = 0; // commands before this one are taken or passed over
+        for (const auto &t : ws) {
+            if (t.args.size() != 2) continue;
+            const int64_t at = t.us + clock_offset; // on CLOCK_MONOTONIC
+            int best = -1;
+            for (int j = next; j < count && s[size_t(j)].pub <= at; j++)
+                if (68 - (j % 8) == t.args[1]) best = j;
+            if (best < 0) continue;
+            (agent ? s[size_t(best)].pwm : s[size_t(best)].floor) = at;
+            next = best + 1;
+            matched_n++;
         }
+        return matched_n;
+    };
+    const size_t matched = match(writes, epoch, true);
+    match(floor_writes, 0, false);
+    size_t lost = 0, floor_lost = 0;
+    for (int i = 0; i < count; i++) {
+        if (size_t(i) < got.size()) s[size_t(i)].obs = got[size_t(i)].recv_us;
+        if (!s[size_t(i)].pwm) lost++;
+        if (!s[size_t(i)].floor) floor_lost++;
     }
     // BENCH_DUMP=<file>: every sample as "pub_us obs_us pwm_us floor_us" (CLOCK_MONOTONIC,
     // 0 = none).
@@ -219,7 +235,7 @@ int main(int argc, char **argv)
     std::printf("second subscriber subscribed %s the agent, the floor client %s it; broker set_tcp_nodelay %s\n",
                 order == "first" ? "before" : "after", floor_after ? "after" : "before",
                 nagle == "nodelay" ? "true" : "false (default)");
-    std::printf("commands: %d at %d/s; matched writes: %zu, unmatched: %zu, observer got: %zu; "
+    std::printf("commands: %d at %d/s; drove: %zu, did not drive (lost): %zu, observer got: %zu; "
                 "clock alignment error <= %" PRId64 " us\n",
                 count, rate, matched, lost, got.size(), after - before);
     std::printf("| %-36s | %8s | %8s | %8s | %9s |\n", "latency (µs)", "p50", "p99", "p99.9", "max");
@@ -239,8 +255,24 @@ int main(int argc, char **argv)
     const double f50 = bench::quantile(f2, 0.50), f99 = bench::quantile(f2, 0.99);
     std::printf("agent added over floor added: p50 %.1f / %.1f µs = %.2f, p99 %.1f / %.1f µs = %.2f\n", a50, f50,
                 f50 > 0 ? a50 / f50 : 0.0, a99, f99, f99 > 0 ? a99 / f99 : 0.0);
-    std::printf("publish -> write over 10 ms: agent %zu, floor %zu of %d (floor unmatched: %zu)\n", over10,
+    std::printf("publish -> write over 10 ms: agent %zu, floor %zu of %d (floor did not write: %zu)\n", over10,
                 floor_over10, count, floor_lost);
+    // The first command after a pause (more than the 400 ms silence window since the
+    // one before): nothing may hold it back.
+    std::vector<double> first_e2e, first_added;
+    for (int i = 1; i < count; i++) {
+        const sample &x = s[size_t(i)];
+        if (x.pub - s[size_t(i - 1)].pub <= 400000) continue;
+        if (x.pwm) first_e2e.push_back(double(x.pwm - x.pub));
+        if (x.pwm && x.obs) first_added.push_back(double(x.pwm - x.obs));
+    }
+    if (!first_e2e.empty()) {
+        std::vector<double> a = first_e2e, b = first_added;
+        std::printf("first command after a pause: %zu; publish -> PWM write p50 %.1f µs, p99 %.1f µs; "
+                    "subscriber -> PWM write p50 %.1f µs, p99 %.1f µs\n",
+                    first_e2e.size(), bench::quantile(a, 0.5), bench::quantile(a, 0.99), bench::quantile(b, 0.5),
+                    bench::quantile(b, 0.99));
+    }
     const double busy =
         double(jiffies1.first - jiffies0.first) / double(std::max(1LL, jiffies1.second - jiffies0.second));
     std::printf("machine during the run: %.0f %% of all CPUs busy; load average before: %s", busy * 100,
