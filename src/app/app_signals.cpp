@@ -4,6 +4,7 @@
 #include "app/command_watchdog.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
+#include "platform/flight_ring.h"
 #include "platform/notify.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
@@ -70,7 +71,7 @@ void app_stop_request(int signo)
     dispatch_close();
     g_app_stop = true;
     // The watchdog's own stop, under its lock: never both at once.
-    watchdog_stop_now();
+    watchdog_stop_now(FLIGHT_STOP_SIGNAL, signo);
 }
 
 int app_signals_start()

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/flight_recorder.h"
 #include "devcontrol/model_describe.h"
 #include "devcontrol/model_registry.h"
 #include "identity/device_identity.h"
@@ -34,7 +35,8 @@ const char *settings_file()
 
 void print_usage(std::FILE *to)
 {
-    std::fprintf(to, "Usage: rcagent [--version | --help | --check-config | --describe-models]\n"
+    std::fprintf(to, "Usage: rcagent [--version | --help | --check-config | --describe-models | --record-now |\n"
+                     "                --events FILE [--json]]\n"
                      "Without an option the agent starts (as the rcagent service does).\n");
 }
 
@@ -51,6 +53,10 @@ void print_help()
                 "  --describe-models  print every model as its record describes it (JSON:\n"
                 "                  ids, codes, outputs with their kind and valid values,\n"
                 "                  inputs, the messages it takes) and exit; starts nothing\n"
+                "  --record-now    ask the running agent to write a flight record of its last\n"
+                "                  minute now; prints the record's path\n"
+                "  --events FILE   print a flight record as a timeline (times relative to the\n"
+                "                  incident); with --json as one JSON document for tools\n"
                 "\n"
                 "Settings are read from /usr/lib/rcagent/rcagent.conf.d/*.conf (the package's\n"
                 "values) and then %s (yours; another single file is named by\n"
@@ -233,6 +239,14 @@ std::vector<config_problem> check_environment()
 
 int cli_main(int argc, char **argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "--events") {
+        const bool json = argc == 4 && std::string(argv[3]) == "--json";
+        if (argc > 4 || (argc == 4 && !json)) {
+            print_usage(stderr);
+            return EXIT_USAGE;
+        }
+        return flight_cli_events(argv[2], json);
+    }
     if (argc != 2) {
         print_usage(stderr);
         return EXIT_USAGE;
@@ -250,6 +264,15 @@ int cli_main(int argc, char **argv)
     if (opt == "--describe-models") {
         std::printf("%s\n", models_describe_json(model_registry()).c_str());
         return 0;
+    }
+    if (opt == "--events") {
+        print_usage(stderr);
+        return EXIT_USAGE;
+    }
+    if (opt == "--record-now") {
+        // The socket lies under the root the agent runs with.
+        static_cast<void>(settings_load());
+        return flight_cli_record_now();
     }
     std::fprintf(stderr, "rcagent: unknown option '%s'\n", opt.c_str());
     print_usage(stderr);

@@ -4,6 +4,7 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/model_registry.h"
 #include "platform/delay.h"
+#include "platform/flight_ring.h"
 #include "platform/notify.h"
 #include "platform/stop_flag.h"
 #include "selfcontrol/self_devicecontrol.h"
@@ -37,6 +38,9 @@ constexpr int64_t OVERDUE_STOP_MS = 500; // a message after this much silence st
 int64_t s_last_message_ms = 0;           // watchdog clock at the last accepted message
 bool s_watchdog_armed = false;           // the overdue stop acts once the watchdog runs
 bool s_stopped_since_message = true;     // a stop came after the last message
+int64_t s_last_tick_ms = 0;              // watchdog clock at the previous tick
+// A tick this much later than its 100 ms: the watchdog itself could not run (stall).
+constexpr int64_t STALL_TICK_MS = 250;
 std::atomic<int64_t (*)()> s_watchdog_clock{nullptr};
 
 int64_t watchdog_now_ms()
@@ -68,8 +72,14 @@ void watchdog_tick()
         count = ++g_devcontrol_exit_count;
         // The fifth tick after a message, or any tick once more than 400 ms passed: the
         // same 400-500 ms window while ticks come in time, and at once after a stall.
-        const bool silent_long = watchdog_now_ms() - s_last_message_ms > SILENCE_STOP_MS;
+        const int64_t now = watchdog_now_ms();
+        const bool silent_long = now - s_last_message_ms > SILENCE_STOP_MS;
+        const bool late = s_last_tick_ms != 0 && now - s_last_tick_ms > STALL_TICK_MS;
+        s_last_tick_ms = now;
         stop = g_devcontrol_exit_count > WATCHDOG_STOP_AFTER || silent_long;
+        if (stop && !s_stopped_since_message)
+            flight_emit(flight_ev::stop, late ? FLIGHT_STOP_STALL : FLIGHT_STOP_SILENCE,
+                        int32_t(now - s_last_message_ms));
         if (stop) {
             g_devcontrol_exit_count = WATCHDOG_STOPPED;
             s_stopped_since_message = true;
@@ -98,6 +108,7 @@ void watchdog_feed()
         // drives (no stop for silence then).
         overdue = s_watchdog_armed && !s_stopped_since_message && now - s_last_message_ms > OVERDUE_STOP_MS &&
                   !get_self_control_index();
+        if (overdue) flight_emit(flight_ev::stop, FLIGHT_STOP_STALL, int32_t(now - s_last_message_ms));
         g_devcontrol_exit_count = 0;
         s_last_message_ms = now;
         s_stopped_since_message = false;
@@ -119,10 +130,12 @@ int64_t watchdog_silence_ms()
     return watchdog_now_ms() - s_last_message_ms;
 }
 
-void watchdog_stop_now()
+void watchdog_stop_now(int cause, int detail)
 {
     {
         std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        if (cause != 0)
+            flight_emit(flight_ev::stop, cause, int32_t(watchdog_now_ms() - s_last_message_ms), detail);
         g_devcontrol_exit_count = WATCHDOG_STOPPED;
         s_stopped_since_message = true;
     }
@@ -133,6 +146,7 @@ void watchdog_arm()
 {
     std::lock_guard<std::mutex> g(g_exit_count_mutex);
     s_last_message_ms = watchdog_now_ms();
+    s_last_tick_ms = s_last_message_ms;
     s_watchdog_armed = true;
     s_stopped_since_message = true; // nothing was driven yet
 }
@@ -149,6 +163,7 @@ void device_final_stop()
 {
     {
         std::lock_guard<std::mutex> g(g_exit_count_mutex);
+        flight_emit(flight_ev::stop, FLIGHT_STOP_FINAL, int32_t(watchdog_now_ms() - s_last_message_ms));
         g_devcontrol_exit_count = WATCHDOG_STOPPED;
     }
     device_stop(g_device_type);
@@ -194,6 +209,7 @@ void command_watchdog_reset_for_tests()
         s_tank0204_pinval_temporary_timecount = 0;
         s_messages = 0;
         s_last_message_ms = 0;
+        s_last_tick_ms = 0;
         s_watchdog_armed = false;
         s_stopped_since_message = true;
     }

@@ -29,7 +29,8 @@ void watchdog_feed();
 // Milliseconds since the last accepted message, and the watchdog's stop made at once
 // (the model's stop outside the lock).
 int64_t watchdog_silence_ms();
-void watchdog_stop_now();
+// `cause` (a flight_stop_cause; 0: none) and `detail` (the signal) go into the stop event.
+void watchdog_stop_now(int cause = 0, int detail = 0);
 // The watchdog starts watching (its thread, before the first tick): the silence counts
 // from now, and an overdue stop is made by watchdog_feed from here on.
 void watchdog_arm();

@@ -9,6 +9,7 @@
 #include "app/app_signals.h"
 #include "app/cli.h"
 #include "app/command_watchdog.h"
+#include "app/flight_recorder.h"
 #include "app/pthread_open.h"
 #include "app/start_backoff.h"
 #include "audio/audio_offline.h"
@@ -27,6 +28,7 @@
 #include "mqtt/mqtt_verify.h"
 #include "mqtt/unix_socket_server.h"
 #include "network/wifi_autoconfig.h"
+#include "platform/flight_ring.h"
 #include "platform/gpio.h"
 #include "platform/notify.h"
 #include "platform/settings.h"
@@ -155,10 +157,13 @@ const char *init_stage_name(int stage)
 
 int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)(), void (*abort_fn)())
 {
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+    for (; i < count; ++i) {
         const init_step_t &row = rows[i];
         if (i > 0 && row.stage != rows[i - 1].stage)
             my_zlog_info("app init stage: %s", init_stage_name(row.stage));
+        if (i == 0 || row.stage != rows[i - 1].stage)
+            flight_emit(flight_ev::stage, row.stage, i, 0, 0, init_stage_name(row.stage));
         notify_status(std::string("start-up: ") + init_stage_name(row.stage) + ": " + row.name);
         int rc = row.run();
         // A stop request (SIGTERM/SIGINT) during start-up ends it through the shutdown:
@@ -168,6 +173,7 @@ int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)(), voi
             break;
         }
         if (rc == 0) continue;
+        flight_emit(flight_ev::startup_failed, i, row.exit_code, row.required, 0, row.name);
         if (!row.required) {
             my_zlog_warn("%s", row.message);
             continue;
@@ -187,6 +193,7 @@ int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)(), voi
         }
         break;
     }
+    if (i == count) flight_emit(flight_ev::ready);
     return shutdown_fn();
 }
 
@@ -291,9 +298,12 @@ int app_main()
     } else if (!settings_usable()) {
         rc = EXIT_BAD_SETTINGS;
     } else {
+        // Before the first row: start-up itself is recorded.
+        if (flight_recorder_start() != 0) fprintf(stderr, "rcagent: the flight recorder cannot start\n");
         int count = 0;
         const init_step_t *rows = app_init_steps(&count);
         rc = run_init_steps(rows, count, app_shutdown, app_abort_startup);
+        flight_recorder_stop(); // a failed start's record is written before the hold-off
         // Row exit codes are negative; a stop request during the wait ends it at once.
         if (rc < 0 && !app_stop_requested()) hold_off_after_failed_start(rc);
     }

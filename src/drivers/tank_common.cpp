@@ -9,6 +9,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
 #include "platform/delay.h"
+#include "platform/flight_ring.h"
 #include "platform/gpio.h"
 #include "platform/stop_flag.h"
 
@@ -97,6 +98,8 @@ void tank_shot_back_stop(int pin, int val)
         // Clock first, so the task cannot see the new index with a stale clock.
         g_device_delay_back_count = 0;
         g_tank_shot_index = 2;
+        flight_emit(flight_ev::gun_fired, pin);
+        flight_emit(flight_ev::gun_recoil, 1);
     }
 }
 
@@ -116,7 +119,8 @@ static void tank_recoil_task_step(const tank_gun_t &row)
         device_walk_control(g_device_type, &release);
     } else if (n > row.ready_ticks) {
         int expected = index;
-        g_tank_shot_index.compare_exchange_strong(expected, 1);
+        if (g_tank_shot_index.compare_exchange_strong(expected, 1) && index == 2)
+            flight_emit(flight_ev::gun_recoil, 0);
         s_back_status = false;
     }
 }
@@ -133,6 +137,7 @@ static void tank0204_task_step(const tank_gun_t &row)
             s_back_status_latched = true;
             delay_ms(90);
             g_device_delay_back_count = 0;
+            flight_emit(flight_ev::gun_fired, 12);
             wpi::softPwmWrite(27, 0); // the shot has gone off: gun motor off
             s_backshot_status = false;
         }

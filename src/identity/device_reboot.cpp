@@ -12,6 +12,7 @@
 #include "devcontrol/device_init.h"
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
+#include "platform/flight_ring.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "selfcontrol/self_devicecontrol.h"
@@ -77,6 +78,7 @@ void device_reboot_request(const char *reason)
         s_requested_ms = now_ms();
         s_last_program_ms = NEVER;
     }
+    flight_emit(flight_ev::reboot_requested);
     my_zlog_info("重启请求 (%s): 等待车辆停止 (无控制命令与自动程序 %d ms, 最长 %d s)", why,
                  static_cast<int>(REBOOT_QUIET_MS), bound_s);
     switch (s_task.start(wait_loop)) {
@@ -114,7 +116,9 @@ bool device_reboot_tick(int64_t now)
     // Stopped for the quiet time: outputs neutral before the board goes down.
     if (g_device_type != 0) watchdog_stop_now();
     my_zlog_info("车辆已停止 %d ms，重启 (%s)", static_cast<int>(REBOOT_QUIET_MS), reasons.c_str());
-    if (proc_run({"sudo", "reboot"}) == 0)
+    const int rc = proc_run({"sudo", "reboot"});
+    flight_emit(flight_ev::reboot_done, rc);
+    if (rc == 0)
         my_zlog_info("重启成功");
     else
         my_zlog_error("reboot fail");

@@ -66,6 +66,7 @@ constexpr int SOURCE_NONE = -1;
 // Where a command came from: `source` as above.
 struct command_source_t {
     int source = freshness::SOURCE_NONE;
+    int bytes = 0; // the payload's size (for the event record)
 };
 
 // Evidence from a broker connection's network thread; times in microseconds of the

@@ -17,6 +17,7 @@
 #include "mqtt/mqtt_verify.h"
 #include "network/device_wifi_change.h"
 #include "network/tailscale_deploy.h"
+#include "platform/flight_ring.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "selfcontrol/self_devicecontrol.h"
@@ -48,7 +49,9 @@ void handle_changename(cJSON *body)
     const cJSON *id = cJSON_GetObjectItem(body, "id");
     const cJSON *date = cJSON_GetObjectItem(body, "date");
     if (!cJSON_IsString(id) || !cJSON_IsString(date)) return;
-    static_cast<void>(device_changename_back(date->valuestring, id->valuestring)); // logs its failures
+    flight_emit(flight_ev::rename_requested, 0, 0, 0, 0, id->valuestring);
+    flight_emit(flight_ev::rename_done,
+                device_changename_back(date->valuestring, id->valuestring)); // logs failures
     my_zlog_info("设备ID: %s", id->valuestring);
     my_zlog_info("日期: %s", date->valuestring);
 }
@@ -161,20 +164,26 @@ void run_handler(const message_route_t &r, cJSON *body)
     r.handler(body);
 }
 
-void run_route(const message_route_t &r, cJSON *body)
+void run_route(const message_route_t &r, cJSON *body, int source)
 {
     if (r.body_check && !r.body_check(body)) return;
     if (!r.gated) {
         run_handler(r, body);
+        flight_emit(flight_ev::verdict, source, r.message_type, FLIGHT_ACCEPTED);
     } else if (VERIFIED_MODE.load()) {
         int verdict = 1;
         receive_jwt(body, &verdict);
-        if (verdict != 0)
+        flight_emit(flight_ev::access_verdict, source, r.message_type, verdict != 0 ? 1 : 0);
+        if (verdict != 0) {
             my_zlog_warn("验证不通过");
-        else
+            flight_emit(flight_ev::verdict, source, r.message_type, FLIGHT_REFUSED);
+        } else {
             run_handler(r, body);
+            flight_emit(flight_ev::verdict, source, r.message_type, FLIGHT_ACCEPTED);
+        }
     } else {
         run_handler(r, body);
+        flight_emit(flight_ev::verdict, source, r.message_type, FLIGHT_ACCEPTED);
         my_zlog_warn("不使用验证");
     }
     if (r.after) r.after();
@@ -204,7 +213,7 @@ void dispatch_reset_for_tests()
 namespace {
 
 // Runs the handler of an envelope that passed the checks.
-int dispatch_now(cJSON *document, int type)
+int dispatch_now(cJSON *document, int type, int source)
 {
     const bool control = is_control_type(type);
     s_message_type = type;
@@ -216,10 +225,13 @@ int dispatch_now(cJSON *document, int type)
     if (!r) return 0;
     if (control) {
         std::shared_lock<std::shared_mutex> g(s_dispatch_gate);
-        if (s_dispatch_closed) return 0; // the stop came while this one waited
-        run_route(*r, body);
+        if (s_dispatch_closed) { // the stop came while this one waited
+            flight_emit(flight_ev::verdict, source, type, FLIGHT_CLOSED);
+            return 0;
+        }
+        run_route(*r, body, source);
     } else {
-        run_route(*r, body);
+        run_route(*r, body, source);
     }
     return 0;
 }
@@ -236,11 +248,18 @@ int device_message_receive_from(cJSON *document, const command_source_t &from)
     if (!type_item) return 3;
     const int type = json_number_to_int(type_item);
 
+    flight_emit(flight_ev::command, from.source, type, from.bytes);
     // After a stop request nothing is handled; a stale control command neither drives
     // nor counts as the driver being there.
-    if (s_dispatch_closed) return 0;
-    if (is_control_type(type) && command_judge(from) == freshness_action::drop) return 0;
-    return dispatch_now(document, type);
+    if (s_dispatch_closed) {
+        flight_emit(flight_ev::verdict, from.source, type, FLIGHT_CLOSED);
+        return 0;
+    }
+    if (is_control_type(type) && command_judge(from) == freshness_action::drop) {
+        flight_emit(flight_ev::verdict, from.source, type, FLIGHT_STALE, 1);
+        return 0;
+    }
+    return dispatch_now(document, type, from.source);
 }
 
 void device_message_receive_text(const char *payload, int len)
@@ -292,6 +311,7 @@ void on_message(struct mosquitto *, void *slot, const struct mosquitto_message *
     command_source_t from;
     const long index = static_cast<client_t *>(slot) - g_clients_t;
     if (index >= 0 && index < MQTT_MAX_CLIENTS) from.source = int(index);
+    from.bytes = message->payloadlen;
     device_message_receive_from(doc.get(), from);
 }
 
@@ -307,6 +327,7 @@ void message_3(cJSON *body)
     const cJSON *val = number_member(pwm, "val");
     if (!type || !mode || !val) return;
     valt_t v{json_number_to_int(type), json_number_to_int(mode), json_number_to_int(val)};
+    flight_emit(flight_ev::drive, v.type, v.mode, v.val);
     device_walk_control(g_device_type, &v);
 }
 
@@ -323,6 +344,7 @@ void message_4(cJSON *body)
     int val = json_number_to_int(val_item);
     if (val > 0) val = 1;
     const int id = g_device_type;
+    flight_emit(flight_ev::pin_command, pin, val);
     device_gpio_control(id, pin, val);
     const device_model_t *m = model_find(id);
     if (m && m->gun_command_fn) m->gun_command_fn(pin, val);

@@ -7,6 +7,7 @@
 #include "mqtt/command_freshness.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "platform/delay.h"
+#include "platform/flight_ring.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
 #include "platform/service_publish.h"
@@ -220,11 +221,18 @@ void detach_client_locked(client_t &c)
     c.mosq.reset();
 }
 
+// The slot's index in g_clients_t (for events); -1 for none.
+int slot_index(const client_t *c) { return c ? int(c - g_clients_t) : -1; }
+
 // An attempt of `h` ended without a CONNACK (no route, refused or silent port, TLS
 // failure, link lost before the answer). Not a refusal: it never counts toward giving
 // the broker up, the slot just tries again.
 void attempt_failed(mqtt_handle *h, int rc)
 {
+    const int err = errno;
+    flight_emit(flight_ev::broker_unreachable, slot_index(h->slot), rc, rc == MOSQ_ERR_ERRNO ? err : 0, 0,
+                h->host.c_str());
+    errno = err;
     if (h->tls && (rc == MOSQ_ERR_TLS || !h->last_lib_error.empty() || !t_tls_refusal.empty())) {
         // Why: OpenSSL's verification result (chain or host name), else the library's
         // own error line.
@@ -408,6 +416,8 @@ void network_thread(mqtt_handle *h)
         const bool was_up = h->connected.exchange(false);
         if (was_up) {
             // Lost after a good connection: the first retry comes after the first delay.
+            flight_emit(flight_ev::broker_lost, slot_index(h->slot), rc, rc == MOSQ_ERR_ERRNO ? errno : 0, 0,
+                        h->host.c_str());
             my_zlog_warn("MQTT 连接断开 %s:%d (%s): %s", h->host.c_str(), h->port, h->id.c_str(),
                          mosquitto_strerror(rc));
             delay = s_delay_min_ms.load();
@@ -666,6 +676,7 @@ void on_connect(struct mosquitto *client, void *slot, int code)
     }
     h->connack_seen = true;
     if (code == 0) {
+        flight_emit(flight_ev::broker_connected, slot_index(c), port, 0, 0, host);
         my_zlog_info("MQTT已连接 %s:%d (%s)", host, port, id);
         c->retry_count = 0;
         c->failed = 0;
@@ -680,6 +691,7 @@ void on_connect(struct mosquitto *client, void *slot, int code)
     // is never given up; one that refused every attempt since start-up is marked failed
     // after ten, announced once, and then asked again every minute.
     int n = ++c->retry_count;
+    flight_emit(flight_ev::broker_refused, slot_index(c), code, n, 0, host);
     my_zlog_warn("客户端 %s:%d 连接失败。重试次数: %d/%d", host, port, n, MQTT_MAX_RETRIES);
     if (n != MQTT_MAX_RETRIES || h->ever_connected.load()) return;
     my_zlog_error("客户端 %s:%d 达到最大重试次数，不再尝试连接。标记为永久失败。", host, port);

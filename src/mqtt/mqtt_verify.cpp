@@ -4,6 +4,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_aes.h"
+#include "platform/flight_ring.h"
 #include "platform/json.h"
 #include "platform/service_publish.h"
 #include "platform/settings.h"
@@ -320,11 +321,13 @@ int message2013_recverigy_open(cJSON *body)
     int value = json_number_to_int(status); // outside numbers: saturated, never undefined
     if (value == 1) {
         VERIFIED_MODE.store(1);
+        flight_emit(flight_ev::access_check, 1);
         my_zlog_info("开启验证成功(加密校验通过), verify_status=1");
         return 0;
     }
     if (value == 0) {
         VERIFIED_MODE.store(0);
+        flight_emit(flight_ev::access_check, 0);
         my_zlog_info("关闭验证成功(加密校验通过), verify_status=0");
         return 0;
     }

@@ -104,7 +104,7 @@ void serve_one(int conn)
         my_zlog_warn("IPC 收到无效 JSON");
         return;
     }
-    device_message_receive_from(doc.get(), command_source_t{freshness::SOURCE_IPC});
+    device_message_receive_from(doc.get(), command_source_t{freshness::SOURCE_IPC, int(n)});
 }
 
 // Wakes the accept loop when the server is stopped (the agent's stop wakes it too).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "modules/logger/mylog.h"
+#include "platform/flight_ring.h"
 #include "platform/gpio_board.h"
 #include "platform/gpio_sim.h"
 #include "platform/settings.h"
@@ -118,7 +119,11 @@ int wiringPiSetup()
 
 void pinMode(int pin, int mode) { backend()->pinMode(pin, mode); }
 void pullUpDnControl(int pin, int pud) { backend()->pullUpDnControl(pin, pud); }
-void digitalWrite(int pin, int value) { backend()->digitalWrite(pin, value); }
+void digitalWrite(int pin, int value)
+{
+    flight_output(FLIGHT_OUT_DIGITAL, pin, value);
+    backend()->digitalWrite(pin, value);
+}
 int digitalRead(int pin) { return backend()->digitalRead(pin); }
 void pwmSetClock(int pin, int divisor) { backend()->pwmSetClock(pin, divisor); }
 void pwmSetRange(int pin, unsigned int range)
@@ -126,7 +131,13 @@ void pwmSetRange(int pin, unsigned int range)
     set_range(s_pwm_range, pin, long(range));
     backend()->pwmSetRange(pin, range);
 }
-void pwmWrite(int pin, int value) { backend()->pwmWrite(pin, clamp_to(s_pwm_range, pin, limit_to(pin, value))); }
+void pwmWrite(int pin, int value)
+{
+    const int v = clamp_to(s_pwm_range, pin, limit_to(pin, value));
+    if (v != value) flight_emit(flight_ev::output_clamped, pin, value, v, FLIGHT_OUT_PWM);
+    flight_output(FLIGHT_OUT_PWM, pin, v);
+    backend()->pwmWrite(pin, v);
+}
 void pwmSetLimit(int pin, int min, int max)
 {
     if (pin < 0 || pin >= RANGE_PINS || min < 0 || max < min) return;
@@ -142,6 +153,8 @@ int softPwmCreate(int pin, int initial, int range)
 void softPwmWrite(int pin, int value)
 {
     const int v = clamp_to(s_soft_range, pin, value);
+    if (v != value) flight_emit(flight_ev::output_clamped, pin, value, v, FLIGHT_OUT_SOFT_PWM);
+    flight_output(FLIGHT_OUT_SOFT_PWM, pin, v);
     backend()->softPwmWrite(pin, v);
     if (pin >= 0 && pin < RANGE_PINS) s_soft_value[pin] = v;
 }

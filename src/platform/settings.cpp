@@ -52,6 +52,18 @@ const setting_def s_table[] = {
     {"RCAGENT_LOG_REPEAT_SECONDS", "30", SETTING_INT, 1, 86400, nullptr, false,
      "Identical log records in a row are written once, their repeats as one \"(repeated N times in T s)\" "
      "line: when another record comes, or at the latest this many seconds after the first repeat."},
+    {"RCAGENT_FLIGHT_RECORDER", "on", SETTING_CHOICE, 0, 0, "on|off", false,
+     "Flight recorder: the last minute of events kept in memory (about 0.8 MiB) and written down at every "
+     "incident; off keeps no events at all (no live stream, no records, no events topic)."},
+    {"RCAGENT_EVENTS_LIVE", "off", SETTING_CHOICE, 0, 0, "on|off", false,
+     "Live event stream: one JSON object per event in <log dir>/events.jsonl (emptied at each start and at "
+     "1 MiB), for the dashboard of scripts/run, which sets it on; off writes none (the flight records are kept "
+     "either way)."},
+    {"RCAGENT_EVENTS_TOPIC", "", SETTING_TEXT, 0, 0, nullptr, false,
+     "MQTT topic that also receives the events, at most 5 messages a second ({device} is replaced by the device "
+     "number; empty: not published)."},
+    {"RCAGENT_FLIGHT_DIR_MAX_BYTES", "20971520", SETTING_INT, 65536, 1099511627776, nullptr, false,
+     "Largest total size of the flight records in <log dir>/flight; the oldest are removed."},
     {"RCAGENT_IPC_USERS", "orangepi", SETTING_TEXT, 0, 0, nullptr, false,
      "Comma-separated user names allowed to send commands over the local socket."},
     {"RCAGENT_I2C_DEVICE", "/dev/i2c-2", SETTING_PATH, 0, 0, nullptr, false,

@@ -11,6 +11,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
+#include "platform/flight_ring.h"
 #include "platform/json.h"
 #include "platform/service_publish.h"
 #include "platform/stop_flag.h"
@@ -65,6 +66,8 @@ int publish(int message_type, cJSON *body)
 unsigned fire_locked(sc_event event)
 {
     const sc_step step = self_control_next(s_state.load(), event);
+    if (self_control_state_on(s_state.load()) && !self_control_state_on(step.next))
+        flight_emit(flight_ev::program, 0);
     s_state = step.next;
     return step.actions;
 }
@@ -94,6 +97,8 @@ bool switch_on_locked()
         }
     }
     if (step.actions & SC_RESET_CLOCK) clock_reset();
+    if (!self_control_state_on(s_state.load()) && self_control_state_on(step.next))
+        flight_emit(flight_ev::program, 1);
     s_state = step.next;
     my_zlog_info("open device auto");
     return true;
@@ -319,6 +324,7 @@ void self_device_control_task()
         clock_reset();
         i = 0;
         s_step_index = 0;
+        flight_emit(flight_ev::program_step, 0);
         t = 0;
     }
     int64_t cool = 0, end = 0;
@@ -339,6 +345,7 @@ void self_device_control_task()
     device_stop(g_device_type);
     clock_reset();
     s_step_index = i + 1;
+    flight_emit(flight_ev::program_step, i + 1);
 }
 
 void self_device_control_task_function(const std::stop_token &st)

@@ -16,6 +16,7 @@ struct restart_trial {
     bool ok = false;
     std::string why; // what went wrong when !ok
     int64_t kill_to_neutral_us = 0;
+    int64_t kill_us = 0;        // mono_us() of the kill
     bool neutral_first = false; // the new process's first throttle and steering writes were neutral
 };
 
@@ -76,6 +77,7 @@ inline restart_trial crash_and_restart(world &w, mqtt_client &app, std::vector<s
     // new process).
     driving = false;
     const int64_t t_kill = mono_us();
+    r.kill_us = t_kill;
     w.dev.process().signal(SIGKILL);
     w.dev.process().wait_exit_blocking();
     if (restart_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(restart_delay_ms));

@@ -57,10 +57,15 @@ TEST_F(CommandLine, VersionAndUsage)
         {{"--version", "--help"}, 64, "Usage: rcagent"},
         // The records' description, one JSON document (its content: model_describe_test).
         {{"--describe-models"}, 0, "{\"models\":{\"0101\":{\"id\":101,\"code\":\"0101\""},
+        {{"--events"}, 64, "Usage: rcagent"},
+        {{"--events", "x.rcfr", "--yaml"}, 64, "Usage: rcagent"},
+        {{"--events", "/nonexistent/x.rcfr"}, 65, "rcagent: /nonexistent/x.rcfr: cannot open"},
+        {{"--events", "/etc/passwd", "--json"}, 65, "not a flight record"},
+        {{"--record-now"}, 69, "rcagent: no running agent answers on " + dir_ + "/run/rcagent/flight.sock"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args[0]);
-        cli_result got = run_cli(dir_, r.args, {});
+        cli_result got = run_cli(dir_, r.args, {"RCAGENT_ROOT=" + dir_});
         EXPECT_EQ(r.status, got.status);
         EXPECT_NE(got.output.find(r.text), std::string::npos) << got.output;
     }

@@ -2,8 +2,11 @@
 // on the board systemd with Restart=always) starts it again, and the new process's
 // first throttle write is neutral; the car drives again afterwards. The time is only
 // reported here; BENCHMARKS.md gives it over many trials (benchmarks/bench_restart).
+// The new process writes the crashed one's last events as a "crash" flight record: its
+// ring outlived it, so the record reaches up to the kill.
 #include "e2e/fixture.h"
 #include "e2e/restart.h"
+#include "faults/flight_check.h"
 
 namespace e2e {
 namespace {
@@ -27,6 +30,22 @@ TEST_F(RestartFaults, SigkillWhileDrivingRestartsNeutral)
         EXPECT_LT(r.kill_to_neutral_us, 10000 * 1000);
         std::printf("trial %d: kill -> neutral throttle of the new process: %.1f ms\n", trial,
                     double(r.kill_to_neutral_us) / 1000.0);
+        const faults::flight_json rec = faults::newest_flight_record(w.dev.root(), {"crash"}, w.dir);
+        ASSERT_TRUE(rec.doc) << "no crash record";
+        ASSERT_EQ(size_t(trial + 1), [&] {
+            size_t n = 0;
+            for (const auto &f : faults::flight_records(w.dev.root())) n += f.find("_crash") != std::string::npos;
+            return n;
+        }()) << "one crash record per crash";
+        const auto commands = rec.events("command");
+        ASSERT_FALSE(commands.empty());
+        // Commands came every 50 ms until the kill: the newest one in the record is the
+        // last the crashed agent took.
+        const double last_command = faults::number(commands.back(), "mono_us");
+        std::printf("trial %d: crash record's last command %.1f ms before the kill\n", trial,
+                    (double(r.kill_us) - last_command) / 1000.0);
+        EXPECT_LE(last_command, double(r.kill_us));
+        EXPECT_GE(last_command, double(r.kill_us) - 200 * 1000.0) << "the events before the crash are lost";
         env = {"RCAGENT_SIM_TRACE=" + trace};
     }
     // The restarted agent drives again: the new start left nothing stuck.

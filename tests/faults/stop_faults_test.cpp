@@ -1,7 +1,10 @@
 // The vehicle stops in every fault of its route or of the agent, no stale command
 // drives it, and every output ends neutral: car 0101 and tank 0204 (its gun motor
-// running) driven every 50 ms through a proxy in front of the broker.
+// running) driven every 50 ms through a proxy in front of the broker. After a silence,
+// a frozen broker's stale backlog, a stall and a SIGTERM the flight record tells the
+// same story as the pin trace.
 #include "faults/fault_fixture.h"
+#include "faults/flight_check.h"
 
 namespace faults {
 namespace {
@@ -25,7 +28,58 @@ struct fault_case {
     const char *name;
 };
 
-class StopFaults : public FaultTest, public ::testing::WithParamInterface<fault_case> {};
+class StopFaults : public FaultTest, public ::testing::WithParamInterface<fault_case> {
+protected:
+    // The incident's flight record, read with `rcagent --events --json`, shows the
+    // commands that drove, the verdict and the stop, with its cause, its time and the
+    // time since the last command as the pin trace has them (within 5 ms): the stop at
+    // `stop` (first neutral write), the last command's write at `last_live`.
+    void expect_flight_record(fault f, int64_t stop, int64_t last_live)
+    {
+        std::vector<std::string> reasons;
+        const char *cause = "silence";
+        if (f == fault::app_silence) reasons = {"silence_stop"};
+        if (f == fault::broker_stop) reasons = {"stale_drop"};
+        if (f == fault::agent_stop) {
+            reasons = {"stall_stop", "stale_drop"}; // whichever the agent saw first on waking
+            cause = "stall";
+        }
+        if (f == fault::sigterm) {
+            reasons = {"signal_stop"};
+            cause = "signal";
+        }
+        const flight_json rec = newest_flight_record(w.dev.root(), reasons, w.dir);
+        ASSERT_TRUE(rec.doc) << "no flight record " << reasons[0]
+                             << " (records: " << flight_records(w.dev.root()).size() << ")";
+        SCOPED_TRACE(rec.file);
+        EXPECT_EQ(reasons.size() == 1 ? reasons[0] : rec.reason(), rec.reason());
+        size_t drive_commands = 0;
+        for (const cJSON *e : rec.events("command"))
+            if (number(e, "message_type") == 3) drive_commands++;
+        EXPECT_GE(drive_commands, 3u) << "the commands before the incident";
+        EXPECT_GE(rec.events("verdict", "verdict", "driven").size(), 3u);
+        if (f == fault::broker_stop) {
+            const auto stale = rec.events("verdict", "verdict", "stale_dropped");
+            ASSERT_FALSE(stale.empty()) << "the backlog's verdict";
+            EXPECT_GE(number(stale.front(), "count"), 1);
+        }
+        const cJSON *best = nullptr;
+        int64_t best_gap = INT64_MAX;
+        for (const cJSON *e : rec.events("stop", "cause", cause)) {
+            const int64_t at = w.dev.trace_time(int64_t(number(e, "mono_us")));
+            if (std::llabs(at - stop) < best_gap) {
+                best_gap = std::llabs(at - stop);
+                best = e;
+            }
+        }
+        ASSERT_TRUE(best) << "no stop with cause " << cause;
+        EXPECT_LE(best_gap, 5 * MS) << "the stop's time against the first neutral write";
+        EXPECT_NEAR(double(stop - last_live) / 1000.0, number(best, "since_command_ms"), 5.0)
+            << "the time since the last command";
+        const std::string text = flight_events_output(rec.file, false, w.dir);
+        EXPECT_NE(std::string::npos, text.find(std::string("STOP (") + cause)) << text;
+    }
+};
 
 TEST_P(StopFaults, StopsInTimeNothingStaleDrivesAllNeutral)
 {
@@ -152,6 +206,8 @@ TEST_P(StopFaults, StopsInTimeNothingStaleDrivesAllNeutral)
 
     const auto trace = w.dev.trace();
     EXPECT_EQ(not_neutral(state_at(trace, stop + 50 * MS), m), "") << "not neutral after the stop";
+    if (f == fault::app_silence || f == fault::broker_stop || f == fault::agent_stop || f == fault::sigterm)
+        expect_flight_record(f, stop, last_live);
 
     if (f != fault::sigterm) {
         w.dev.process().signal(SIGTERM);

@@ -5,6 +5,7 @@
 
 #include "app/app_signals.h"
 #include "app/command_watchdog.h"
+#include "app/flight_recorder.h"
 #include "app/pthread_open.h"
 #include "audio/audio_offline.h"
 #include "audio/audioplay.h"
@@ -42,6 +43,7 @@
 #include "mqtt/unix_socket_server.h"
 #include "network/device_wifi_manager.h"
 #include "network/wifi_autoconfig.h"
+#include "platform/flight_ring.h"
 #include "platform/gpio.h"
 #include "platform/gpio_sim.h"
 #include "platform/settings.h"
@@ -96,6 +98,8 @@ void restore_environment()
 void reset_modules_for_tests()
 {
     // Threads first: what they would touch is reset after them.
+    flight_recorder_reset_for_tests();
+    flight_outputs_reset_for_tests();
     app_signals_reset_for_tests();
     pthread_open_reset_for_tests();
     command_watchdog_reset_for_tests();

@@ -14,6 +14,7 @@
 // Without a log file every record goes to standard error (the journal).
 #include "modules/logger/mylog.h"
 
+#include "platform/flight_ring.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -208,6 +209,7 @@ private:
 
     void count_lost(int err)
     {
+        if (lost_ == 0) flight_emit(flight_ev::log_write_failed, err); // once per spell of failures
         lost_++;
         last_error_ = err;
         // Each kind of failure once per process on standard error: a full disk does not

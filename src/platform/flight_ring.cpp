@@ -1,0 +1,294 @@
+// The event ring: see flight_ring.h.
+#include "platform/flight_ring.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr char RING_MAGIC[8] = {'R', 'C', 'R', 'I', 'N', 'G', '1', '\0'};
+constexpr uint32_t RING_VERSION = 1;
+constexpr size_t HEADER_BYTES = 4096;
+constexpr int WORDS = sizeof(flight_event) / sizeof(uint64_t);
+
+std::atomic<flight_ring *> s_ring{nullptr};
+std::atomic<int> s_wake_fd{-1};
+std::atomic<bool> s_writer_sleeping{false};
+std::atomic<bool> s_wake_on_every_event{true};
+
+bool may_start_incident(flight_ev type, int32_t c)
+{
+    return type == flight_ev::stop || type == flight_ev::startup_failed || type == flight_ev::record_requested ||
+           (type == flight_ev::verdict && c == FLIGHT_STALE);
+}
+
+// Last value written per output kind and pin; INT_MIN: none yet.
+constexpr int OUT_PINS = 64;
+std::atomic<int> s_last_out[3][OUT_PINS];
+struct out_init {
+    out_init() { flight_outputs_reset_for_tests(); }
+} s_out_init;
+
+} // namespace
+
+// A sequence word and the event as seven words, written and read as relaxed atomics
+// (a seqlock): 2*index+1 while being written, 2*index+2 once complete.
+struct flight_ring::slot {
+    std::atomic<uint64_t> seq;
+    std::atomic<uint64_t> w[WORDS];
+};
+static_assert(sizeof(std::atomic<uint64_t>) == 8, "lock-free 64-bit words");
+
+uint64_t flight_mono_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
+int64_t flight_wall_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + int64_t(ts.tv_nsec) / 1000;
+}
+
+flight_ring::~flight_ring()
+{
+    if (base_) munmap(base_, map_len_);
+}
+
+bool flight_ring::map(void *base, size_t len, bool fresh)
+{
+    base_ = base;
+    map_len_ = len;
+    hdr_ = static_cast<flight_ring_header *>(base);
+    slots_ = reinterpret_cast<slot *>(static_cast<char *>(base) + HEADER_BYTES);
+    if (!fresh) return true;
+    const uint32_t n = uint32_t((len - HEADER_BYTES) / sizeof(slot));
+    // Every page touched now: the ring's memory is taken once, at start.
+    memset(base, 0, len);
+    new (hdr_) flight_ring_header{};
+    memcpy(hdr_->magic, RING_MAGIC, sizeof RING_MAGIC);
+    hdr_->version = RING_VERSION;
+    hdr_->slots = n;
+    hdr_->head.store(0);
+    hdr_->clean.store(0);
+    hdr_->pid = uint32_t(getpid());
+    hdr_->start_mono_us = flight_mono_us();
+    hdr_->start_wall_us = flight_wall_us();
+    for (uint32_t i = 0; i < n; i++) {
+        new (&slots_[i]) slot{};
+        slots_[i].seq.store(0, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+namespace {
+size_t ring_bytes(uint32_t slots) { return HEADER_BYTES + size_t(slots) * 64; }
+} // namespace
+
+flight_ring *flight_ring::create_anonymous(uint32_t slots)
+{
+    if (slots == 0) return nullptr;
+    const size_t len = ring_bytes(slots);
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto *r = new (std::nothrow) flight_ring();
+    if (!r) {
+        munmap(p, len);
+        return nullptr;
+    }
+    r->map(p, len, true);
+    return r;
+}
+
+flight_ring *flight_ring::create_file(const std::string &path, uint32_t slots)
+{
+    if (slots == 0) return nullptr;
+    const size_t len = ring_bytes(slots);
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return nullptr;
+    if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), off_t(len)) != 0) return nullptr;
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto *r = new (std::nothrow) flight_ring();
+    if (!r) {
+        munmap(p, len);
+        return nullptr;
+    }
+    r->map(p, len, true);
+    return r;
+}
+
+flight_ring *flight_ring::open_existing(const std::string &path)
+{
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return nullptr;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || size_t(st.st_size) < HEADER_BYTES + 64) return nullptr;
+    const size_t len = size_t(st.st_size);
+    void *p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto *h = static_cast<const flight_ring_header *>(p);
+    if (memcmp(h->magic, RING_MAGIC, sizeof RING_MAGIC) != 0 || h->version != RING_VERSION || h->slots == 0 ||
+        ring_bytes(h->slots) != len) {
+        munmap(p, len);
+        return nullptr;
+    }
+    auto *r = new (std::nothrow) flight_ring();
+    if (!r) {
+        munmap(p, len);
+        return nullptr;
+    }
+    r->map(p, len, false);
+    return r;
+}
+
+void flight_ring::append(const flight_event &e)
+{
+    uint64_t words[WORDS];
+    memcpy(words, &e, sizeof words);
+    const uint64_t index = hdr_->head.fetch_add(1, std::memory_order_relaxed);
+    slot &s = slots_[index % hdr_->slots];
+    s.seq.store(2 * index + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int i = 0; i < WORDS; i++) s.w[i].store(words[i], std::memory_order_relaxed);
+    s.seq.store(2 * index + 2, std::memory_order_release);
+}
+
+bool flight_ring::read(uint64_t index, flight_event *out) const
+{
+    const slot &s = slots_[index % hdr_->slots];
+    const uint64_t before = s.seq.load(std::memory_order_acquire);
+    if (before != 2 * index + 2) return false;
+    uint64_t words[WORDS];
+    for (int i = 0; i < WORDS; i++) words[i] = s.w[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.seq.load(std::memory_order_relaxed) != before) return false;
+    memcpy(out, words, sizeof words);
+    return true;
+}
+
+uint64_t flight_ring::tail() const
+{
+    const uint64_t h = head();
+    return h > hdr_->slots ? h - hdr_->slots : 0;
+}
+
+void flight_ring_install(flight_ring *ring) { s_ring.store(ring, std::memory_order_release); }
+flight_ring *flight_ring_installed() { return s_ring.load(std::memory_order_acquire); }
+
+void flight_emit(flight_ev type, int32_t a, int32_t b, int32_t c, int32_t d, const char *text)
+{
+    flight_ring *r = s_ring.load(std::memory_order_acquire);
+    if (!r) return;
+    flight_event e;
+    e.mono_us = flight_mono_us();
+    e.wall_us = flight_wall_us();
+    e.type = uint16_t(type);
+    e.a = a;
+    e.b = b;
+    e.c = c;
+    e.d = d;
+    if (text) {
+        size_t n = strnlen(text, FLIGHT_TEXT_LEN - 1);
+        memcpy(e.text, text, n);
+    }
+    r->append(e);
+    // A relaxed look first: only the first event of a quiet spell pays the exchange and
+    // the write.
+    if (s_writer_sleeping.load(std::memory_order_relaxed) &&
+        (s_wake_on_every_event.load(std::memory_order_relaxed) || may_start_incident(type, c)) &&
+        s_writer_sleeping.exchange(false)) {
+        const int fd = s_wake_fd.load(std::memory_order_relaxed);
+        const uint64_t one = 1;
+        if (fd >= 0) static_cast<void>(!::write(fd, &one, sizeof one));
+    }
+}
+
+void flight_set_wake_fd(int fd, bool every_event)
+{
+    s_wake_on_every_event.store(every_event);
+    s_wake_fd.store(fd);
+}
+void flight_writer_sleeping(bool sleeping) { s_writer_sleeping.store(sleeping); }
+
+void flight_output(flight_output_kind kind, int pin, int value)
+{
+    if (!s_ring.load(std::memory_order_relaxed)) return;
+    if (kind >= FLIGHT_OUT_PWM && kind <= FLIGHT_OUT_DIGITAL && pin >= 0 && pin < OUT_PINS &&
+        s_last_out[kind][pin].exchange(value, std::memory_order_relaxed) == value)
+        return;
+    flight_emit(flight_ev::output, pin, value, kind);
+}
+
+void flight_outputs_reset_for_tests()
+{
+    for (auto &kind : s_last_out)
+        for (auto &v : kind) v.store(INT_MIN, std::memory_order_relaxed);
+}
+
+namespace {
+struct ev_name {
+    flight_ev type;
+    const char *name;
+};
+const ev_name s_names[] = {
+    {flight_ev::agent_start, "agent_start"},
+    {flight_ev::stage, "stage"},
+    {flight_ev::startup_failed, "startup_failed"},
+    {flight_ev::ready, "ready"},
+    {flight_ev::broker_connected, "broker_connected"},
+    {flight_ev::broker_lost, "broker_lost"},
+    {flight_ev::broker_unreachable, "broker_unreachable"},
+    {flight_ev::broker_refused, "broker_refused"},
+    {flight_ev::access_check, "access_check"},
+    {flight_ev::access_verdict, "access_verdict"},
+    {flight_ev::command, "command"},
+    {flight_ev::verdict, "verdict"},
+    {flight_ev::drive, "drive"},
+    {flight_ev::pin_command, "pin_command"},
+    {flight_ev::stop, "stop"},
+    {flight_ev::output, "output"},
+    {flight_ev::output_clamped, "output_clamped"},
+    {flight_ev::program, "program"},
+    {flight_ev::program_step, "program_step"},
+    {flight_ev::gun_fired, "gun_fired"},
+    {flight_ev::gun_recoil, "gun_recoil"},
+    {flight_ev::log_write_failed, "log_write_failed"},
+    {flight_ev::rename_requested, "rename_requested"},
+    {flight_ev::rename_done, "rename_done"},
+    {flight_ev::reboot_requested, "reboot_requested"},
+    {flight_ev::reboot_done, "reboot_done"},
+    {flight_ev::record_requested, "record_requested"},
+    {flight_ev::events_lost, "events_lost"},
+};
+} // namespace
+
+const char *flight_ev_name(uint16_t type)
+{
+    for (const ev_name &n : s_names)
+        if (uint16_t(n.type) == type) return n.name;
+    return nullptr;
+}
+
+bool flight_ev_from_name(const char *name, flight_ev *out)
+{
+    for (const ev_name &n : s_names)
+        if (strcmp(n.name, name) == 0) {
+            *out = n.type;
+            return true;
+        }
+    return false;
+}
