@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     settings_load();
     wpi::wiringPiSetup();
     device_init(fuzz_device());
+    // A reboot request waits for a quiet second, then stops the vehicle; on a clock that
+    // never moves it waits until exit, so that stop never lands between an input and the
+    // check of the watchdog counter below.
+    device_reboot_set_clock([] { return int64_t(0); });
+    device_reboot_note_control();
     std::atexit(close_tasks);
     return 0;
 }
