@@ -191,10 +191,11 @@ protected:
     }
 
     TempRoot root_;
-    LoopbackServer store_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
     std::set<std::string> missing_, dropping_;
+    // Last, so it goes first: its handlers read the members above until it has stopped.
+    LoopbackServer store_;
 };
 
 TEST_F(PromptStore, EveryMissingFileFetchedOncePresentFilesNever)

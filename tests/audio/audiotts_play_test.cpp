@@ -103,11 +103,12 @@ protected:
     }
 
     TempRoot root_;
-    LoopbackServer service_;
     std::mutex mutex_;
     std::vector<seen_request> requests_;
     std::string answer_;
     size_t seen_ = 0;
+    // Last, so it goes first: its handler reads the members above until it has stopped.
+    LoopbackServer service_;
 };
 
 TEST_F(Tts, TextIsSynthesisedStoredAndPlayedInTheBackground)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "identity/device_id_change.h"
+#include "identity/device_reboot.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,6 +32,9 @@ protected:
         start_test_log();
         fake_log_begin();
     }
+    // A rename's reboot runs on its own task; it reads the environment that root_ puts
+    // back when it goes, so the task ends first.
+    void TearDown() override { device_reboot_reset_for_tests(); }
     TempRoot root_;
 };
 
