@@ -44,6 +44,10 @@ constexpr int IDLE_TICK_MS = 1000;
 // Awake this long after the last pass that found work: a command stream never has to
 // wake the thread.
 constexpr uint64_t STAY_AWAKE_US = 2000000;
+// The first start-up stage after the rows that read the device number and build the
+// topics from it (the start-up table in main_app.cpp): before it, the number is still
+// being written by the main thread.
+constexpr int32_t IDENTITY_KNOWN_STAGE = 3;
 constexpr uint64_t POST_WINDOW_US = 500000; // an incident's record waits for its aftermath
 constexpr uint64_t WINDOW_US = 60000000;    // a record covers the minute before the incident
 constexpr uint64_t MIN_CONTEXT_US = 10000000;
@@ -77,6 +81,7 @@ struct recorder {
     int64_t trigger_wall = 0;
     uint64_t due_mono = 0;
     bool moved_since_stop = false;
+    bool identity_known = false; // start-up is past the rows that set the device number
     uint64_t last_record_end = 0;
     std::string last_record;
 
@@ -280,6 +285,13 @@ void note_incident(recorder &r, const flight_event &e)
     case flight_ev::record_requested:
         trigger(r, FLIGHT_REASON_REQUEST, e);
         break;
+    case flight_ev::stage:
+        // Emitted after the rows before it returned: the number's text is complete.
+        if (e.a >= IDENTITY_KNOWN_STAGE) r.identity_known = true;
+        break;
+    case flight_ev::ready:
+        r.identity_known = true;
+        break;
     default:
         break;
     }
@@ -408,7 +420,7 @@ bool tick_locked(recorder &r, bool final)
         unlink(prev.c_str());
     }
     flight_ring_header &h = r.ring->header();
-    if (h.device[0] == '\0') {
+    if (h.device[0] == '\0' && r.identity_known) {
         const char *number = mqtt_topic_pure_number();
         if (number && *number) snprintf(h.device, sizeof h.device, "%s", number);
     }
@@ -549,6 +561,7 @@ int flight_recorder_start(bool with_thread)
         s_rec.cursor = ring->head();
         s_rec.pending = false;
         s_rec.moved_since_stop = false;
+        s_rec.identity_known = false;
         s_rec.topic = setting_str("RCAGENT_EVENTS_TOPIC");
         s_rec.live_fd.reset();
         if (setting_str("RCAGENT_EVENTS_LIVE") != "off") {
