@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "platform/unique_fd.h"
@@ -186,7 +187,23 @@ uint64_t flight_ring::tail() const
     return h > hdr_->slots ? h - hdr_->slots : 0;
 }
 
-void flight_ring_install(flight_ring *ring) { s_ring.store(ring, std::memory_order_release); }
+namespace {
+// Rings replaced by another stay mapped and reachable from here (late emitters may
+// still write to them). The agent installs one ring; only tests replace it.
+std::mutex s_retired_lock;
+flight_ring *s_retired[1024];
+size_t s_retired_count = 0;
+} // namespace
+
+void flight_ring_install(flight_ring *ring)
+{
+    flight_ring *old = s_ring.exchange(ring, std::memory_order_acq_rel);
+    if (!old || old == ring) return;
+    std::lock_guard<std::mutex> g(s_retired_lock);
+    for (size_t i = 0; i < s_retired_count; i++)
+        if (s_retired[i] == old) return;
+    if (s_retired_count < sizeof s_retired / sizeof s_retired[0]) s_retired[s_retired_count++] = old;
+}
 flight_ring *flight_ring_installed() { return s_ring.load(std::memory_order_acquire); }
 
 void flight_emit(flight_ev type, int32_t a, int32_t b, int32_t c, int32_t d, const char *text)
