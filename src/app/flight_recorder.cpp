@@ -672,7 +672,11 @@ void flight_recorder_reset_for_tests()
     flight_recorder_stop();
     flight_ring_install(nullptr);
     std::lock_guard<std::mutex> g(s_rec.lock);
-    s_rec.ring = nullptr; // the ring itself stays mapped: late emitters may still hold it
+    // The ring itself stays mapped: late emitters may still hold it. Kept reachable, so
+    // the leak checker does not take the rings of many test starts for lost ones.
+    static auto *s_retired = new std::vector<flight_ring *>; // never destroyed, on purpose
+    if (s_rec.ring) s_retired->push_back(s_rec.ring);
+    s_rec.ring = nullptr;
     s_rec.cursor = 0;
     s_rec.pending = false;
     s_rec.last_record.clear();

@@ -140,7 +140,7 @@ TEST(FlightRing, EmittingAndOutputWritesAllocateNothing)
     }
     const long during = s_allocations.load();
     t_counting = false;
-    flight_ring *r = flight_ring_installed();
+    std::unique_ptr<flight_ring> r(flight_ring_installed());
     flight_ring_install(nullptr);
     EXPECT_EQ(1, control) << "the counting hook does not count";
     EXPECT_EQ(0, during);
