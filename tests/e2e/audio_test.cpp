@@ -56,7 +56,9 @@ TEST_F(AudioTest, ALinkThatIsNoWebAddressIsRefused)
     EXPECT_TRUE(app->wait_for(
         [&](const mqtt_message &m) { return m.topic == w.dev.number() && m.payload == reply; }, 10000));
     for (const std::string &c : calls_of("ffplay")) EXPECT_EQ(c.find("shadow"), std::string::npos) << c;
-    EXPECT_TRUE(w.dev.log_has("音频链接只接受 http:// 或 https://，已拒绝: file:///etc/shadow")) << w.dev.log();
+    // The log is written by its own thread: the line may follow the answer.
+    EXPECT_TRUE(w.dev.wait_log("音频链接只接受 http:// 或 https://，已拒绝: file:///etc/shadow", 5000))
+        << w.dev.log();
 }
 
 TEST_F(AudioTest, TextIsAcknowledgedSynthesisedAndPlayed)

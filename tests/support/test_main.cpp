@@ -67,5 +67,9 @@ int main(int argc, char **argv)
 
     ::testing::InitGoogleTest(&argc, argv);
     install_module_resets();
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    // The last case's background tasks (a reboot wait, the recorder) end before the
+    // statics they read are destroyed.
+    reset_modules_for_tests();
+    return rc;
 }
