@@ -9,8 +9,19 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <unistd.h>
 
 namespace faults {
+
+// True when `pid` runs under an emulator (qemu-user in the arm64 cross build): its own
+// memory counts in the process's figures, and each step of the agent takes longer.
+inline bool emulated(pid_t pid)
+{
+    char exe[512] = {};
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    return n > 0 && std::string(exe, size_t(n)).find("qemu") != std::string::npos;
+}
 
 using e2e::trace_line;
 constexpr int64_t MS = 1000;

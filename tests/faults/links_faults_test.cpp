@@ -166,15 +166,6 @@ long peak_rss_kib(pid_t pid)
     return -1;
 }
 
-// True when `pid` runs under an emulator (qemu-user in the arm64 cross build), whose
-// own memory counts in the process's figures.
-bool emulated(pid_t pid)
-{
-    char exe[512] = {};
-    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-    return n > 0 && std::string(exe, size_t(n)).find("qemu") != std::string::npos;
-}
-
 // A 256 MB message: the broker is told not to send packets above the agent's limit, so
 // the agent's memory never holds it; it still answers commands. Peak RSS stays under
 // 64 MiB (sanitizer and emulator builds carry their own memory: there only the growth

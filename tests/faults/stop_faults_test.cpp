@@ -74,7 +74,10 @@ protected:
         }
         ASSERT_TRUE(best) << "no stop with cause " << cause;
         EXPECT_LE(best_gap, 5 * MS) << "the stop's time against the first neutral write";
-        EXPECT_NEAR(double(stop - last_live) / 1000.0, number(best, "since_command_ms"), 5.0)
+        // The record counts from the command's arrival, the trace from its write: under an
+        // emulator the agent takes longer between the two.
+        const double since_tolerance_ms = emulated(w.dev.process().pid()) ? 20.0 : 5.0;
+        EXPECT_NEAR(double(stop - last_live) / 1000.0, number(best, "since_command_ms"), since_tolerance_ms)
             << "the time since the last command";
         const std::string text = flight_events_output(rec.file, false, w.dir);
         EXPECT_NE(std::string::npos, text.find(std::string("STOP (") + cause)) << text;
