@@ -119,7 +119,8 @@ TEST_F(LinkFaults, ConfigFailing20sThenAnsweringConnectsWithin90s)
         [](const e2e::mqtt_message &m) { return m.payload.find("\"message_type\":3013") != std::string::npos; },
         30000))
         << "no 3013 query after the late configuration";
-    EXPECT_TRUE(w.dev.log_has("MQTT已就绪，补发验证开关查询(3013)"));
+    // Logged by the log thread: the line may follow the query on the wire.
+    EXPECT_TRUE(w.dev.wait_log("MQTT已就绪，补发验证开关查询(3013)", 5000)) << w.dev.log();
 }
 
 // The broker stops answering for 30 s, frozen or behind a route that holds the data:

@@ -8,6 +8,7 @@
 #include "drivers/tank_common.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
+#include "identity/device_reboot.h"
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
 #include "platform/gpio.h"
@@ -57,6 +58,9 @@ protected:
         VERIFIED_MODE = 0;
         set_counter(77);
     }
+    // A rename or 2011 starts the reboot wait on its own task; it reads the environment
+    // that root_ puts back when it goes, so the task ends first.
+    void TearDown() override { device_reboot_reset_for_tests(); }
     TempRoot root_;
 };
 

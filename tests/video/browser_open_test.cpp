@@ -256,6 +256,9 @@ TEST_F(Browser, TheCooldownDropsRequestsWithin20Seconds)
     s_fake_now = 1000;
     refresh_cam();
     wait_reloads(1);
+    // The worker logs its start on its own thread: the marker goes after that line.
+    EXPECT_TRUE(
+        wait_for([] { return log_text().find("refresh_cam(async worker): start enter=1") != std::string::npos; }));
     s_fake_now = 1005;
     const size_t before = log_text().size();
     refresh_cam();
