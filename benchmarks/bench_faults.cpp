@@ -44,7 +44,7 @@ struct result {
 
 enum class kind { silence, hold, broker_stop, agent_stop, sigterm, live };
 
-struct fault_spec {
+struct fault_row {
     std::string name;
     kind k;
     double lo_ms = 0, hi_ms = 0;
@@ -53,9 +53,9 @@ struct fault_spec {
     bool two_axes = false, cycling = false;
 };
 
-std::vector<fault_spec> specs()
+std::vector<fault_row> fault_rows()
 {
-    std::vector<fault_spec> v = {
+    std::vector<fault_row> v = {
         {"silence", kind::silence, 400, 520},
         {"hold_1s", kind::hold, 400, 520},
         {"hold_5s_100", kind::hold, 400, 520, 100, 5000},
@@ -66,7 +66,7 @@ std::vector<fault_spec> specs()
     };
     for (int rate : {20, 50, 100, 200})
         for (const char *shape : {"const", "cycle", "two"}) {
-            fault_spec f{"live_" + std::to_string(rate) + "_" + shape, kind::live};
+            fault_row f{"live_" + std::to_string(rate) + "_" + shape, kind::live};
             f.rate = rate;
             f.cycling = std::string(shape) != "const";
             f.two_axes = std::string(shape) == "two";
@@ -127,7 +127,7 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // One live-stream trial: commands sent and commands whose write is missing (each
 // command writes its axis's output once; the writes of a pin between the stream's
 // start and the stop after it are counted against the commands of that pin).
-std::pair<int, int> live_trial(bench_world &bw, e2e::mqtt_client &app, const fault_spec &f, std::mt19937 &rng)
+std::pair<int, int> live_trial(bench_world &bw, e2e::mqtt_client &app, const fault_row &f, std::mt19937 &rng)
 {
     pause_ms(500 + int(rng() % 1000));
     const int64_t from = bw.w.dev.trace_time(e2e::mono_us());
@@ -155,7 +155,7 @@ std::pair<int, int> live_trial(bench_world &bw, e2e::mqtt_client &app, const fau
 }
 
 // Runs `trials` trials of case `f` in one world; adds to `out`.
-void run_world(const fault_spec &f, int trials, int seed, result &out)
+void run_world(const fault_row &f, int trials, int seed, result &out)
 {
     const model_case &m = car0101();
     bench_world bw;
@@ -281,7 +281,7 @@ int main(int argc, char **argv)
                 bench::machine().c_str());
     std::printf("%-20s %7s %8s %8s %8s %8s %8s %8s %8s %8s\n", "case", "trials", "min", "p50", "p99", "max",
                 "outside", "stale", "sent", "lost");
-    for (const fault_spec &f : specs()) {
+    for (const fault_row &f : fault_rows()) {
         if (!only.empty() && f.name.rfind(only, 0) != 0) continue;
         result r;
         std::vector<std::thread> ts;
