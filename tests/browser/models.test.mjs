@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { axisValue, decode0105, decode0502, servoAngle, stepPose } from '../../tools/dashboard/web/vehicle.js';
+import { axisValue, decode0105, decode0502, replayAdvance, servoAngle, stepPose } from '../../tools/dashboard/web/vehicle.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { models } = JSON.parse(readFileSync(path.join(here, '../../tools/dashboard/models.json'), 'utf8'));
@@ -108,4 +108,39 @@ test('serial frames decoded: 0105 motor commands, 0502 joints and chassis', () =
   assert.equal(a.chassis, 'stop');
   decode0502('peer: $QJ!', a);
   assert.equal(a.chassis, 'stop', 'only what the agent wrote counts');
+});
+
+test('a replayed record ends as the record does: seeks and play reach its last writes', () => {
+  // A silence stop as the agent records it: driving, the stop, its neutral write last.
+  // Starts where the record's start plus its length falls short of its end by a
+  // rounding step (as half of all records do).
+  const record = (t0, t1) => ({
+    t0, t1, t: t0, next: 0,
+    events: [
+      { t_ms: t0, type: 'output', pin: 21, value: 75 },
+      { t_ms: t0 + 10, type: 'output', pin: 21, value: 67 },
+      { t_ms: 0, type: 'stop' },
+      { t_ms: t1, type: 'output', pin: 21, value: 75 },
+    ],
+  });
+  const throttleAt = (r, moves) => {
+    let value, passed = 0;
+    for (const to of moves(r)) replayAdvance(r, to, (ms) => { passed += ms; }, (e) => { if (e.type === 'output') value = e.value; });
+    return { value, passed };
+  };
+  for (const [t0, t1] of [[-2041.3, 0.051], [-10000.001, 0.007], [-1500.25, 12.5]]) {
+    const cases = [
+      ['seek to the end', (r) => [r.t1], 75],
+      ['seek to just before the last write', (r) => [r.t1 - 0.001], 67],
+      ['seek to the stop', () => [0], 67],
+      ['played in 16 ms frames', (r) => Array.from({ length: Math.ceil((r.t1 - r.t0) / 16) + 1 }, (_, i) => r.t0 + (i + 1) * 16), 75],
+      ['played on past the end', (r) => [r.t1 + 50, r.t1 + 100], 75],
+    ];
+    for (const [what, moves, want] of cases) {
+      const r = record(t0, t1);
+      const { value, passed } = throttleAt(r, moves);
+      assert.equal(value, want, `${what} (record ${t0}..${t1})`);
+      assert.ok(r.t <= r.t1 && Math.abs(passed - (r.t - r.t0)) < 1e-6, `${what}: the time passed is the time moved`);
+    }
+  }
 });

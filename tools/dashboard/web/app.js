@@ -1,6 +1,6 @@
 // The simulator's dashboard: follows the server's event stream (pin trace, serial peer,
 // agent log, MQTT) and plays the app through POST /api/publish.
-import { axisValue, stepPose, servoAngle, decode0105, decode0502 } from './vehicle.js';
+import { axisValue, stepPose, servoAngle, decode0105, decode0502, replayAdvance } from './vehicle.js';
 
 const $ = (id) => document.getElementById(id);
 const svgNS = 'http://www.w3.org/2000/svg';
@@ -636,7 +636,7 @@ let lastStep = performance.now();
 function physics() {
   const now = performance.now(), dt = Math.min(0.2, (now - lastStep) / 1000);
   lastStep = now;
-  if (st.replay?.playing) advanceReplay(dt * 1000);
+  if (st.replay?.playing) advanceReplay(st.replay.t + dt * 1000);
   const d = driveNow();
   if (d && isMoving(d)) {
     if (!st.replay) stepPose(st.pose, d, st.desc.kinematics, dt);
@@ -1137,21 +1137,16 @@ function seekReplay(t) {
   st.trail = [];
   r.next = 0;
   r.t = r.t0;
-  advanceReplay(t - r.t0);
+  advanceReplay(t);
 }
 
-function advanceReplay(dtMs) {
+// To time t of the record (absolute, not a step).
+function advanceReplay(t) {
   const r = st.replay;
-  const end = Math.min(r.t1, r.t + dtMs);
   // Step through the outputs in order so the vehicle moves as it did between them.
-  while (r.next < r.events.length && r.events[r.next].t_ms <= end) {
-    const e = r.events[r.next++];
-    stepReplayPose(e.t_ms - r.t);
-    r.t = e.t_ms;
+  replayAdvance(r, t, stepReplayPose, (e) => {
     if (e.type === 'output' && OUT_KIND[e.kind]) st.outputs[`${OUT_KIND[e.kind]}:${e.pin}`] = e.value;
-  }
-  stepReplayPose(end - r.t);
-  r.t = end;
+  });
   renderOutputs();
   st.moving = isMoving(driveNow());
   $('view-panel').classList.toggle('moving', st.moving);

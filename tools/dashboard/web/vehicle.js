@@ -59,3 +59,19 @@ export function decode0502(line, s) {
   const c = /^\$(QJ|HT|ZZ|YZ|TZ|ZPY|YPY)!$/.exec(text);
   if (c) s.chassis = c[1] === 'TZ' ? 'stop' : c[1];
 }
+
+// Plays a flight record on from r.t to `target` (never past r.t1): every event up to it
+// in order, each handed to step(e) once the time before it went through pass(ms). The
+// target is absolute: a seek to r.t1 reaches the last event, where r.t + (r.t1 - r.t)
+// can fall short of r.t1 by a rounding step.
+export function replayAdvance(r, target, pass, step) {
+  const end = Math.min(r.t1, target);
+  while (r.next < r.events.length && r.events[r.next].t_ms <= end) {
+    const e = r.events[r.next++];
+    pass(e.t_ms - r.t);
+    r.t = e.t_ms;
+    step(e);
+  }
+  pass(end - r.t);
+  r.t = end;
+}
