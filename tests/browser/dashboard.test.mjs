@@ -4,6 +4,7 @@
 // page must show the same.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { holdStick, launchBrowser, readTrace, shotsDir, startSim, waitFor } from './sim.mjs';
 
@@ -169,6 +170,56 @@ if (drive) {
     await page.waitForTimeout(300);
     assert.equal(Number(await page.locator('#pose').getAttribute('data-dist')), dist, 'no motion after the stop');
   });
+}
+
+if (model === '0101') {
+  test('replay: the silence stop\'s flight record opens, its stop marked at its time, the car drawn as it drove', async () => {
+    // Written by the agent a moment after the stop of the case before.
+    let name;
+    await waitFor('the silence stop\'s record in the list', async () => {
+      await page.locator('#rec-refresh').click();
+      await page.waitForTimeout(200);
+      name = await page.locator('#rec-list option').evaluateAll((o) => o.map((x) => x.value).find((v) => v.endsWith('_silence_stop.rcfr')));
+      return name;
+    }, 10000, 300);
+    await page.locator('#rec-list').selectOption(name);
+    await page.locator('#rec-open').click();
+    try {
+      await checkReplay(name);
+    } finally {
+      await page.locator('#rec-live').click(); // the live outputs again for the cases after
+    }
+  });
+
+  async function checkReplay(name) {
+    await waitFor('the time line', async () => (await page.locator('#rec-timeline .stop').count()) > 0, 10000);
+    assert.ok(await page.locator('#rec-timeline').isVisible(), 'the time line is shown');
+    // What the agent's own reader says about the record, against the page's marks.
+    const file = path.join(path.dirname(sim.log()), 'flight', name);
+    const doc = JSON.parse(execFileSync(path.join(process.env.RCAGENT_RUN_BUILD_DIR, 'rcagent'), ['--events', file, '--json'], { encoding: 'utf8' }));
+    const stops = doc.events.filter((e) => e.type === 'stop');
+    assert.ok(stops.length >= 1 && stops.some((e) => e.cause === 'silence'), 'the record holds the silence stop');
+    const marks = await page.locator('#rec-timeline .stop').evaluateAll((g) => g.map((x) => ({ t: Number(x.dataset.t), cause: x.dataset.cause, x: Number(x.dataset.x) })));
+    assert.deepEqual(marks.map((m) => [m.t, m.cause]), stops.map((e) => [e.t_ms, e.cause]), 'each stop marked at its time');
+    // The mark sits where its time is on the time line's scale.
+    const svg = page.locator('#rec-timeline');
+    const t0 = Number(await svg.getAttribute('data-t0')), t1 = Number(await svg.getAttribute('data-t1'));
+    for (const m of marks) assert.ok(Math.abs(m.x - (70 + ((m.t - t0) / (t1 - t0)) * 520)) < 0.5, `mark of ${m.t} ms at x ${m.x}`);
+    assert.ok((await page.locator('#rec-timeline .cmd').count()) > 0, 'the commands on the time line');
+    assert.ok((await page.locator('#rec-timeline .out').count()) > 0, 'the outputs on the time line');
+    // Played to its end: the drawn outputs are the record's last ones, and the car drove
+    // when the record has it driving (the throttle away from neutral).
+    await page.locator('#rec-pos').fill('1000');
+    await page.locator('#rec-play').focus(); // the arrow keys drive again, not the slider
+    const throttle = doc.events.filter((e) => e.type === 'output' && e.kind === 'pwm' && e.pin === 21);
+    assert.ok(throttle.length > 0, 'the record holds the throttle writes');
+    const last = throttle[throttle.length - 1].value;
+    assert.equal(await rowValue('#out-pwm-21'), last, 'the throttle as the record last wrote it');
+    if (throttle.some((e) => e.value !== 75))
+      assert.ok(Number(await page.locator('#pose').getAttribute('data-dist')) > 0.1, 'the replayed car moved');
+    assert.equal(await page.locator('#view-panel.moving').count(), last === 75 ? 0 : 1, 'standing at the end as the record has it');
+    await shot('replay');
+  }
 }
 
 if (model === '0101') {

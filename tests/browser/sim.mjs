@@ -57,6 +57,7 @@ export async function startSim(model) {
   return {
     url: field('dashboard'),
     trace: field('pin trace'),
+    log: () => field('log'),
     // What the serial peer printed (the frames the agent wrote), for the serial models.
     serial: () => {
       const f = field('serial peer');
