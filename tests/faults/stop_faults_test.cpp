@@ -6,6 +6,8 @@
 #include "faults/fault_fixture.h"
 #include "faults/flight_check.h"
 
+#include <tuple>
+
 namespace faults {
 namespace {
 
@@ -34,7 +36,7 @@ protected:
     // commands that drove, the verdict and the stop, with its cause, its time and the
     // time since the last command as the pin trace has them (within 5 ms): the stop at
     // `stop` (first neutral write), the last command's write at `last_live`.
-    void expect_flight_record(fault f, int64_t stop, int64_t last_live)
+    void expect_flight_record(const model_case &m, fault f, int64_t stop, int64_t last_live)
     {
         std::vector<std::string> reasons;
         const char *cause = "silence";
@@ -81,6 +83,39 @@ protected:
             << "the time since the last command";
         const std::string text = flight_events_output(rec.file, false, w.dir);
         EXPECT_NE(std::string::npos, text.find(std::string("STOP (") + cause)) << text;
+        if (f == fault::app_silence) expect_record_outputs(rec, best, m, stop);
+    }
+
+    // The silence stop's record holds the outputs as the board had them: the drive
+    // writes before the stop, and after it the stop's own neutral writes, last.
+    void expect_record_outputs(const flight_json &rec, const cJSON *stop_event, const model_case &m, int64_t stop)
+    {
+        const double stop_mono = number(stop_event, "mono_us");
+        output_state recorded;
+        bool drove_before_stop = false;
+        for (const cJSON *e : rec.events("output")) {
+            const cJSON *kind = cJSON_GetObjectItem(e, "kind");
+            ASSERT_TRUE(cJSON_IsString(kind));
+            const long pin = long(number(e, "pin")), value = long(number(e, "value"));
+            const std::string k = kind->valuestring;
+            if (k == "pwm" && pin == m.drive_pin && value == m.live_out && number(e, "mono_us") < stop_mono)
+                drove_before_stop = true;
+            (k == "pwm" ? recorded.pwm : k == "soft_pwm" ? recorded.soft : recorded.digital)[pin] = value;
+        }
+        EXPECT_TRUE(drove_before_stop) << "the record lacks the drive writes before the stop";
+        ASSERT_TRUE(recorded.pwm.count(m.drive_pin)) << "the record lacks the drive output";
+        EXPECT_EQ(not_neutral(recorded, m), "") << "the record's last writes are not neutral";
+        // Every output the record names ends as the trace has it after the stop.
+        const output_state board = state_at(w.dev.trace(), stop + 50 * MS);
+        for (const auto &[mine, theirs, name] :
+             {std::tuple{&recorded.pwm, &board.pwm, "pwm"}, std::tuple{&recorded.soft, &board.soft, "softpwm"},
+              std::tuple{&recorded.digital, &board.digital, "digital"}})
+            for (const auto &[pin, value] : *mine) {
+                const auto at = theirs->find(pin);
+                EXPECT_TRUE(at != theirs->end() && at->second == value)
+                    << name << " " << pin << ": recorded " << value << ", on the board "
+                    << (at == theirs->end() ? std::string("never written") : std::to_string(at->second));
+            }
     }
 };
 
@@ -210,7 +245,7 @@ TEST_P(StopFaults, StopsInTimeNothingStaleDrivesAllNeutral)
     const auto trace = w.dev.trace();
     EXPECT_EQ(not_neutral(state_at(trace, stop + 50 * MS), m), "") << "not neutral after the stop";
     if (f == fault::app_silence || f == fault::broker_stop || f == fault::agent_stop || f == fault::sigterm)
-        expect_flight_record(f, stop, last_live);
+        expect_flight_record(m, f, stop, last_live);
 
     if (f != fault::sigterm) {
         w.dev.process().signal(SIGTERM);
