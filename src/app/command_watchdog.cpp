@@ -2,7 +2,6 @@
 #include "app/command_watchdog.h"
 
 #include "devcontrol/device_init.h"
-#include "devcontrol/model_registry.h"
 #include "platform/delay.h"
 #include "platform/flight_ring.h"
 #include "platform/notify.h"
@@ -59,7 +58,7 @@ void stop_unless_fed(uint64_t messages)
         std::lock_guard<std::mutex> g(g_exit_count_mutex);
         if (s_messages != messages) return;
     }
-    device_stop(g_device_type);
+    device_stop();
 }
 
 void watchdog_tick()
@@ -88,7 +87,7 @@ void watchdog_tick()
     }
     // The model's own work and its stop run outside the lock: a slow stop (a serial
     // sequence, a stalled port) never holds up the messages that reset the counter.
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     if (m && m->watchdog_tick_fn) {
         int timer = s_tank0204_pinval_temporary_timecount.load();
         m->watchdog_tick_fn(count, timer);
@@ -115,7 +114,7 @@ void watchdog_feed()
         ++s_messages;
     }
     // On the message's own thread, before its handler drives.
-    if (overdue) device_stop(g_device_type);
+    if (overdue) device_stop();
 }
 
 bool watchdog_stopped_for_silence()
@@ -139,7 +138,7 @@ void watchdog_stop_now(int cause, int detail)
         g_devcontrol_exit_count = WATCHDOG_STOPPED;
         s_stopped_since_message = true;
     }
-    device_stop(g_device_type);
+    device_stop();
 }
 
 void watchdog_arm()
@@ -166,8 +165,8 @@ void device_final_stop()
         flight_emit(flight_ev::stop, FLIGHT_STOP_FINAL, int32_t(watchdog_now_ms() - s_last_message_ms));
         g_devcontrol_exit_count = WATCHDOG_STOPPED;
     }
-    device_stop(g_device_type);
-    const device_model_t *m = model_current();
+    device_stop();
+    const device_model_t *m = device_model();
     if (m && m->final_stop_fn) m->final_stop_fn();
 }
 

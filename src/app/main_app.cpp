@@ -210,7 +210,7 @@ void app_stop_outputs()
     mqtt_close_all();
     thread_end_close();
     self_control_thread_close();
-    device_end_close(g_device_type);
+    device_end_close();
     if (g_device_type != 0) device_final_stop();
 }
 

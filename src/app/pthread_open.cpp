@@ -6,7 +6,6 @@
 #include "audio/audioplay.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
-#include "devcontrol/model_registry.h"
 #include "devcontrol/steering_control.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_heartbeat.h"
@@ -35,7 +34,7 @@ void *s_args[WORKER_COUNT] = {};
 // The configured model's record when `flag` is set in it.
 bool model_flag(bool device_model_t::*flag)
 {
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     return m && m->*flag;
 }
 
@@ -83,7 +82,7 @@ void *thread_exit_time(void *)
     // The serial models' supervision runs beside the watchdog, never in its place: a port
     // that stalls stalls that task, not the stop for silence.
     bg_task serial;
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     if (m && m->serial_run_fn) serial.start([](const std::stop_token &) { device_serial_exit_run(); });
     periodic_run(*periodic_work_row("watchdog"));
     serial.stop(); // its loop ends on g_app_stop

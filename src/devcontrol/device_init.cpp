@@ -1,7 +1,9 @@
-// The four dispatch operations: each looks the model's record up and calls through it.
-// A model whose record lacks a part (no stop, no drive) takes that operation's
-// not-found path, as an id without a record does.
+// The binding of the model's record and the dispatch operations over it. A model whose
+// record lacks a part (no stop, no drive) takes that operation's not-found path, as an
+// agent without a bound record does.
 #include "devcontrol/device_init.h"
+
+#include <atomic>
 
 #include "devcontrol/gpio_init.h"
 #include "devcontrol/model_registry.h"
@@ -13,38 +15,54 @@ tick_counter g_device_delay_back_count{0, 5000, 5000};
 
 namespace {
 
-// The record of `id` when it has a stop part.
-const device_model_t *stop_part(int id)
+// Bound at start-up before the threads start; read from every thread, hence atomic.
+std::atomic<const device_model_t *> s_model{nullptr};
+std::atomic<unsigned> s_generation{0};
+
+// The bound record when it has a stop part.
+const device_model_t *stop_part()
 {
-    const device_model_t *m = model_find(id);
+    const device_model_t *m = s_model.load();
     return m != nullptr && m->stop_fn != nullptr ? m : nullptr;
 }
 
 } // namespace
 
+const device_model_t *device_model() { return s_model.load(); }
+
+unsigned device_binding_generation() { return s_generation.load(); }
+
 void device_init(int id)
 {
-    const device_model_t *m = model_find(id);
-    if (!m) {
+    const device_model_t *found = model_find(id);
+    if (!found) {
         my_zlog_error("Error: Device ID %d not found!", id);
         return;
     }
-    if (m->output_pins[0] != -1) init_gpiowpi(m->output_pins);
-    if (m->pwm_pins[0] != -1) init_gpiopwm(m->pwm_pins);
-    if (m->input_pins[0] != -1) init_gpio_input(m->input_pins);
-    g_device_type = m->id;
-    for (const pwm_limit_t &l : m->pwm_limits)
+    const device_model_t &m = *found;
+    if (m.output_pins[0] != -1) init_gpiowpi(m.output_pins);
+    if (m.pwm_pins[0] != -1) init_gpiopwm(m.pwm_pins);
+    if (m.input_pins[0] != -1) init_gpio_input(m.input_pins);
+    g_device_type = m.id;
+    s_model = &m;
+    ++s_generation;
+    for (const pwm_limit_t &l : m.pwm_limits)
         if (l.pin >= 0) wpi::pwmSetLimit(l.pin, l.min, l.max);
-    if (m->init_fn) m->init_fn();
-    if (m->neutral_fn) m->neutral_fn();
-    if (m->startup_fn) m->startup_fn();
+    if (m.init_fn) m.init_fn();
+    for (int pin : m.drive_soft_pins) wpi::softPwmCreate(pin, 0, m.drive_soft_range);
+    for (int pin : m.drive_output_pins) {
+        wpi::pinMode(pin, wpi::OUTPUT);
+        wpi::digitalWrite(pin, 0);
+    }
+    if (m.neutral_fn) m.neutral_fn();
+    if (m.startup_fn) m.startup_fn();
 }
 
-void device_stop(int id)
+void device_stop()
 {
-    const device_model_t *m = stop_part(id);
+    const device_model_t *m = stop_part();
     if (!m) {
-        my_zlog_error("Error: Device gpio stop is low ID %d not found!", id);
+        my_zlog_error("Error: Device gpio stop is low ID %d not found!", g_device_type);
         return;
     }
     m->stop_fn();
@@ -52,24 +70,24 @@ void device_stop(int id)
     if (m->pwm_default_fn) m->pwm_default_fn();
 }
 
-void device_end_close(int id)
+void device_end_close()
 {
-    const device_model_t *m = stop_part(id);
+    const device_model_t *m = stop_part();
     if (!m) {
-        my_zlog_error("Error: Device pthread close  ID %d not found!", id);
+        my_zlog_error("Error: Device pthread close  ID %d not found!", g_device_type);
         return;
     }
     if (m->close_fn) {
-        my_zlog_info("Calling device_close for ID %d", id);
+        my_zlog_info("Calling device_close for ID %d", m->id);
         m->close_fn();
     }
 }
 
-void device_walk_control(int id, valt_t *v)
+void device_walk_control(valt_t *v)
 {
-    const device_model_t *m = model_find(id);
+    const device_model_t *m = s_model.load();
     if (!m || !m->drive_fn) {
-        my_zlog_error("Error: Device walk control ID %d not found!", id);
+        my_zlog_error("Error: Device walk control ID %d not found!", g_device_type);
         return;
     }
     m->drive_fn(v);
@@ -77,8 +95,19 @@ void device_walk_control(int id, valt_t *v)
 
 void device_serial_exit_run()
 {
-    const device_model_t *m = model_current();
+    const device_model_t *m = s_model.load();
     if (m && m->serial_run_fn) m->serial_run_fn();
 }
 
-void device_init_reset_for_tests() { g_device_type = 0; }
+void device_init_reset_for_tests()
+{
+    g_device_type = 0;
+    s_model = nullptr;
+}
+
+void device_bind_for_tests(int id)
+{
+    g_device_type = id;
+    s_model = model_find(id);
+    ++s_generation;
+}

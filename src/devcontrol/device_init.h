@@ -1,8 +1,9 @@
-// The four dispatch operations over the model records (devcontrol/model_registry.h).
-// Behaviour that differs per model is chosen through the record of the device id, never
-// by branching in callers.
+// The model's record, bound once by device_init, and the dispatch operations over it.
+// Behaviour that differs per model is chosen through the record, never by branching in
+// callers.
 #pragma once
 
+#include "devcontrol/device_model.h"
 #include "devcontrol/valt.h"
 #include "platform/tick_clock.h"
 
@@ -13,16 +14,25 @@ extern int g_device_type;
 // 5000; counts from the clock thread's start on.
 extern tick_counter g_device_delay_back_count;
 
-// Sets the model's pins up, sets g_device_type, runs its init and neutral functions.
+// Looks the record of `id` up and binds it: sets the model's pins up, sets
+// g_device_type, runs its init and neutral functions. An id without a record logs and
+// leaves the binding as it was.
 void device_init(int id);
+// The bound record; null until device_init found one.
+const device_model_t *device_model();
 // Stops the vehicle and puts pins and PWM to their defaults.
-void device_stop(int id);
+void device_stop();
 // Releases the model's background tasks at shutdown.
-void device_end_close(int id);
+void device_end_close();
 // Runs the model's drive function.
-void device_walk_control(int id, valt_t *v);
-// Runs the serial supervision of serial-driven models (watchdog thread, before its loop).
+void device_walk_control(valt_t *v);
+// Runs the serial supervision of serial-driven models (its own task beside the watchdog).
 void device_serial_exit_run();
+// Counts the bindings: a module that does something once per bound model compares it.
+unsigned device_binding_generation();
 
-// Tests: no model configured (g_device_type 0).
+// Tests: no model bound (g_device_type 0).
 void device_init_reset_for_tests();
+// Tests: binds the record of `id` (none when no record has it) and sets g_device_type,
+// without the model's set-up.
+void device_bind_for_tests(int id);

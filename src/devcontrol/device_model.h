@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "devcontrol/valt.h"
 
@@ -49,6 +50,11 @@ struct device_model_t {
     // held inside them at the output, whatever computed it (device_init installs them
     // before the first write).
     pwm_limit_t pwm_limits[2] = {};
+    // Outputs only the drive writes, out of reach of pin commands: set up right after
+    // init_fn, the software PWM ones with their own range, the digital ones at 0.
+    std::span<const int> drive_soft_pins{};
+    int drive_soft_range = 0;
+    std::span<const int> drive_output_pins{};
     void (*init_fn)() = nullptr;    // hardware PWM or driver set-up
     void (*neutral_fn)() = nullptr; // outputs to rest, once at start-up
     void (*startup_fn)() = nullptr; // last step of the set-up (a background task)

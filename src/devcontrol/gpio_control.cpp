@@ -1,10 +1,10 @@
 #include "devcontrol/gpio_control.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_init.h"
-#include "devcontrol/model_registry.h"
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/gpio.h"
@@ -12,33 +12,32 @@
 
 // ---- Command entry ---------------------------------------------------------------------
 
-// The record used last. Pin commands come from several threads at once, hence atomic.
-static std::atomic<const device_model_t *> s_gpio_control_config{nullptr};
-// Serialises the first-use lookup, so a model's init function runs once even when its
-// first commands arrive on two threads together.
-static std::mutex s_gpio_lookup_mutex;
+// The binding whose first command ran the model's command init. Pin commands come from
+// several threads at once; the mutex makes that init run once even when the first
+// commands arrive on two threads together, and before either command is carried out.
+static std::atomic<unsigned> s_command_init_done{0};
+static std::mutex s_command_init_mutex;
 
-void device_gpio_control(int id, int pin, int val)
+void device_gpio_control(int pin, int val)
 {
-    const device_model_t *row = s_gpio_control_config.load();
-    if (row == nullptr || row->id != id) {
-        std::lock_guard<std::mutex> lock(s_gpio_lookup_mutex);
-        row = s_gpio_control_config.load();
-        if (row == nullptr || row->id != id) {
-            row = model_find(id);
-            if (row == nullptr || row->pin_value_fn == nullptr) {
-                my_zlog_error("Error: Device gpio control ID %d not found!", id);
-                return;
+    const device_model_t *m = device_model();
+    if (m == nullptr || m->pin_value_fn == nullptr) {
+        my_zlog_error("Error: Device gpio control ID %d not found!", g_device_type);
+        return;
+    }
+    const unsigned binding = device_binding_generation();
+    if (s_command_init_done.load() != binding) {
+        std::lock_guard<std::mutex> lock(s_command_init_mutex);
+        if (s_command_init_done.load() != binding) {
+            if (m->command_init_fn != nullptr) {
+                my_zlog_info("线程函数:%d", m->id);
+                m->command_init_fn();
             }
-            s_gpio_control_config = row;
-            if (row->command_init_fn != nullptr) {
-                my_zlog_info("线程函数:%d", id);
-                row->command_init_fn();
-            }
+            s_command_init_done = binding;
         }
     }
-    row->pin_value_fn(pin, val);
-    row->pwm_value_fn(pin, val);
+    m->pin_value_fn(pin, val);
+    m->pwm_value_fn(pin, val);
 }
 
 // ---- Pin sets ----------------------------------------------------------------------------
@@ -76,13 +75,13 @@ void public_pin_value(int pin, int val)
 
 bool device_has_fast_read()
 {
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     return m != nullptr && m->fast_read_fn != nullptr;
 }
 
 void device_fast_read()
 {
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     if (m != nullptr && m->fast_read_fn != nullptr) m->fast_read_fn();
 }
 
@@ -99,8 +98,6 @@ void public_pwm_value(int pin, int val)
 
 int device_shot_cooling_init()
 {
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     return m != nullptr && m->gun_setup_fn != nullptr ? m->gun_setup_fn() : -1;
 }
-
-void gpio_control_reset_for_tests() { s_gpio_control_config = nullptr; }

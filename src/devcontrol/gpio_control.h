@@ -3,7 +3,7 @@
 #pragma once
 
 // The single entry for pin commands.
-void device_gpio_control(int id, int pin, int val);
+void device_gpio_control(int pin, int val);
 // Start-up row 8: the model's gun set-up (its record's gun_setup_fn); 0, or -1 for
 // models without a gun timer.
 int device_shot_cooling_init();
@@ -29,6 +29,3 @@ void write_if_output(int pin, int level);
 extern const double g_shot_speed_value;
 // Duty of public_pwm_value's val 1 for a firing speed factor: (int)(factor * 100).
 int shot_speed_duty(double factor);
-
-// Tests: the record of the last command forgotten.
-void gpio_control_reset_for_tests();

@@ -43,6 +43,17 @@ cJSON *describe(const device_model_t &m)
         cJSON_AddNumberToObject(cJSON_GetArrayItem(outputs, cJSON_GetArraySize(outputs) - 1), "range",
                                 SOFT_PWM_RANGE);
     }
+    // The drive's own outputs, which pin commands never reach.
+    for (int pin : m.drive_soft_pins) {
+        add_output(outputs, pin, "soft");
+        cJSON *o = cJSON_GetArrayItem(outputs, cJSON_GetArraySize(outputs) - 1);
+        cJSON_AddNumberToObject(o, "range", m.drive_soft_range);
+        cJSON_AddBoolToObject(o, "drive_only", true);
+    }
+    for (int pin : m.drive_output_pins) {
+        add_output(outputs, pin, "digital");
+        cJSON_AddBoolToObject(cJSON_GetArrayItem(outputs, cJSON_GetArraySize(outputs) - 1), "drive_only", true);
+    }
     cJSON *inputs = cJSON_AddArrayToObject(d, "inputs");
     for (int pin : pins_of(m.input_pins)) cJSON_AddItemToArray(inputs, cJSON_CreateNumber(pin));
     cJSON_AddBoolToObject(d, "drive", m.drive_fn != nullptr);

@@ -1,7 +1,6 @@
 // The registry: the records of model_list.h, looked up by device id.
 #include "devcontrol/model_registry.h"
 
-#include "devcontrol/device_init.h"
 #include "devcontrol/model_list.h"
 
 namespace {
@@ -20,8 +19,6 @@ const device_model_t *model_find(int id)
         if (m->id == id) return m;
     return nullptr;
 }
-
-const device_model_t *model_current() { return model_find(g_device_type); }
 
 void model_registry_use_for_tests(std::span<const device_model_t *const> models)
 {

@@ -9,8 +9,6 @@
 std::span<const device_model_t *const> model_registry();
 // The record of a device id, or null when no model has it.
 const device_model_t *model_find(int id);
-// The record of the configured model (g_device_type), or null.
-const device_model_t *model_current();
 
 // Tests: look records up in `models` instead (an empty span restores the registry).
 // Only while no thread looks a record up.

@@ -7,6 +7,3 @@
 bool steering_control_process();
 // Handler of message 6, after the access check.
 void steering_mqtt_recv(cJSON *body);
-
-// Tests: forgets the model rows both callers looked up.
-void steering_control_reset_for_tests();

@@ -17,7 +17,7 @@ int car0102_servo_value(int angle)
 }
 
 // Direction output 26 through the pin command path of the model.
-static void car0102_direction(int level) { device_gpio_control(g_device_type, 26, level); }
+static void car0102_direction(int level) { device_gpio_control(26, level); }
 
 // Speed value of a forward command; -1 = no write (val above 200).
 static int car0102_forward_value(int val)

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "devcontrol/model_registry.h"
-
 namespace {
 
 // Joystick shaping and filter constants.
@@ -18,12 +16,6 @@ constexpr float ACCEL_SCALE = 0.62f;
 constexpr float BRAKE_GAIN = 2.6f; // faster change of rate when braking
 
 } // namespace
-
-const ptz_config_t *ptz_config_for(int device_id)
-{
-    const device_model_t *m = model_find(device_id);
-    return m != nullptr ? m->ptz : nullptr;
-}
 
 int ptz_angle_to_register(float angle)
 {

@@ -40,9 +40,6 @@ constexpr float PTZ_TICK_S = 0.01f;
 // Stick values below this magnitude count as centred.
 constexpr float PTZ_DEAD_ZONE = 0.014f;
 
-// The motion table of a device id, or null.
-const ptz_config_t *ptz_config_for(int device_id);
-
 // Hardware PWM register value (clock 480, range 1024, 20 ms period) for an angle:
 // 25 below 0, 128 above 270, else the 0.5..2.5 ms pulse scaled to the range.
 int ptz_angle_to_register(float angle);

@@ -159,7 +159,8 @@ void ptz_driver_pwm_hz() { pwm_setup(); }
 
 int ptz_driver_setup()
 {
-    const ptz_config_t *cfg = ptz_config_for(g_device_type);
+    const device_model_t *m = device_model();
+    const ptz_config_t *cfg = m != nullptr ? m->ptz : nullptr;
     s_cfg = cfg;
     if (cfg == nullptr) {
         my_zlog_error("PTZ config not found for device %d", g_device_type);

@@ -21,7 +21,9 @@ constexpr int FWD_A = 29;
 constexpr int FWD_B = 1;
 constexpr int BACK_B = 20;
 
-const int s_ship0302_soft_pwm_pins[] = {11, 12, 14, 17, 20, -1};
+// The motors' software PWM outputs and their enable output.
+constexpr int s_ship0302_motor_pins[] = {11, 12, 14, 17, 20};
+constexpr int s_ship0302_enable_pin[] = {PIN_ENABLE};
 
 // Guards all motor outputs and the message-3 state. Always taken before the steering
 // mutex.
@@ -88,19 +90,11 @@ int ship0302_pattern_index(int front_t, int steering_t)
     return steering_t + 2 * front_t + 2;
 }
 
-void device_ship0302_init()
-{
-    physics_pwm_init();
-    for (const int *p = s_ship0302_soft_pwm_pins; *p != -1; ++p) wpi::softPwmCreate(*p, 0, SOFT_RANGE);
-    wpi::pinMode(PIN_ENABLE, wpi::OUTPUT);
-    wpi::digitalWrite(PIN_ENABLE, 0);
-}
-
 void ship0302_stop()
 {
     wpi::pwmWrite(21, 0);
     wpi::pwmWrite(2, 0);
-    for (const int *p = s_ship0302_soft_pwm_pins; *p != -1; ++p) wpi::softPwmWrite(*p, 0);
+    for (int pin : s_ship0302_motor_pins) wpi::softPwmWrite(pin, 0);
 }
 
 void ship0302_change(valt_t *v)
@@ -205,7 +199,10 @@ extern const device_model_t ship0302_model = {
     .pwm_pins = {5, 7, 24, 26, 27, -1},
     // Set up but not connected: never a pulse.
     .pwm_limits = {{21, 0, 0}, {2, 0, 0}},
-    .init_fn = device_ship0302_init,
+    .drive_soft_pins = s_ship0302_motor_pins,
+    .drive_soft_range = SOFT_RANGE,
+    .drive_output_pins = s_ship0302_enable_pin,
+    .init_fn = physics_pwm_init,
     .neutral_fn = ship0302_stop,
     .stop_fn = ship0302_stop,
     .pin_default_fn = pin_all_default,

@@ -5,9 +5,6 @@
 
 #include "devcontrol/valt.h"
 
-// Init function: hardware PWM as every model, the five software PWM outputs at 0 with
-// range 29, pin 18 an output and LOW.
-void device_ship0302_init();
 // Neutral and stop: 0 to hardware PWM 21 and 2 and to every software PWM pin; pin 18,
 // the state and the locks are not touched.
 void ship0302_stop();

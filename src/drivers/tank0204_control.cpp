@@ -50,16 +50,16 @@ static void tank0204_watchdog_tick(int count, int &timer)
 {
     if (count <= 1) {
         timer = 0;
-        device_gpio_control(204, 6, 1);
+        device_gpio_control(6, 1);
     }
     if (++timer > PIN6_OFF_AFTER) {
         timer = PIN6_OFF_AFTER + 1;
-        device_gpio_control(204, 6, 0);
+        device_gpio_control(6, 0);
     }
 }
 
 // At the end of the process no further command will switch pin 6 off.
-static void tank0204_final_stop() { device_gpio_control(204, 6, 0); }
+static void tank0204_final_stop() { device_gpio_control(6, 0); }
 
 extern const device_model_t tank0204_model = {
     .id = 204,

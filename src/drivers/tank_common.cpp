@@ -4,7 +4,6 @@
 
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
-#include "devcontrol/model_registry.h"
 #include "drivers/tank_limits.h"
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
@@ -41,10 +40,10 @@ static int cool_count = 0;
 static int cool_count_init = 0;
 static int s_tankshot_detectionback_count = 0;
 
-// The record of `id` when it is a tank with a recoil, or null.
-static const device_model_t *tank_gun_model(int id)
+// The bound record when it is a tank with a recoil, or null.
+static const device_model_t *tank_gun_model()
 {
-    const device_model_t *m = model_find(id);
+    const device_model_t *m = device_model();
     return m != nullptr && m->tank_gun != nullptr ? m : nullptr;
 }
 
@@ -66,9 +65,9 @@ static int tank_recoil_task_start()
     }
 }
 
-int tank_gun_limit_start(int id)
+int tank_gun_limit_start()
 {
-    if (tank_gun_model(id) == nullptr) return -1;
+    if (tank_gun_model() == nullptr) return -1;
     if (g_tank_shot_index.load() != 0) return 0;
     std::lock_guard<std::mutex> lock(s_tank_start_mutex);
     if (g_tank_shot_index.load() != 0) return 0;
@@ -83,7 +82,7 @@ void tank_shot_back_stop(int pin, int val)
     if (val == 0) {
         // Fire released: release the throttle axis.
         valt_t release{0, 2, 0};
-        device_walk_control(g_device_type, &release);
+        device_walk_control(&release);
         return;
     }
     if (g_tank_shot_index.load() == 0) {
@@ -113,10 +112,10 @@ static void tank_recoil_task_step(const tank_gun_t &row)
     const int n = g_device_delay_back_count.load();
     if (n <= row.back_ticks) {
         valt_t back{0, 2, row.back_val};
-        device_walk_control(g_device_type, &back);
+        device_walk_control(&back);
     } else if (n <= row.back_ticks + 29) {
         valt_t release{0, 2, 0};
-        device_walk_control(g_device_type, &release);
+        device_walk_control(&release);
     } else if (n > row.ready_ticks) {
         int expected = index;
         if (g_tank_shot_index.compare_exchange_strong(expected, 1) && index == 2)
@@ -155,7 +154,7 @@ static void tank0204_task_step(const tank_gun_t &row)
 
 void tank_shot_task_tick()
 {
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     if (m != nullptr && m->tank_gun != nullptr) m->tank_gun->task_fn(*m->tank_gun);
 }
 

@@ -38,10 +38,10 @@ extern std::atomic<int> g_tank_shot_index;
 // The gun command of tanks 0202-0204 (their record's gun_command_fn, after every pin
 // command of message 4): fire (pin 27) starts the recoil task and a recoil.
 void tank_shot_back_stop(int pin, int val);
-// Makes sure the task that holds the gun motor's run-time limit runs for tank `id`
+// Makes sure the task that holds the gun motor's run-time limit runs for the bound tank
 // (starting it without a recoil): every command that starts the motor calls it.
 // 0, or -1 for a model without the task or when it cannot be started.
-int tank_gun_limit_start(int id);
+int tank_gun_limit_start();
 // The recoil task; loops until g_app_stop or a stop of its task (device_poilthread_close()).
 void tank_shot_back_stop_task_function(const std::stop_token &st);
 // One pass of the recoil task's loop without its 500 us sleep (tests drive it directly).

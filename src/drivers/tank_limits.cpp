@@ -6,7 +6,6 @@
 
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
-#include "devcontrol/model_registry.h"
 #include "drivers/tank_angle.h"
 #include "drivers/tank_common.h"
 #include "modules/logger/mylog.h"
@@ -76,7 +75,7 @@ void device_shoting_check(int pin, int duty)
 
 int tank_gun_setup()
 {
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     if (m == nullptr || m->shot_timer.fire_ms == 0) return -1;
     const shot_timer_t &timer = m->shot_timer;
     my_zlog_info("using %d shot init", g_device_type);
@@ -128,9 +127,9 @@ int tank_angle_limit_step(int status)
     s_limit_status = status;
     s_limit_stale = false;
     if (status == 1)
-        device_gpio_control(g_device_type, 5, 0);
+        device_gpio_control(5, 0);
     else if (status == 2)
-        device_gpio_control(g_device_type, 7, 0);
+        device_gpio_control(7, 0);
     return status;
 }
 

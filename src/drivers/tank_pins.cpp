@@ -49,7 +49,7 @@ void tank0203_pwm_value(int pin, int val) { tank_gun_pwm_value(pin, val); }
 // is retried by the next gun command.
 static bool gun_limit_started()
 {
-    if (tank_gun_limit_start(204) == 0) return true;
+    if (tank_gun_limit_start() == 0) return true;
     my_zlog_warn("坦克0204枪管运行时限任务未能启动，枪管电机不启动");
     return false;
 }

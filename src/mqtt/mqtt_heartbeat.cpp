@@ -3,7 +3,6 @@
 
 #include "app/command_watchdog.h"
 #include "devcontrol/device_init.h"
-#include "devcontrol/model_registry.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -112,7 +111,7 @@ void mqtt_beat_wirte()
         g_heartbeat_count.store(0);
     }
     if (s_report_ticks.load() >= REPORT_TICKS) {
-        if (const device_model_t *m = model_current(); m && m->report_fn) m->report_fn();
+        if (const device_model_t *m = device_model(); m && m->report_fn) m->report_fn();
         s_report_ticks = 0;
     }
 }

@@ -6,7 +6,6 @@
 #include "audio/audiotts_play.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
-#include "devcontrol/model_registry.h"
 #include "devcontrol/steering_control.h"
 #include "identity/device_id_change.h"
 #include "identity/device_identity.h"
@@ -65,7 +64,7 @@ bool joystick_body_ok(cJSON *body)
 }
 void handle_joystick(cJSON *body)
 {
-    const device_model_t *m = model_current();
+    const device_model_t *m = device_model();
     if (m && m->joystick_fn) m->joystick_fn(cJSON_GetObjectItem(body, "joystick_ctrl"));
 }
 
@@ -328,7 +327,7 @@ void message_3(cJSON *body)
     if (!type || !mode || !val) return;
     valt_t v{json_number_to_int(type), json_number_to_int(mode), json_number_to_int(val)};
     flight_emit(flight_ev::drive, v.type, v.mode, v.val);
-    device_walk_control(g_device_type, &v);
+    device_walk_control(&v);
 }
 
 // Pin: {"pwm_ctrl":{},"pin_setctrl":{"pin","val"}}; a value above 0 becomes 1.
@@ -343,10 +342,9 @@ void message_4(cJSON *body)
     const int pin = json_number_to_int(pin_item);
     int val = json_number_to_int(val_item);
     if (val > 0) val = 1;
-    const int id = g_device_type;
     flight_emit(flight_ev::pin_command, pin, val);
-    device_gpio_control(id, pin, val);
-    const device_model_t *m = model_find(id);
+    device_gpio_control(pin, val);
+    const device_model_t *m = device_model();
     if (m && m->gun_command_fn) m->gun_command_fn(pin, val);
 }
 

@@ -194,9 +194,9 @@ void run_action(int id)
     for (int j = 0; j < action.count; ++j) {
         if (action.speed[j] > 2) {
             valt_t record{0, action.combination[j], action.speed[j]};
-            device_walk_control(g_device_type, &record);
+            device_walk_control(&record);
         } else {
-            device_gpio_control(g_device_type, action.combination[j], action.speed[j]);
+            device_gpio_control(action.combination[j], action.speed[j]);
         }
     }
 }
@@ -342,7 +342,7 @@ void self_device_control_task()
         run_action(action_id);
         return;
     }
-    device_stop(g_device_type);
+    device_stop();
     clock_reset();
     s_step_index = i + 1;
     flight_emit(flight_ev::program_step, i + 1);
@@ -363,7 +363,7 @@ void self_device_control_task_function(const std::stop_token &st)
             task.sleep_ms(st, PASS_PAUSE_MS);
             continue;
         }
-        if (actions & SC_STOP_VEHICLE) device_stop(g_device_type);
+        if (actions & SC_STOP_VEHICLE) device_stop();
         task.sleep_ms(st, OFF_SLEEP_MS);
     }
     std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);

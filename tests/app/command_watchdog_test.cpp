@@ -115,7 +115,7 @@ TEST_F(CommandWatchdog, SilenceIsMeasuredInTime)
 TEST_F(CommandWatchdog, MessageAfterAStallStopsFirst)
 {
     int stops = 0;
-    g_device_type = 0; // the stop of an unknown model only logs its not-found line
+    device_bind_for_tests(0); // the stop of an unknown model only logs its not-found line
     watchdog_arm();
     feed();
     s_fake_ms += 450; // inside the normal window: no stop of the message's own
@@ -144,7 +144,7 @@ TEST_F(CommandWatchdog, CommandsEveryOtherTickNeverStop)
 TEST_F(CommandWatchdog, Tank0204TimerRestartsOnACommandAndHoldsAt201)
 {
     const int saved = g_device_type;
-    g_device_type = 204;
+    device_bind_for_tests(204);
     set_counter(0);
     watchdog_tick(); // first tick after a message: timer restarts
     EXPECT_EQ(1, watchdog_0204_timer());
@@ -157,17 +157,17 @@ TEST_F(CommandWatchdog, Tank0204TimerRestartsOnACommandAndHoldsAt201)
     feed();
     watchdog_tick();
     EXPECT_EQ(1, watchdog_0204_timer());
-    device_end_close(204); // ends the turret task its pin commands started
-    g_device_type = saved;
+    device_end_close(); // ends the turret task its pin commands started
+    device_bind_for_tests(saved);
 }
 
 TEST_F(CommandWatchdog, OtherModelsLeaveThe0204TimerAlone)
 {
-    g_device_type = 101;
+    device_bind_for_tests(101);
     set_counter(0);
     for (int i = 0; i < 3; i++) watchdog_tick();
     EXPECT_EQ(0, watchdog_0204_timer());
-    g_device_type = 0;
+    device_bind_for_tests(0);
 }
 
 // On the simulated board: the watchdog's stop is the model's own stop, and tank 0204's
@@ -182,8 +182,8 @@ protected:
     }
     void TearDown() override
     {
-        device_end_close(g_device_type);
-        g_device_type = 0;
+        device_end_close();
+        device_bind_for_tests(0);
         CommandWatchdog::TearDown();
     }
     // Operations of `fn` on a board freshly set up for model `id`.
@@ -199,7 +199,7 @@ protected:
 
 TEST_F(WatchdogOnBoard, FifthSilentTickRunsTheModelsStop)
 {
-    const auto stop = ops_of(101, [] { device_stop(101); });
+    const auto stop = ops_of(101, [] { device_stop(); });
     ASSERT_FALSE(stop.empty());
     const auto ticks = ops_of(101, [] {
         set_counter(0);
@@ -214,8 +214,8 @@ TEST_F(WatchdogOnBoard, FifthSilentTickRunsTheModelsStop)
 
 TEST_F(WatchdogOnBoard, Tank0204PinCommand6OnAfterAMessageOffAfter200Ticks)
 {
-    const auto on = ops_of(204, [] { device_gpio_control(204, 6, 1); });
-    const auto off = ops_of(204, [] { device_gpio_control(204, 6, 0); });
+    const auto on = ops_of(204, [] { device_gpio_control(6, 1); });
+    const auto off = ops_of(204, [] { device_gpio_control(6, 0); });
     ASSERT_FALSE(on.empty());
     ASSERT_NE(on, off);
     EXPECT_EQ(on, ops_of(204, [] {
@@ -223,7 +223,7 @@ TEST_F(WatchdogOnBoard, Tank0204PinCommand6OnAfterAMessageOffAfter200Ticks)
                   watchdog_tick();
               }));
     // 199 ticks later the timer is at 200: still on, only the stops of the silence.
-    const auto stop = ops_of(204, [] { device_stop(204); });
+    const auto stop = ops_of(204, [] { device_stop(); });
     std::vector<std::string> silence;
     ops_of(204, [&] {
         for (int i = 0; i < 199; i++) watchdog_tick();

@@ -389,14 +389,14 @@ TEST_F(FlightRecorder, ADriveCommandIsRecordedWithItsValuesVerdictAndOutputs)
     wpi::wiringPiSetup();
     std::unique_ptr<flight_ring> ring(flight_ring::create_anonymous(1024));
     device_init(101);
-    g_device_type = 101;
+    device_bind_for_tests(101);
     flight_ring_install(ring.get());
     const std::string drive = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},)"
                               R"("pin_setctrl":{}}})";
     device_message_receive_text(drive.c_str(), int(drive.size()));
     flight_ring_install(nullptr);
-    device_end_close(g_device_type);
-    g_device_type = 0;
+    device_end_close();
+    device_bind_for_tests(0);
     const auto cmd = events_of(*ring, flight_ev::command);
     ASSERT_EQ(1u, cmd.size());
     EXPECT_EQ(3, cmd[0].b);

@@ -49,7 +49,7 @@ protected:
         g_app_stop = true;
         if (watchdog_.joinable()) watchdog_.join();
         unsetenv("NOTIFY_SOCKET");
-        g_device_type = 0;
+        device_bind_for_tests(0);
         model_registry_use_for_tests({});
     }
     void start_watchdog_thread()
@@ -72,7 +72,7 @@ protected:
 TEST_F(ServiceWatchdog, PingsFollowTheTicksAndStopWhileATickIsStalled)
 {
     model_registry_use_for_tests(s_models);
-    g_device_type = 992; // the plain 100 ms watchdog loop, with a tick that can hang
+    device_bind_for_tests(992); // the plain 100 ms watchdog loop, with a tick that can hang
     start_watchdog_thread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const int64_t t_running = notify_test::mono_us() - 900 * 1000;
@@ -101,7 +101,7 @@ TEST_F(ServiceWatchdog, PingsFollowTheTicksAndStopWhileATickIsStalled)
 TEST_F(ServiceWatchdog, TheSerialPortWaitOfCar0105KeepsPinging)
 {
     ASSERT_EQ(0, setting_set("RCAGENT_SERIAL_PORT", (root_.dir() + "/no-such-tty").c_str()));
-    g_device_type = 105;
+    device_bind_for_tests(105);
     start_watchdog_thread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_GE(pings_in(notify_test::mono_us() - 900 * 1000, 900), 4u);

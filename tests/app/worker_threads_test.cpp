@@ -33,12 +33,12 @@ protected:
 
 TEST_F(Workers, ThePositioningTagHasNoCameraThread)
 {
-    g_device_type = 403;
+    device_bind_for_tests(403);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(nullptr, thread_open_browser(nullptr));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "it waited";
     EXPECT_EQ(log_text().find("开始检测go_video可执行文件是否存在"), std::string::npos);
-    g_device_type = 0;
+    device_bind_for_tests(0);
 }
 
 std::atomic<int64_t> s_fake_us{0};

@@ -103,12 +103,12 @@ TEST_F(AddedModelTest, IsChosenByItsNumberAndDrivenLikeAnyOther)
     run(message_3, R"({"pwm_ctrl":{"type":0,"mode":2,"val":100},"pin_setctrl":{}})");
     run(message_4, R"({"pwm_ctrl":{},"pin_setctrl":{"pin":6,"val":1}})");
     run(message_4, R"({"pwm_ctrl":{},"pin_setctrl":{"pin":16,"val":1}})");
-    device_stop(g_device_type);
+    device_stop();
     EXPECT_EQ(sim_take_ops(), (ops{"pwmWrite 21 95", "pwmWrite 21 65", "digitalWrite 6 1", "digitalWrite 16 1",
                                    "pwmWrite 21 75", "digitalWrite 6 0"}));
 
     // No gun and no close function: neither a gun's line nor a close line.
-    device_end_close(g_device_type);
+    device_end_close();
     const std::string log = log_text();
     EXPECT_EQ(log.find("Error: Device tank stop"), std::string::npos);
     EXPECT_EQ(log.find("Calling device_close"), std::string::npos);

@@ -62,6 +62,7 @@ protected:
         sim_board_reset();
         s_calls.clear();
         model_registry_use_for_tests(s_fixture);
+        device_init_reset_for_tests();
     }
     void TearDown() override { model_registry_use_for_tests({}); }
     TempRoot root_;
@@ -85,11 +86,13 @@ TEST_F(DispatchTest, EmptyOutputListSetsUpOnlyTheSoftwarePwmPins)
     EXPECT_EQ(g_device_type, 106);
 }
 
-TEST_F(DispatchTest, StopAndCloseCallTheirRow)
+TEST_F(DispatchTest, StopAndCloseCallTheBoundRecord)
 {
-    device_stop(202);
-    device_end_close(202);
-    device_end_close(101); // no close function: nothing, not even a line
+    device_init(202);
+    device_stop();
+    device_end_close();
+    device_init(101);
+    device_end_close(); // no close function: nothing, not even a line
     EXPECT_EQ(s_calls, (std::vector<std::string>{"stop", "pin_default", "pwm_default", "close"}));
     std::string log = log_text();
     EXPECT_NE(log.find("[INFO] Calling device_close for ID 202"), std::string::npos);
@@ -99,30 +102,39 @@ TEST_F(DispatchTest, StopAndCloseCallTheirRow)
 TEST_F(DispatchTest, WalkControlPassesTheRecord)
 {
     valt_t v{1, 3, 80};
-    device_walk_control(204, &v);
+    device_init(204);
+    device_walk_control(&v);
     EXPECT_EQ(s_drive_arg, &v);
     EXPECT_EQ(s_calls, (std::vector<std::string>{"drive 3 80"}));
 }
 
-// An id without a record, or a record without the part: its error line, no call, no pin
-// touched, g_device_type unchanged.
+// An id without a record binds nothing and leaves g_device_type as it was; nothing
+// bound, or a bound record without the part: the operation's error line, no call, no
+// pin touched.
 TEST_F(DispatchTest, UnknownIdsTakeTheNotFoundPaths)
 {
     valt_t v{0, 1, 50};
     device_init(404);
-    device_stop(403);
-    device_end_close(403);
-    device_walk_control(403, &v);
-    device_walk_control(501, &v);
+    EXPECT_EQ(device_model(), nullptr);
+    EXPECT_EQ(g_device_type, 0);
+    device_stop();
+    device_walk_control(&v);
+    device_init(403);
+    sim_take_ops();   // its pin set-up
+    device_init(404); // keeps 403 bound
+    EXPECT_EQ(g_device_type, 403);
+    device_stop();
+    device_end_close();
+    device_walk_control(&v);
     EXPECT_TRUE(s_calls.empty());
     EXPECT_TRUE(sim_take_ops().empty());
-    EXPECT_EQ(g_device_type, 0);
     std::string log = log_text();
     for (const char *line :
-         {"[ERROR] Error: Device ID 404 not found!", "[ERROR] Error: Device gpio stop is low ID 403 not found!",
+         {"[ERROR] Error: Device ID 404 not found!", "[ERROR] Error: Device gpio stop is low ID 0 not found!",
+          "[ERROR] Error: Device walk control ID 0 not found!",
+          "[ERROR] Error: Device gpio stop is low ID 403 not found!",
           "[ERROR] Error: Device pthread close  ID 403 not found!",
-          "[ERROR] Error: Device walk control ID 403 not found!",
-          "[ERROR] Error: Device walk control ID 501 not found!"})
+          "[ERROR] Error: Device walk control ID 403 not found!"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -132,16 +144,17 @@ TEST_F(DispatchTest, RegistryRejectsIdsWithoutModel)
     model_registry_use_for_tests({});
     valt_t v{0, 1, 50};
     device_init(0);
-    device_stop(999);
-    device_end_close(999);
-    device_walk_control(999, &v);
-    g_device_type = 999;
-    device_serial_exit_run(); // returns at once for a model without serial supervision
+    device_init(999);
+    device_stop();
+    device_end_close();
+    device_walk_control(&v);
+    device_serial_exit_run(); // returns at once without a bound record
     EXPECT_TRUE(sim_take_ops().empty());
     std::string log = log_text();
     for (const char *line :
-         {"Error: Device ID 0 not found!", "Error: Device gpio stop is low ID 999 not found!",
-          "Error: Device pthread close  ID 999 not found!", "Error: Device walk control ID 999 not found!"})
+         {"Error: Device ID 0 not found!", "Error: Device ID 999 not found!",
+          "Error: Device gpio stop is low ID 0 not found!", "Error: Device pthread close  ID 0 not found!",
+          "Error: Device walk control ID 0 not found!"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 

@@ -39,9 +39,9 @@ uint64_t fake_clock() { return s_now_ms; }
 TEST(GpioControl, PinInBothSetsActsOnBoth)
 {
     setup_model(102);
-    device_gpio_control(102, 5, 1);
+    device_gpio_control(5, 1);
     EXPECT_EQ(take_ops_on(), (ops_t{"digitalWrite 5 1", "softPwmWrite 5 50"}));
-    device_gpio_control(102, 5, 0);
+    device_gpio_control(5, 0);
     EXPECT_EQ(take_ops_on(), (ops_t{"digitalWrite 5 0", "softPwmWrite 5 0"}));
 }
 
@@ -51,18 +51,23 @@ TEST(GpioControl, IgnoredCommandsAndNotFound)
     setup_model(101);
     // Pin 0, a pin outside the sets and values other than 0/1 do nothing.
     for (auto [pin, val] : {std::pair{0, 1}, {8, 1}, {21, 1}, {5, 2}, {5, -1}, {253, 1}})
-        device_gpio_control(101, pin, val);
+        device_gpio_control(pin, val);
     EXPECT_TRUE(take_ops_on().empty());
-    device_gpio_control(101, 26, 1);
+    device_gpio_control(26, 1);
     EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 26 1"});
 
-    device_gpio_control(403, 5, 1);
-    device_gpio_control(403, 5, 1);
+    // A bound record without pin functions, and nothing bound: the error line each time.
+    setup_model(403);
+    device_gpio_control(5, 1);
+    device_gpio_control(5, 1);
+    device_init_reset_for_tests();
+    device_gpio_control(5, 1);
     EXPECT_TRUE(take_ops_on().empty());
     const std::string log = log_text();
     size_t first = log.find("Error: Device gpio control ID 403 not found!");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(log.find("Error: Device gpio control ID 403 not found!", first + 1), std::string::npos);
+    EXPECT_NE(log.find("Error: Device gpio control ID 0 not found!"), std::string::npos);
 }
 
 TEST(GpioControl, SharedShotSpeedDuty)
@@ -88,14 +93,14 @@ TEST(GpioControl, Car0103LimitSwitchesRefuseTheirGuardedPin)
     for (const interlock_case &c : cases) {
         sim_set_input(c.input, 0);
         for (int val : {1, 0}) {
-            device_gpio_control(103, c.pin, val);
+            device_gpio_control(c.pin, val);
             EXPECT_EQ(take_ops_on(), c.forced) << "input " << c.input << " val " << val;
         }
         // Another output is not guarded by this switch.
-        device_gpio_control(103, 23, 1);
+        device_gpio_control(23, 1);
         EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 23 1"});
         sim_set_input(c.input, 1);
-        device_gpio_control(103, c.pin, 1);
+        device_gpio_control(c.pin, 1);
         EXPECT_EQ(take_ops_on().back(), "digitalWrite " + std::to_string(c.pin) + " 1");
     }
 }
@@ -119,7 +124,7 @@ TEST(GpioControl, Car0103PairedAndVirtualPins)
         {9, 1, {"digitalWrite 9 1"}},
     };
     for (const pin_case &c : cases) {
-        device_gpio_control(103, c.pin, c.val);
+        device_gpio_control(c.pin, c.val);
         EXPECT_EQ(take_ops_on(), c.expected) << "pin " << c.pin << " val " << c.val;
     }
 }
@@ -142,11 +147,11 @@ TEST(GpioControl, FastReadCutsOutput7OnlyOnCar0103)
 TEST(GpioControl, Car0104CrossedOutputs)
 {
     setup_model(104);
-    device_gpio_control(104, 24, 1);
+    device_gpio_control(24, 1);
     EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 26 1"});
-    device_gpio_control(104, 26, 1);
+    device_gpio_control(26, 1);
     EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 24 1"});
-    device_gpio_control(104, 10, 1);
+    device_gpio_control(10, 1);
     EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 10 1"});
 }
 
@@ -167,7 +172,7 @@ TEST(GpioControl, Dog0501PinAndPwmOutputs)
         {27, 2, {}},
     };
     for (const pin_case &c : cases) {
-        device_gpio_control(501, c.pin, c.val);
+        device_gpio_control(c.pin, c.val);
         EXPECT_EQ(take_ops_on(), c.expected) << "pin " << c.pin << " val " << c.val;
     }
 }
@@ -196,7 +201,7 @@ TEST(GpioControl, Tank0204CrossedTurretGunAndLimit)
         {6, 1, {"digitalWrite 6 1"}},
     };
     for (const pin_case &c : cases) {
-        device_gpio_control(204, c.pin, c.val);
+        device_gpio_control(c.pin, c.val);
         EXPECT_EQ(take_ops_on(), c.expected) << "pin " << c.pin << " val " << c.val;
     }
 
@@ -204,15 +209,15 @@ TEST(GpioControl, Tank0204CrossedTurretGunAndLimit)
     // the zone ends with the output at 0 again.
     tank_angle_limit_step(1);
     EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 7 0"});
-    device_gpio_control(204, 5, 1);
+    device_gpio_control(5, 1);
     EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 7 35", "softPwmWrite 7 0"}));
     tank_angle_limit_step(2);
     EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 5 0"});
-    device_gpio_control(204, 7, 1);
+    device_gpio_control(7, 1);
     EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 5 35", "softPwmWrite 5 0"}));
     tank_angle_limit_step(0);
     EXPECT_TRUE(take_ops_on().empty());
-    device_gpio_control(204, 5, 1);
+    device_gpio_control(5, 1);
     EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 7 35"});
 }
 
@@ -220,17 +225,17 @@ TEST(GpioControl, Tank0202GunFeedAndLimit)
 {
     without_limit_task();
     setup_model(202);
-    device_gpio_control(202, 26, 1);
+    device_gpio_control(26, 1);
     EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 26 30", "softPwmWrite 27 30"}));
-    device_gpio_control(202, 26, 0);
+    device_gpio_control(26, 0);
     EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 26 0", "softPwmWrite 27 0"}));
     tank_angle_limit_step(1);
     EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 5 0"});
-    device_gpio_control(202, 5, 1);
+    device_gpio_control(5, 1);
     EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 5 30", "softPwmWrite 5 0"}));
     tank_angle_limit_step(2);
     sim_take_ops();
-    device_gpio_control(202, 24, 1);
+    device_gpio_control(24, 1);
     EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 24 30", "softPwmWrite 7 0"}));
 }
 
@@ -246,7 +251,7 @@ TEST(GpioControl, Tank0202BurstTimerFiresPausesAndFiresAgain)
     const uint64_t t0 = 1735732800000;
     for (int i = 0; i <= 70; ++i) {
         s_now_ms = t0 + 100 * i;
-        device_gpio_control(202, 27, 1);
+        device_gpio_control(27, 1);
         const std::vector<std::string> ops = take_ops_on({27});
         ASSERT_EQ(ops.size(), 1u);
         duties.push_back(std::stoi(ops[0].substr(ops[0].rfind(' ') + 1)));
@@ -260,8 +265,8 @@ TEST(GpioControl, Tank0202BurstTimerFiresPausesAndFiresAgain)
 
     // Still inside the second burst: the feed (26) is locked out and its release leaves
     // the gun motor running.
-    device_gpio_control(202, 26, 1);
-    device_gpio_control(202, 26, 0);
+    device_gpio_control(26, 1);
+    device_gpio_control(26, 0);
     EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 0"});
     device_shot_set_clock(nullptr);
 }
@@ -276,20 +281,20 @@ TEST(GpioControl, Tank0206And0207FireThroughTheTimerOn26)
         EXPECT_EQ(timer.fire_ms, 1000u);
         device_shot_set_clock(fake_clock);
         s_now_ms = 1735732800000;
-        device_gpio_control(id, 27, 1);
+        device_gpio_control(27, 1);
         EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 " + std::to_string(duty)});
         s_now_ms += 1001; // burst over
-        device_gpio_control(id, 27, 1);
+        device_gpio_control(27, 1);
         EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 0"});
         s_now_ms += 999; // still cooling
-        device_gpio_control(id, 27, 1);
+        device_gpio_control(27, 1);
         EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 0"});
         s_now_ms += 1;
-        device_gpio_control(id, 27, 1);
+        device_gpio_control(27, 1);
         EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 " + std::to_string(duty)});
-        device_gpio_control(id, 27, 0);
+        device_gpio_control(27, 0);
         EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 26 0", "softPwmWrite 27 0"}));
-        device_gpio_control(id, 24, 1);
+        device_gpio_control(24, 1);
         EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 24 35"});
         device_shot_set_clock(nullptr);
     }
@@ -319,7 +324,7 @@ TEST(GpioControl, LimitTaskFollowsTheTurretAngle)
     open_sim_i2c_bus(log_guard.root());
     setup_model(202);
     // Turret free: a turn keeps running.
-    device_gpio_control(202, 5, 1); // the first command starts the limit task
+    device_gpio_control(5, 1); // the first command starts the limit task
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(device_limit_status(), 0);
     EXPECT_EQ(sim_pin(5).soft_duty, 30);
@@ -329,13 +334,13 @@ TEST(GpioControl, LimitTaskFollowsTheTurretAngle)
     EXPECT_TRUE(eventually([] { return device_limit_status() == 1 && sim_pin(5).soft_duty == 0; }));
 
     // 190 degrees: the other zone stops output 7.
-    device_gpio_control(202, 7, 1);
+    device_gpio_control(7, 1);
     sim_set_adc(2, 190.0 * 5.05 / 360.0);
     EXPECT_TRUE(eventually([] { return device_limit_status() == 2 && sim_pin(7).soft_duty == 0; }));
 
     // Turned back by hand while nothing ran: the next turn reads the angle itself.
     sim_set_adc(2, 1.0);
-    device_gpio_control(202, 7, 1);
+    device_gpio_control(7, 1);
     EXPECT_EQ(device_limit_status(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sim_pin(7).soft_duty, 30);
@@ -362,7 +367,7 @@ TEST(GpioControl, TurretGuardWaitsWhileTheTurretIsOff)
     without_recoil_task();
     setup_model(204);
     sim_set_adc(2, 1.0);
-    device_gpio_control(204, 24, 1); // the first command starts the limit task
+    device_gpio_control(24, 1); // the first command starts the limit task
     EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 24 60"});
     ASSERT_TRUE(eventually([] { return converter_transfers_within(100) == 0; }));
     EXPECT_EQ(converter_transfers_within(200), 0u) << "the idle guard reads the converter";
@@ -387,7 +392,7 @@ TEST(GpioControl, TurretGuardWaitsWhileTheTurretIsOff)
         SCOPED_TRACE(c.what);
         sim_set_adc(2, c.volts);
         sim_take_ops();
-        device_gpio_control(204, c.pin, 1);
+        device_gpio_control(c.pin, 1);
         EXPECT_EQ(take_ops_on(), c.expected);
         const bool runs =
             c.expected.size() == 1 || c.expected[1] != "softPwmWrite " + std::to_string(c.output) + " 0";
@@ -397,14 +402,14 @@ TEST(GpioControl, TurretGuardWaitsWhileTheTurretIsOff)
             EXPECT_TRUE(eventually([] { return converter_transfers_within(50) > 0; }))
                 << "the task does not watch the turn";
         }
-        device_gpio_control(204, c.pin, 0);
+        device_gpio_control(c.pin, 0);
         EXPECT_EQ(sim_pin(c.output).soft_duty, 0);
         EXPECT_TRUE(eventually([] { return converter_transfers_within(100) == 0; })) << "the guard keeps reading";
     }
 
     // While the turret turns the task stops it as before, entering a zone.
     sim_set_adc(2, free);
-    device_gpio_control(204, 5, 1);
+    device_gpio_control(5, 1);
     sim_set_adc(2, zone1);
     EXPECT_TRUE(eventually([] { return device_limit_status() == 1 && sim_pin(7).soft_duty == 0; }));
 

@@ -46,6 +46,8 @@ TEST(ModelDescribe, EveryRecordWithItsOwnPinsAndParts)
         for (int i = 0; i < 20 && m->pwm_pins[i] != -1; ++i) want.insert({m->pwm_pins[i], "soft"});
         for (const pwm_limit_t &l : m->pwm_limits)
             if (l.pin >= 0) want.insert({l.pin, "pwm"});
+        for (int pin : m->drive_soft_pins) want.insert({pin, "soft"});
+        for (int pin : m->drive_output_pins) want.insert({pin, "digital"});
         EXPECT_EQ(outputs_of(d), want);
         EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(d, "drive")), m->drive_fn != nullptr);
         EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(d, "gun")), m->gun_command_fn != nullptr);
@@ -64,8 +66,7 @@ TEST(ModelDescribe, EveryRecordWithItsOwnPinsAndParts)
 
 // The dashboard's descriptions (tools/dashboard/models.json) show each model's digital
 // and software PWM outputs exactly as its record sets them up, and only hardware PWM
-// outputs the record has. Ship 0302 sets its outputs up in its own init function, not
-// through the record's lists, so only its hardware outputs are compared.
+// outputs the record has.
 TEST(ModelDescribe, DashboardShowsTheRecordsOutputs)
 {
     json_ptr dash = json_parse(read_file(std::string(RCAGENT_SOURCE_DIR) + "/tools/dashboard/models.json"));
@@ -79,10 +80,8 @@ TEST(ModelDescribe, DashboardShowsTheRecordsOutputs)
         SCOPED_TRACE(d->string);
         const cJSON *page = cJSON_GetObjectItem(shown, d->string);
         ASSERT_NE(page, nullptr) << "no dashboard description";
-        if (std::string(d->string) != "0302") {
-            EXPECT_EQ(outputs_of(page, "digital"), outputs_of(d, "digital"));
-            EXPECT_EQ(outputs_of(page, "soft"), outputs_of(d, "soft"));
-        }
+        EXPECT_EQ(outputs_of(page, "digital"), outputs_of(d, "digital"));
+        EXPECT_EQ(outputs_of(page, "soft"), outputs_of(d, "soft"));
         for (const auto &out : outputs_of(page, "pwm")) EXPECT_TRUE(outputs_of(d, "pwm").count(out)) << out.first;
     }
 }

@@ -248,7 +248,7 @@ TEST_P(ModelTrace, ScriptedDriveMatchesItsDump)
 
     device_final_stop();
     record("final stop");
-    device_end_close(m.id);
+    device_end_close();
     has_startup_task = false; // closed
     record("close");
 

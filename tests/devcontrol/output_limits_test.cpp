@@ -145,7 +145,7 @@ TEST(OutputLimits, DeviceInitHoldsWritesInsideTheLimits)
         ASSERT_EQ(g_device_type, s.id);
         sim_take_ops();
         valt_t v{0, s.mode, s.val};
-        device_walk_control(s.id, &v);
+        device_walk_control(&v);
         const ops_t ops = take_ops_named("pwmWrite", {21, 2});
         EXPECT_EQ(ops, ops_t{s.written}) << s.id << " mode " << s.mode << " val " << s.val;
     }

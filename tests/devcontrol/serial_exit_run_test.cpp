@@ -30,7 +30,7 @@ TEST(SerialExitRun, EachSerialModelRunsItsOwnSupervision)
         ASSERT_EQ(setting_set("RCAGENT_SERIAL_PORT", root.path("/dev/ttyUSB0").c_str()), 0);
         start_test_log();
         testing::internal::CaptureStderr();
-        g_device_type = c.id;
+        device_bind_for_tests(c.id);
         device_serial_exit_run();
         testing::internal::GetCapturedStderr();
         std::string text = log_text();
@@ -43,5 +43,5 @@ TEST(SerialExitRun, EachSerialModelRunsItsOwnSupervision)
     }
     car0105_set_retry_sleep(nullptr);
     arm0502_set_retry_sleep(nullptr);
-    g_device_type = 0;
+    device_bind_for_tests(0);
 }

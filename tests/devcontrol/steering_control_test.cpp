@@ -33,8 +33,7 @@ TEST(SteeringControl, ModelWithoutWheelEndsTheThread)
 {
     scoped_test_log log_guard;
     setup_model(101);
-    EXPECT_FALSE(steering_control_process());
-    EXPECT_TRUE(steering_control_process()); // later calls do nothing
+    EXPECT_FALSE(steering_control_process()); // the thread ends on it
     message6(R"({"pwm_ctrl":{"type":0,"mode":3,"val":90},"pin_setctrl":{}})");
     EXPECT_TRUE(take_ops_on().empty());
     const std::string log = log_text();

@@ -35,14 +35,14 @@ TEST(Car0102Pin27, SweepThenOneSequencePerTrigger)
     device_init(102); // starts the effect
     EXPECT_FALSE(ready());
     // Triggers before the sweep has ended do nothing.
-    device_gpio_control(102, 27, 1);
+    device_gpio_control(27, 1);
     wait_idle();
     EXPECT_EQ(take_ops_named("softPwmWrite", {5, 7}),
               (ops_t{"softPwmWrite 5 80", "softPwmWrite 7 0", "softPwmWrite 5 0", "softPwmWrite 7 0"}));
 
     // Pin 27 of this model is the effect's trigger, not an output write.
-    device_gpio_control(102, 27, 1);
-    device_gpio_control(102, 27, 1); // within 1000 ms: ignored
+    device_gpio_control(27, 1);
+    device_gpio_control(27, 1); // within 1000 ms: ignored
     EXPECT_TRUE(eventually([] { return car0102_pin27_state(nullptr) == 3; }, 500));
     wait_idle();
     EXPECT_EQ(take_ops_on({5, 7, 27}),

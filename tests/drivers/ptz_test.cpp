@@ -19,7 +19,7 @@ namespace {
 void setup(int id)
 {
     sim_board_reset();
-    g_device_type = id;
+    device_bind_for_tests(id);
     ASSERT_EQ(ptz_driver_setup(), 0);
     sim_take_ops();
 }
@@ -92,7 +92,7 @@ TEST(PtzDriver, StartAnglesAndRegisters)
     };
     for (const start_case &c : {start_case{401, 135, 90}, start_case{404, 135, 70}, start_case{405, 135, 70}}) {
         sim_board_reset();
-        g_device_type = c.id;
+        device_bind_for_tests(c.id);
         ASSERT_EQ(ptz_driver_setup(), 0);
         EXPECT_EQ(take_values("pwmWrite", 2), std::vector<int>{ptz_angle_to_register(c.pan)}) << c.id;
         EXPECT_FLOAT_EQ(ptz_pan_state().position, c.pan);
@@ -111,13 +111,13 @@ TEST(PtzDriver, ModelsWithServoPowerAndWithoutRow)
 {
     scoped_test_log log;
     sim_board_reset();
-    g_device_type = 406;
+    device_bind_for_tests(406);
     ASSERT_EQ(ptz_driver_setup(), 0);
     EXPECT_EQ(sim_pin(6).mode, wpi::OUTPUT);
     EXPECT_EQ(sim_pin(6).level, 1);
 
     sim_board_reset();
-    g_device_type = 301;
+    device_bind_for_tests(301);
     EXPECT_EQ(ptz_driver_setup(), -1);
     press(3);
     ptz_driver_stop();
@@ -296,10 +296,10 @@ TEST(PtzDriver, TaskRunsFromStartUpAndEndsWithTheCloseFunction)
     device_init(401);
     ASSERT_TRUE(g_ptz_motion_task.running());
     valt_t right{0, 3, 1};
-    device_walk_control(401, &right);
+    device_walk_control(&right);
     EXPECT_TRUE(eventually([] { return sim_pin(2).pwm_value == ptz_angle_to_register(145); }))
         << "the task did not bring pan to 145";
-    device_end_close(401);
+    device_end_close();
     EXPECT_FALSE(g_ptz_motion_task.running());
     sim_take_ops();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -325,16 +325,16 @@ TEST(PtzDriver, TaskIsQuietAtRestAndWakesForACommand)
     };
     EXPECT_TRUE(eventually(quiet)) << "writes go on at rest";
     valt_t right{0, 3, 1};
-    device_walk_control(401, &right);
+    device_walk_control(&right);
     EXPECT_TRUE(eventually([] { return sim_pin(2).pwm_value == ptz_angle_to_register(145); }))
         << "the command did not wake the task";
     EXPECT_TRUE(eventually(quiet)) << "writes go on after the move";
     EXPECT_EQ(sim_pin(2).pwm_value, ptz_angle_to_register(145));
     valt_t up{0, 1, 1};
-    device_walk_control(401, &up);
+    device_walk_control(&up);
     EXPECT_TRUE(eventually([] { return sim_pin(21).pwm_value == ptz_angle_to_register(80); }))
         << "a second command did not wake it";
-    device_end_close(401);
+    device_end_close();
     EXPECT_FALSE(g_ptz_motion_task.running());
 }
 
@@ -354,7 +354,7 @@ TEST(PtzDriver, PinCommands)
         g_ptz_motion_task.close(); // no motion task needed here
         device_init(s.id);
         sim_take_ops();
-        device_gpio_control(s.id, s.pin, s.val);
+        device_gpio_control(s.pin, s.val);
         EXPECT_EQ(take_ops_on(), s.expected) << s.id << " pin " << s.pin;
     }
 }

@@ -305,7 +305,7 @@ TEST(Ships, PinCommandsOnSoftwarePwm)
         device_init(id);
         sim_take_ops();
         for (const step &s : steps) {
-            device_gpio_control(id, s.pin, s.val);
+            device_gpio_control(s.pin, s.val);
             EXPECT_EQ(take_ops_on(), s.expected) << id << " pin " << s.pin << " val " << s.val;
         }
     }

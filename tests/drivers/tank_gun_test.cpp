@@ -100,8 +100,8 @@ TEST(TankGun, ReadyMarkDoesNotOverwriteARecoilStartedMeanwhile)
     no_task_thread ticked_here;
     g_tank_limit_task.close();
     setup_model(202);
-    EXPECT_EQ(tank_gun_limit_start(202), -1); // caches the model's row; no task thread
-    g_tank_shot_index = 1;                    // ready
+    EXPECT_EQ(tank_gun_limit_start(), -1); // 0202 has no recoil task: none starts
+    g_tank_shot_index = 1;                 // ready
     static std::atomic<bool> fire_while_reading{false};
     g_device_delay_back_count.stop();
     tick_clock_set_source([]() -> int64_t {
@@ -195,12 +195,12 @@ TEST(TankGun, FireReleaseClearsTheStoredThrottle)
     for (const auto &[id, on_the_spot] : cases) {
         setup_model(id);
         valt_t forward{0, 1, 100};
-        device_walk_control(id, &forward);
+        device_walk_control(&forward);
         sim_take_ops();
         gun_command(id, 27, 0);
         EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 75", "pwmWrite 2 75"})) << id;
         valt_t turn{0, 3, 100};
-        device_walk_control(id, &turn);
+        device_walk_control(&turn);
         EXPECT_EQ(take_ops_on(), on_the_spot) << id;
         // Pins other than 27 do nothing here.
         gun_command(id, 26, 0);
@@ -242,19 +242,19 @@ TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
     for (int i = 0; i < 10000; ++i) tank_shot_task_tick();
     EXPECT_EQ(getshot_detection_index(), 0);
     sim_take_ops(); // the idle motor's run-time limit has been writing 27 = 0
-    device_gpio_control(204, 27, 1);
+    device_gpio_control(27, 1);
     EXPECT_TRUE(take_ops_on().empty()); // not ready: no shot
     tank_shot_task_tick();
     EXPECT_EQ(getshot_detection_index(), 1);
     sim_take_ops();
 
-    device_gpio_control(204, 27, 1);
+    device_gpio_control(27, 1);
     EXPECT_EQ(take_ops_on(), (ops_t{"softPwmWrite 26 0", "softPwmWrite 27 100"}));
     EXPECT_EQ(get_backshotstatus(), 1);
     EXPECT_EQ(getshot_detection_index(), 0);
-    device_gpio_control(204, 27, 1); // not ready again
-    device_gpio_control(204, 26, 1); // gun running: no feed
-    device_gpio_control(204, 26, 0); // gun running: the motor keeps running
+    device_gpio_control(27, 1); // not ready again
+    device_gpio_control(26, 1); // gun running: no feed
+    device_gpio_control(26, 0); // gun running: the motor keeps running
     EXPECT_EQ(take_ops_on(), ops_t{"softPwmWrite 26 0"});
 
     for (int i = 0; i < 100; ++i) tank_shot_task_tick();
@@ -289,7 +289,7 @@ TEST(TankGun, Tank0204MotorRunTimeLimit)
     gun_command(204, 5, 1);
     for (int i = 0; i < 3; ++i) tank_shot_task_tick();
     ASSERT_EQ(getshot_detection_index(), 1);
-    device_gpio_control(204, 27, 1); // resets the run count
+    device_gpio_control(27, 1); // resets the run count
     sim_take_ops();
 
     for (int i = 0; i < 3000; ++i) tank_shot_task_tick();
@@ -299,7 +299,7 @@ TEST(TankGun, Tank0204MotorRunTimeLimit)
 
     // While the motor is marked running a feed command writes nothing; resetting the
     // run count (op 4) lets the limit count from zero again.
-    device_gpio_control(204, 26, 1);
+    device_gpio_control(26, 1);
     EXPECT_TRUE(take_ops_on().empty());
     tankshot_detection_backcount(nullptr, 4);
     tank_shot_task_tick();
@@ -322,7 +322,7 @@ TEST(TankGun, TasksStartOnceUnderRacingFirstCommandsAndEndAtClose)
             }
             // Message 4 order: the pin command, then the tank shot control.
             const int pin = i % 2 == 0 ? 27 : 5;
-            device_gpio_control(204, pin, 1);
+            device_gpio_control(pin, 1);
             gun_command(204, pin, 1);
         });
     }
@@ -348,15 +348,15 @@ TEST(TankGun, Tank0204GunMotorStopsOnSilenceAndHasItsLimitFromTheFeedCommand)
     scoped_test_log log_guard;
     g_tank_limit_task.close();
     setup_model(204);
-    device_gpio_control(204, 26, 1);
+    device_gpio_control(26, 1);
     EXPECT_EQ(take_ops_on({26, 27}), (ops_t{"softPwmWrite 27 60", "softPwmWrite 26 60"}));
-    device_stop(204);
+    device_stop();
     const ops_t stop = take_ops_on({26, 27});
     EXPECT_NE(std::find(stop.begin(), stop.end(), "softPwmWrite 27 0"), stop.end()) << "gun motor left on";
     EXPECT_EQ(get_backshotstatus(), 0);
 
     // A feed command alone (no fire command ever): the task runs and ends the motor.
-    device_gpio_control(204, 26, 1);
+    device_gpio_control(26, 1);
     EXPECT_EQ(g_tank_shot_index.load(), 1) << "the run-time limit's task did not start";
     EXPECT_TRUE(eventually([] { return sim_pin(27).soft_duty == 0; }, 15000))
         << "the run-time limit never switched the motor off";
@@ -372,13 +372,13 @@ TEST(TankGun, Tank0204GunMotorStartsOnlyWithItsRunTimeLimit)
     g_tank_limit_task.close();
     setup_model(204);
     tank_recoil_fail_starts_for_tests(true);
-    device_gpio_control(204, 26, 1);
+    device_gpio_control(26, 1);
     EXPECT_TRUE(take_ops_on({26, 27}).empty()) << "gun motor started without its limit";
     EXPECT_EQ(sim_pin(27).soft_duty, 0);
     EXPECT_NE(log_text().find("坦克0204枪管运行时限任务未能启动，枪管电机不启动"), std::string::npos);
 
     tank_recoil_fail_starts_for_tests(false);
-    device_gpio_control(204, 26, 1);
+    device_gpio_control(26, 1);
     EXPECT_EQ(take_ops_on({26, 27}), (ops_t{"softPwmWrite 27 60", "softPwmWrite 26 60"}));
     EXPECT_EQ(g_tank_shot_index.load(), 1);
     EXPECT_TRUE(close_returns());

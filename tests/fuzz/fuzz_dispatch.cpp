@@ -36,7 +36,7 @@ int fuzz_device()
 void close_tasks()
 {
     device_reboot_close();
-    device_end_close(g_device_type);
+    device_end_close();
     self_control_thread_close();
 }
 } // namespace

@@ -302,8 +302,8 @@ protected:
     }
     void TearDown() override
     {
-        device_end_close(g_device_type);
-        g_device_type = 0;
+        device_end_close();
+        device_bind_for_tests(0);
     }
     // Operations of `fn` on a freshly set-up board for model `id`.
     // The writes `fn` makes on model `id`. Car 0102's software PWM pins 5 and 7 belong to
@@ -328,7 +328,7 @@ TEST_F(DriveMessages, DriveHandsTheCommandToTheModel)
 {
     const auto direct = ops_of(101, [] {
         valt_t v{1, 1, 50};
-        device_walk_control(101, &v);
+        device_walk_control(&v);
     });
     ASSERT_FALSE(direct.empty()) << "car 0101 drives nothing for {1,1,50}";
     const auto via = ops_of(101, [] {
@@ -354,7 +354,7 @@ TEST_F(DriveMessages, PinValuesAboveZeroBecomeOne)
         int val_in, val_out;
     } cases[] = {{5, 1}, {1, 1}, {0, 0}, {-3, -3}};
     for (const auto &c : cases) {
-        const auto direct = ops_of(101, [&] { device_gpio_control(101, 6, c.val_out); });
+        const auto direct = ops_of(101, [&] { device_gpio_control(6, c.val_out); });
         const auto via = ops_of(101, [&] {
             dispatch(R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6,"val":)" +
                      std::to_string(c.val_in) + "}}}");
@@ -381,7 +381,7 @@ TEST_F(DriveMessages, HugeValuesArriveSaturated)
     for (const auto &c : cases) {
         const auto direct = ops_of(c.id, [&] {
             valt_t v{2, c.mode, c.saturated};
-            device_walk_control(c.id, &v);
+            device_walk_control(&v);
         });
         const auto via = ops_of(c.id, [&] {
             dispatch(std::string(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":2,"mode":)") +
@@ -396,15 +396,15 @@ TEST_F(DriveMessages, HugeValuesArriveSaturated)
 // (run under the tsan preset too).
 TEST_F(DriveMessages, AnExpiredTokenNeverPassesWhileAnotherBrokerSendsValidOnes)
 {
-    const auto valid_ops = ops_of(101, [] { device_gpio_control(101, 6, 1); });
-    const auto expired_ops = ops_of(101, [] { device_gpio_control(101, 5, 1); });
+    const auto valid_ops = ops_of(101, [] { device_gpio_control(6, 1); });
+    const auto expired_ops = ops_of(101, [] { device_gpio_control(5, 1); });
     ASSERT_FALSE(valid_ops.empty());
     ASSERT_FALSE(expired_ops.empty());
     for (const auto &op : expired_ops) ASSERT_EQ(std::count(valid_ops.begin(), valid_ops.end(), op), 0) << op;
 
     sim_board_reset();
     device_init(101);
-    g_device_type = 101;
+    device_bind_for_tests(101);
     sim_take_ops();
     VERIFIED_MODE = 1;
     const std::string valid_until = std::to_string(time(nullptr) + 3600);

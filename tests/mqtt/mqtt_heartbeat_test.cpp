@@ -121,7 +121,7 @@ TEST_F(HeartbeatTest, ValuesFollowTheReadings)
 TEST_F(HeartbeatTest, EveryThirtyTicks)
 {
     sim_set_adc(2, 1.0);
-    g_device_type = 101; // a car: no turret reports
+    device_bind_for_tests(101); // a car: no turret reports
     std::vector<int> heartbeat_ticks;
     for (int t = 1; t <= 95; ++t) {
         tick();
@@ -143,7 +143,7 @@ TEST_F(HeartbeatTest, TurretReportsOnTanks)
     const char *models[] = {"202", "203", "204"};
     for (const char *model : models) {
         SCOPED_TRACE(model);
-        g_device_type = std::stoi(model);
+        device_bind_for_tests(std::stoi(model));
         sim_set_adc(2, 100.0 * 5.05 / 360.0); // about 100 degrees
 
         int reports = 0;
@@ -157,7 +157,7 @@ TEST_F(HeartbeatTest, TurretReportsOnTanks)
 
 TEST_F(HeartbeatTest, TurretReportFiltersAndReseedsEveryTenthCall)
 {
-    g_device_type = 204;
+    device_bind_for_tests(204);
     sim_set_adc(2, 100.0 * 5.05 / 360.0);
     std::vector<double> angles;
     for (int call = 0; call < 12; ++call) {
@@ -179,7 +179,7 @@ TEST_F(HeartbeatTest, TurretReportFiltersAndReseedsEveryTenthCall)
 
 TEST_F(HeartbeatTest, ZeroAngleIsNotReported)
 {
-    g_device_type = 204;
+    device_bind_for_tests(204);
     sim_set_adc(2, 0.0);
     tank_turret_report();
     EXPECT_TRUE(take_published().empty());

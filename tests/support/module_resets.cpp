@@ -121,7 +121,6 @@ void reset_modules_for_tests()
     // Driver tasks end before the task they share with the device control is reopened.
     car0102_pin27_reset_for_tests();
     tank_common_reset_for_tests();
-    gpio_control_reset_for_tests();
     tank_limits_reset_for_tests();
     car0102_reset_for_tests();
     car0103_reset_for_tests();
@@ -148,7 +147,6 @@ void reset_modules_for_tests()
     camera_keeper_reset_for_tests();
     gpio_init_reset_for_tests();
     device_init_reset_for_tests();
-    steering_control_reset_for_tests();
     dispatch_reset_for_tests();
     wpi::gpio_ranges_reset_for_tests();
 }
