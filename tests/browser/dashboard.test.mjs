@@ -54,7 +54,11 @@ after(async () => {
   if (sim) await sim.stop();
 });
 
-const shot = (name) => page.screenshot({ path: path.join(shotsDir(), `${model}-${name}.png`), fullPage: true });
+// From the top: the banner bar sticks to the top of the window.
+const shot = async (name) => {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(shotsDir(), `${model}-${name}.png`), fullPage: true });
+};
 const rowValue = async (id) => Number(await page.locator(id).getAttribute('data-value'));
 const stopAt = () => page.locator('#stop-text').getAttribute('data-at');
 const serialLines = () => sim.serial().split('\n');
@@ -169,6 +173,11 @@ if (drive) {
     const dist = Number(await page.locator('#pose').getAttribute('data-dist'));
     await page.waitForTimeout(300);
     assert.equal(Number(await page.locator('#pose').getAttribute('data-dist')), dist, 'no motion after the stop');
+    if (drive.pin) {
+      // The agent said why, in its events.
+      await waitFor('the agent\'s stop on the page', async () => (await page.locator('#agent-stop').getAttribute('data-cause')) === 'silence', 3000);
+      assert.match(await page.locator('#agent-stop').textContent(), /silence stop .*, \d+ ms after the last command/);
+    }
   });
 }
 
@@ -266,7 +275,13 @@ if (model === '0101') {
   test('the cut-the-link button: the agent loses the broker, stops by itself, and comes back', async () => {
     await faultStops('cut', false);
     assert.match(await page.locator('#stop-text').textContent(), /still reach the broker.*link is cut/);
+    // The agent's own events: its broker link is down during the cut, not "connected".
+    await waitFor('the brokers row to show the link down', async () =>
+      (await page.locator('#brokers').getAttribute('data-up')) === '0', 3000);
+    assert.match(await page.locator('#brokers').textContent(), /^0\/1 connected; .* (lost|unreachable|refused)/);
     await faultEnds('cut');
+    await waitFor('the brokers row to show the link up again', async () =>
+      (await page.locator('#brokers').getAttribute('data-up')) === '1', 20000);
     // The agent reconnects on its own and drives again.
     await waitFor('the agent driving again after the cut', async () => {
       const from = traceEnd();
@@ -429,6 +444,16 @@ if (model === '0403') {
 }
 
 if (model === '0301') {
+  test('the program row follows the agent: on with its step, off right after "stop the program"', async () => {
+    await page.locator('#auto-form button[type="submit"]').click();
+    await waitFor('the program on', async () => (await page.locator('#auto').getAttribute('data-on')) === '1', 5000);
+    await waitFor('a step of the program', async () => /step \d/.test(await page.locator('#auto').textContent()), 5000);
+    await page.locator('#auto-stop').click();
+    await waitFor('the program off', async () => (await page.locator('#auto').getAttribute('data-on')) === '0', 3000);
+    assert.match(await page.locator('#auto').textContent(), /^off, since/);
+    await waitFor('the vehicle to stand', async () => (await page.locator('#view-panel.moving').count()) === 0, 5000);
+  });
+
   test('link quality by the title; the battery slider reaches the heartbeat, gauge and history', async () => {
     // The driving case before measured the command -> output latency.
     await waitFor('a latency figure', async () => (await page.locator('#linkq').getAttribute('data-p50')) !== '', 5000);
