@@ -468,6 +468,25 @@ if (model === '0301') {
     assert.match(await page.locator('#hb-t').textContent(), /^\d+\.\d °C$/, 'one unit, readable');
     const fill = await page.locator('#batt-fill').evaluate((e) => e.style.width);
     assert.equal(Math.round(parseFloat(fill)), 76, 'the gauge at 9.5 of 12.5 V');
+    // Thresholds only where the model's data has them; none invented.
+    const { desc } = await page.evaluate(async () => (await fetch('/api/info')).json());
+    const want = [['low', desc.battery?.low_v], ['critical', desc.battery?.critical_v]].filter(([, v]) => Number.isFinite(v));
+    assert.deepEqual(await page.locator('#batt-gauge .mark').evaluateAll((m) => m.map((x) => [x.classList[1], Number(x.dataset.v)])), want);
+    if (!want.length) assert.match(await page.locator('#batt-limits').textContent(), /no thresholds/);
+    // Model data that carries thresholds gets them drawn, and 9.5 V reads as critical.
+    const other = await browser.newPage();
+    await other.route('**/api/info', async (route) => {
+      const r = await route.fetch(), info = await r.json();
+      info.desc.battery = { low_v: 10.5, critical_v: 9.8 };
+      await route.fulfill({ response: r, json: info });
+    });
+    await other.goto(sim.url);
+    await waitFor('a heartbeat on the second page', async () => (await other.locator('#hb-v').textContent()) === '9.50 V', 10000);
+    assert.deepEqual(await other.locator('#batt-gauge .mark').evaluateAll((m) => m.map((x) => [x.classList[1], x.style.left])),
+      [['low', '84%'], ['critical', '78.4%']]);
+    assert.equal(await other.locator('#batt-gauge').getAttribute('data-level'), 'critical');
+    assert.equal(await other.locator('#batt-limits').textContent(), 'low at 10.5 V, critical at 9.8 V');
+    await other.close();
     assert.ok((await page.locator('#hb-chart polyline.v').getAttribute('points')).split(' ').length >= 2, 'the history has the heartbeats');
     await shot('battery');
   });

@@ -843,6 +843,28 @@ function setupBattery(info) {
   $('batt-a').addEventListener('input', push);
 }
 
+// The gauge's scale is what the board's converter can read. Thresholds only where the
+// model's data has them: the agent raises no battery alarm of its own.
+const BATT_FULL_V = 12.5;
+
+function drawBatteryLimits() {
+  const b = st.desc.battery || {}, el = $('batt-limits'), gauge = $('batt-gauge');
+  const marks = [['low', b.low_v], ['critical', b.critical_v]].filter(([, v]) => Number.isFinite(v));
+  for (const [kind, v] of marks) {
+    gauge.insertAdjacentHTML('beforeend', `<span class="mark ${kind}" data-v="${v}" style="left:${Math.min(100, (v / BATT_FULL_V) * 100)}%"></span>`);
+  }
+  el.textContent = marks.length ? marks.map(([kind, v]) => `${kind} at ${v} V`).join(', ')
+    : 'no thresholds: the agent has no low-battery alarm for this model';
+  el.dataset.limits = marks.map(([kind, v]) => `${kind}:${v}`).join(',');
+}
+
+function batteryLevel(v) {
+  const b = st.desc.battery || {};
+  if (Number.isFinite(b.critical_v) && v <= b.critical_v) return 'critical';
+  if (Number.isFinite(b.low_v) && v <= b.low_v) return 'low';
+  return '';
+}
+
 function onMqtt(e) {
   const topic = e.topic;
   let doc = null;
@@ -860,7 +882,8 @@ function onMqtt(e) {
     $('hb-ip').textContent = `${b.ip || 'no address'}, version ${b.version}`;
     st.heartbeatT = e.t;
     const v = Number(b.V);
-    $('batt-fill').style.width = Number.isFinite(v) ? Math.min(100, (v / 12.5) * 100) + '%' : '0';
+    $('batt-fill').style.width = Number.isFinite(v) ? Math.min(100, (v / BATT_FULL_V) * 100) + '%' : '0';
+    $('batt-gauge').dataset.level = Number.isFinite(v) ? batteryLevel(v) : '';
     st.hbHistory.push({ t: e.t, v, a: Number(b.I), c: Number(String(b.Tem).replace(/[^0-9.+-]/g, '')) });
     while (st.hbHistory.length && st.hbHistory[0].t < e.t - 600000) st.hbHistory.shift();
     renderChart();
@@ -1303,6 +1326,7 @@ async function main() {
     document.querySelector(`#faults [data-fault="${f}"]`).hidden = !info[f];
   st.canRestart = !!info.restart;
   setupBattery(info);
+  drawBatteryLimits();
   $('failsafe-label').textContent = `stop at ${st.desc.failsafe_ms || 500} ms`;
   if (st.desc.recoil) {
     $('buttons').insertAdjacentHTML('afterend',
