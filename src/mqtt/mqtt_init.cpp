@@ -341,10 +341,28 @@ void send_probe(mqtt_handle *h, int64_t now_us)
     link_probe_sent(h->source(), now_us);
 }
 
+// What a wait of the network loop found.
+struct wait_result {
+    bool readable = false; // data (or the link's end) to read
+    bool writable = false; // asked for and ready
+    bool asked_write = false;
+    bool woken = false; // a publish or the stop
+};
+
+// Data the TLS layer already took off the socket and decrypted: the socket's readiness
+// does not show it. The library reads on while it has such data, but only until a
+// handler leaves EAGAIN in errno.
+bool tls_pending(mqtt_handle *h)
+{
+    if (!h->tls) return false;
+    auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(h->m));
+    return ssl && SSL_pending(ssl) > 0;
+}
+
 // Waits for traffic (or a publish, or the next probe) and notes the evidence of what
 // is about to be read: its arrival, its stream offset, and whether the thread was away
 // from its wait long enough for data to wait unread.
-void network_wait(mqtt_handle *h, int fd)
+wait_result network_wait(mqtt_handle *h, int fd)
 {
     const int source = h->source();
     if (fd != h->stamped_fd) {
@@ -360,14 +378,20 @@ void network_wait(mqtt_handle *h, int fd)
         timeout = int(due == 0 ? freshness::PROBE_IDLE_MS
                                : std::clamp<int64_t>((due - before + 999) / 1000, 0, freshness::PROBE_IDLE_MS));
     }
-    pollfd p[2] = {{fd, short(POLLIN | (mosquitto_want_write(h->m) ? POLLOUT : 0)), 0},
-                   {h->wake.get(), POLLIN, 0}};
-    if (::poll(p, 2, timeout) < 0) p[0].revents = 0;
+    const bool pending = tls_pending(h);
+    if (pending) timeout = 0;
+    wait_result r;
+    r.asked_write = mosquitto_want_write(h->m);
+    pollfd p[2] = {{fd, short(POLLIN | (r.asked_write ? POLLOUT : 0)), 0}, {h->wake.get(), POLLIN, 0}};
+    if (::poll(p, 2, timeout) < 0) p[0].revents = p[1].revents = 0;
     const int64_t after = command_freshness_now_us();
     if (p[1].revents & POLLIN) {
         uint64_t n;
         (void)!read(h->wake.get(), &n, sizeof n);
+        r.woken = true;
     }
+    r.readable = pending || (p[0].revents & (POLLIN | POLLHUP | POLLERR));
+    r.writable = p[0].revents & (POLLOUT | POLLHUP | POLLERR);
     // Away: handling messages since the last wait, and the whole wait if it overslept.
     int64_t away = before - h->back_us;
     if (after - before > int64_t(timeout) * 1000 + OVERSLEEP_US) away += after - before;
@@ -375,16 +399,40 @@ void network_wait(mqtt_handle *h, int fd)
     if (away > freshness::SILENCE_MS * 1000) link_returned(source, away, after, socket_bytes_received(fd));
     if (p[0].revents & POLLIN)
         link_packet(source, socket_head_arrival_us(fd, after), after, socket_read_offset(fd));
+    return r;
+}
+
+// The library's part of a connected pass, on what our own wait found: one packet read,
+// what is queued written, the keep-alive. The same steps as the library's own loop
+// without its second wait.
+int network_io(mqtt_handle *h, const wait_result &r)
+{
+    if (r.readable) {
+        const int rc = mosquitto_loop_read(h->m, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(h->m) < 0) return rc;
+    }
+    // Also what the read's handlers queued (the wait did not ask for it): the socket
+    // takes it unless full, when the write just finds it so.
+    if (mosquitto_want_write(h->m) && (r.writable || !r.asked_write)) {
+        const int rc = mosquitto_loop_write(h->m, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(h->m) < 0) return rc;
+    }
+    return mosquitto_loop_misc(h->m);
 }
 
 // One pass of the slot's network loop: waits for traffic, handles one packet and runs
-// the keep-alive; then quick-ACK mode again when it is needed.
+// the keep-alive; then quick-ACK mode again when it is needed. A packet to read on a
+// connected link (a command) is read right away. Otherwise the library's own loop
+// runs, without waiting: until the CONNACK it drives the TLS handshake, and it takes
+// one byte of its own wake-up pair (written for every packet queued), which would fill
+// up unread.
 int network_pass(mqtt_handle *h)
 {
     const int fd = mosquitto_socket(h->m);
     if (fd < 0) return mosquitto_loop(h->m, PASS_TIMEOUT_MS, 1);
-    network_wait(h, fd);
-    const int rc = mosquitto_loop(h->m, 0, 1);
+    const wait_result r = network_wait(h, fd);
+    const bool direct = h->connected && r.readable && !r.woken;
+    const int rc = direct ? network_io(h, r) : mosquitto_loop(h->m, 0, 1);
     network_quickack(h);
     return rc;
 }

@@ -1,8 +1,10 @@
 // TLS to the brokers against a real mosquitto TLS listener, with certificates made by
 // the openssl command-line tool in the test: a good chain connects; a certificate from
-// another CA or for another host name is refused with an error line that says why.
+// another CA or for another host name is refused with an error line that says why; over
+// a good one, commands sent in a burst are read and dispatched.
 #include "mqtt/mqtt_init.h"
 
+#include "app/command_watchdog.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
@@ -153,8 +155,44 @@ TEST_P(MqttTls, ChainAndHostNameAreAlwaysVerified)
 
     const std::string where = "127.0.0.1:" + std::to_string(port);
     if (!c.error) {
-        EXPECT_TRUE(wait_until([&] { return log_text().find("MQTT已连接 " + where) != std::string::npos; }, 10000))
+        ASSERT_TRUE(wait_until([&] { return log_text().find("MQTT已连接 " + where) != std::string::npos; }, 10000))
             << log_text();
+        // Back-to-back packets over TLS: the agent reads them from its own wait, so none
+        // may sit decrypted in the TLS layer unseen. Sent until one arrives (the agent
+        // subscribes right after its CONNACK).
+        std::string burst;
+        for (int i = 0; i < 20; i++)
+            burst +=
+                R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":80},"pin_setctrl":{}}})"
+                "\n";
+        std::vector<std::string> pub = {"mosquitto_pub",
+                                        "-h",
+                                        "127.0.0.1",
+                                        "-p",
+                                        std::to_string(port),
+                                        "--cafile",
+                                        pki.crt("ca-a"),
+                                        "-u",
+                                        USER,
+                                        "-P",
+                                        PASSWORD,
+                                        "-t",
+                                        mqtt_topic_app2dev_number(),
+                                        "-l"};
+        if (c.client_cert) pub.insert(pub.end(), {"--cert", pki.crt("client"), "--key", pki.key("client")});
+        EXPECT_TRUE(wait_until(
+            [&] {
+                watchdog_set_count_for_tests(77);
+                std::string out;
+                proc_options opt;
+                opt.input = &burst;
+                opt.output = &out;
+                opt.merge_stderr = true;
+                opt.timeout_ms = 5000;
+                if (proc_run(pub, opt) != 0) std::fprintf(stderr, "mosquitto_pub: %s\n", out.c_str());
+                return wait_until([] { return watchdog_count_for_tests() == 0; }, 500);
+            },
+            10000));
         return;
     }
     const std::string line = "[ERROR] MQTT TLS 连接失败 " + where + ": ";
