@@ -31,6 +31,13 @@ struct pwm_limit_t {
     int max = 0;
 };
 
+// The least val of a drive command (message 3) that moves each axis; below it the
+// model treats the axis as released. 0: no threshold on that axis.
+struct drive_thresholds_t {
+    int throttle_min = 0; // modes 1 and 2
+    int turn_min = 0;     // modes 3 and 4
+};
+
 // The common servo and speed-controller pulse, 1.0 .. 2.0 ms.
 constexpr int SERVO_PULSE_MIN = 50;
 constexpr int SERVO_PULSE_MAX = 100;
@@ -68,6 +75,7 @@ struct device_model_t {
 
     // ---- Drive (device_walk_control); null: the not-found path
     void (*drive_fn)(valt_t *v) = nullptr;
+    drive_thresholds_t drive_thresholds{}; // the drive function compares val with these
 
     // ---- Pin commands (device_gpio_control); without pin_value_fn the not-found path
     void (*pin_value_fn)(int pin, int val) = nullptr; // digital outputs

@@ -57,6 +57,12 @@ cJSON *describe(const device_model_t &m)
     cJSON *inputs = cJSON_AddArrayToObject(d, "inputs");
     for (int pin : pins_of(m.input_pins)) cJSON_AddItemToArray(inputs, cJSON_CreateNumber(pin));
     cJSON_AddBoolToObject(d, "drive", m.drive_fn != nullptr);
+    const drive_thresholds_t &t = m.drive_thresholds;
+    if (t.throttle_min > 0 || t.turn_min > 0) {
+        cJSON *th = cJSON_AddObjectToObject(d, "thresholds");
+        if (t.throttle_min > 0) cJSON_AddNumberToObject(th, "throttle_min", t.throttle_min);
+        if (t.turn_min > 0) cJSON_AddNumberToObject(th, "turn_min", t.turn_min);
+    }
     cJSON_AddBoolToObject(d, "steering_wheel", m.steering_recv_fn != nullptr);
     cJSON_AddBoolToObject(d, "joystick", m.joystick_fn != nullptr);
     cJSON_AddBoolToObject(d, "gun", m.gun_command_fn != nullptr);

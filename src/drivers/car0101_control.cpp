@@ -16,14 +16,14 @@ int car_servo_value(int angle)
 
 int car0101_left_value(int val)
 {
-    if (val <= 44) return 75;
+    if (val < CAR0101_THRESHOLDS.turn_min) return 75;
     if (val <= 69) return car_servo_value(val + 65);
     return 100;
 }
 
 int car0101_right_value(int val)
 {
-    if (val <= 44) return 75;
+    if (val < CAR0101_THRESHOLDS.turn_min) return 75;
     if (val <= 69) return car_servo_value(120 - val);
     return 44;
 }
@@ -31,7 +31,7 @@ int car0101_right_value(int val)
 // Forward on 0101: lower values run faster, unbounded below for large val.
 static int car0101_forward_value(int val)
 {
-    if (val <= 49) return 75;
+    if (val < CAR0101_THRESHOLDS.throttle_min) return 75;
     if (val <= 60) return 70;
     if (val <= 70) return 69;
     return 69 - (val - 70) / 10;
@@ -39,7 +39,7 @@ static int car0101_forward_value(int val)
 
 static int car0101_back_value(int val)
 {
-    if (val <= 49) return 75;
+    if (val < CAR0101_THRESHOLDS.throttle_min) return 75;
     if (val <= 60) return 78;
     if (val <= 70) return 79;
     return 79 + (val - 70) / 10;
@@ -88,6 +88,7 @@ extern const device_model_t car0101_model = {
     .pin_default_fn = pin_all_default,
     .pwm_default_fn = pwm_all_default,
     .drive_fn = car0101_control_change,
+    .drive_thresholds = CAR0101_THRESHOLDS,
     .pin_value_fn = public_pin_value,
     .pwm_value_fn = public_pwm_value,
 };

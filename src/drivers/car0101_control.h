@@ -2,6 +2,7 @@
 // Its neutral/stop function also serves 0105, 0403 and 0501.
 #pragma once
 
+#include "devcontrol/device_model.h"
 #include "devcontrol/valt.h"
 
 void car0101_control_change(valt_t *v);
@@ -13,5 +14,8 @@ void car0101_middle_pwm();
 // S(90) = 75. Shared with car 0107.
 int car_servo_value(int angle);
 // Steering curves of 0101 and 0107 (mode 3 left, mode 4 right).
+// Drive thresholds of 0101 (its turn curve is shared by 0107).
+inline constexpr drive_thresholds_t CAR0101_THRESHOLDS{.throttle_min = 50, .turn_min = 45};
+
 int car0101_left_value(int val);
 int car0101_right_value(int val);

@@ -19,14 +19,17 @@ int car0102_servo_value(int angle)
 // Direction output 26 through the pin command path of the model.
 static void car0102_direction(int level) { device_gpio_control(26, level); }
 
+constexpr drive_thresholds_t CAR0102_THRESHOLDS{.throttle_min = 50, .turn_min = 45};
+constexpr int REST = CAR0102_THRESHOLDS.throttle_min - 1; // the last val of the rest band
+
 // Speed value of a forward command; -1 = no write (val above 200).
 static int car0102_forward_value(int val)
 {
     static const struct {
         int upto;
         int value;
-    } bands[] = {{49, 1000}, {60, 450},  {70, 400},  {90, 350}, {110, 300}, {130, 250},
-                 {150, 200}, {160, 150}, {170, 100}, {190, 50}, {200, 0}};
+    } bands[] = {{REST, 1000}, {60, 450},  {70, 400},  {90, 350}, {110, 300}, {130, 250},
+                 {150, 200},   {160, 150}, {170, 100}, {190, 50}, {200, 0}};
     for (const auto &b : bands)
         if (val <= b.upto) return b.value;
     return -1;
@@ -37,7 +40,7 @@ static int car0102_back_value(int val)
     static const struct {
         int upto;
         int value;
-    } bands[] = {{49, 0},    {110, 300}, {120, 325}, {130, 350}, {140, 375},
+    } bands[] = {{REST, 0},  {110, 300}, {120, 325}, {130, 350}, {140, 375},
                  {160, 400}, {170, 425}, {180, 450}, {190, 475}, {200, 600}};
     for (const auto &b : bands)
         if (val <= b.upto) return b.value;
@@ -67,10 +70,14 @@ static void car0102_direct(const valt_t &v)
         if (const int value = car0102_back_value(v.val); value >= 0) wpi::pwmWrite(21, value);
         break;
     case 3:
-        wpi::pwmWrite(2, v.val <= 44 ? 75 : v.val <= 69 ? car0102_servo_value(v.val + 57) : 100);
+        wpi::pwmWrite(2, v.val < CAR0102_THRESHOLDS.turn_min ? 75
+                         : v.val <= 69                       ? car0102_servo_value(v.val + 57)
+                                                             : 100);
         break;
     case 4:
-        wpi::pwmWrite(2, v.val <= 44 ? 75 : v.val <= 69 ? car0102_servo_value(123 - v.val) : 50);
+        wpi::pwmWrite(2, v.val < CAR0102_THRESHOLDS.turn_min ? 75
+                         : v.val <= 69                       ? car0102_servo_value(123 - v.val)
+                                                             : 50);
         break;
     default:
         break;
@@ -154,6 +161,7 @@ extern const device_model_t car0102_model = {
     .pwm_default_fn = car0102_pwm_all_default,
     .close_fn = car0102_pin27_thread_close,
     .drive_fn = car0102_speed_change,
+    .drive_thresholds = CAR0102_THRESHOLDS,
     .pin_value_fn = car0102_pin_value,
     .pwm_value_fn = public_pwm_value,
     .steering_recv_fn = car0102_control_steering_change_process,

@@ -12,9 +12,12 @@
 static std::atomic<int> modecount_car0103{0};
 
 // Rising curve: 75 / 80 / 81 / 81 + k, unbounded above.
+// The turn modes run through the same curves, hence the same threshold.
+constexpr drive_thresholds_t CAR0103_THRESHOLDS{.throttle_min = 50, .turn_min = 50};
+
 static int car0103_rising(int val)
 {
-    if (val <= 49) return 75;
+    if (val < CAR0103_THRESHOLDS.throttle_min) return 75;
     if (val <= 60) return 80;
     if (val <= 70) return 81;
     return 81 + (val - 70) / 10;
@@ -23,7 +26,7 @@ static int car0103_rising(int val)
 // Falling curve: 75 / 70 / 69 / 69 - k, unbounded below.
 static int car0103_falling(int val)
 {
-    if (val <= 49) return 75;
+    if (val < CAR0103_THRESHOLDS.throttle_min) return 75;
     if (val <= 60) return 70;
     if (val <= 70) return 69;
     return 69 - (val - 70) / 10;
@@ -133,6 +136,7 @@ extern const device_model_t car0103_model = {
     .pin_default_fn = pin_all_default,
     .pwm_default_fn = pwm_all_default,
     .drive_fn = car0103_change,
+    .drive_thresholds = CAR0103_THRESHOLDS,
     .pin_value_fn = car0103_pin_value,
     .pwm_value_fn = public_pwm_value,
     .fast_read_fn = car0103_fast_read,

@@ -7,9 +7,12 @@
 #include "devcontrol/gpio_init.h"
 #include "platform/gpio.h"
 
+// Any turn command above 0 steers fully: no turn threshold.
+constexpr drive_thresholds_t CAR0104_THRESHOLDS{.throttle_min = 40};
+
 static int car0104_forward_value(int val)
 {
-    if (val <= 39) return 75;
+    if (val < CAR0104_THRESHOLDS.throttle_min) return 75;
     if (val <= 50) return 65;
     if (val <= 60) return 63;
     return std::max(63 - (val - 60) / 10, 55);
@@ -17,7 +20,7 @@ static int car0104_forward_value(int val)
 
 static int car0104_back_value(int val)
 {
-    if (val <= 39) return 75;
+    if (val < CAR0104_THRESHOLDS.throttle_min) return 75;
     if (val <= 50) return 85;
     if (val <= 60) return 87;
     return std::min(87 + (val - 60) / 10, 95);
@@ -80,6 +83,7 @@ extern const device_model_t car0104_model = {
     .pin_default_fn = pin_all_default,
     .pwm_default_fn = pwm_all_default,
     .drive_fn = car0104_change,
+    .drive_thresholds = CAR0104_THRESHOLDS,
     .pin_value_fn = car0104_pin_value,
     .pwm_value_fn = public_pwm_value,
 };

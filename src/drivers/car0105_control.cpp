@@ -44,8 +44,10 @@ const unsigned char s_right_close_cmd[3] = {0x00, 0x04, 0xFF};
 constexpr int CAR0105_BAUD = 9600;
 constexpr int OPEN_ATTEMPTS = 500;
 constexpr int RETRY_S = 10;
-constexpr int FORWARD_BACK_ON = 50; // throttle at which forward/back switch on
-constexpr int TURN_ON = 45;         // and left/right
+// Forward/back switch on from throttle_min, left/right from turn_min.
+constexpr drive_thresholds_t CAR0105_THRESHOLDS{.throttle_min = 50, .turn_min = 45};
+constexpr int FORWARD_BACK_ON = CAR0105_THRESHOLDS.throttle_min;
+constexpr int TURN_ON = CAR0105_THRESHOLDS.turn_min;
 // Silence counts: the stop sequence on 51..54 (about half a second of 10 ms polls),
 // then the count rests at 55 and nothing more is sent.
 constexpr int STOP_FIRST = 51;
@@ -251,6 +253,7 @@ extern const device_model_t car0105_model = {
     .pin_default_fn = pin_all_default,
     .pwm_default_fn = pwm_all_default,
     .drive_fn = car0105_control_change,
+    .drive_thresholds = CAR0105_THRESHOLDS,
     .pin_value_fn = public_pin_value,
     .pwm_value_fn = public_pwm_value,
     .final_stop_fn = car0105_serial_stop,

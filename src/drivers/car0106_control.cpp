@@ -14,6 +14,8 @@ int car0106_servo_value(int angle)
     return static_cast<int>(pulse_ms / 20.0f * 1000.0f);
 }
 
+constexpr drive_thresholds_t CAR0106_THRESHOLDS{.throttle_min = 51, .turn_min = 42};
+
 static void car0106_channel_off(int pin)
 {
     wpi::softPwmWrite(pin, 0);
@@ -22,7 +24,7 @@ static void car0106_channel_off(int pin)
 
 static void car0106_throttle(int mode, int val)
 {
-    if (val <= 50) {
+    if (val < CAR0106_THRESHOLDS.throttle_min) {
         car0106_channel_off(7);
         car0106_channel_off(5);
         return;
@@ -43,7 +45,7 @@ static void car0106_throttle(int mode, int val)
 
 static void car0106_steering(int mode, int val)
 {
-    if (val <= 41) {
+    if (val < CAR0106_THRESHOLDS.turn_min) {
         car0106_channel_off(24);
         car0106_channel_off(26);
         wpi::pwmWrite(2, 75);
@@ -104,6 +106,7 @@ extern const device_model_t car0106_model = {
     .pin_default_fn = pin_all_default,
     .pwm_default_fn = pwm_all_default,
     .drive_fn = car0106_control_change,
+    .drive_thresholds = CAR0106_THRESHOLDS,
     .pin_value_fn = public_pin_value,
     .pwm_value_fn = public_pwm_value,
 };

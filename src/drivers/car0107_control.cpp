@@ -9,6 +9,9 @@
 #include "drivers/car_steering_common.h"
 #include "platform/gpio.h"
 
+// Its turns follow 0101's curve.
+constexpr drive_thresholds_t CAR0107_THRESHOLDS{.throttle_min = 50, .turn_min = CAR0101_THRESHOLDS.turn_min};
+
 static void car0107_stop_outputs()
 {
     wpi::pwmWrite(21, 75);
@@ -22,10 +25,16 @@ static void car0107_direct(const valt_t &v)
     const int k = v.val > 70 ? (v.val - 70) / 10 : 0;
     switch (v.mode) {
     case 1:
-        wpi::pwmWrite(21, v.val <= 49 ? 75 : v.val <= 60 ? 78 : v.val <= 70 ? 79 : 79 + k);
+        wpi::pwmWrite(21, v.val < CAR0107_THRESHOLDS.throttle_min ? 75
+                          : v.val <= 60                           ? 78
+                          : v.val <= 70                           ? 79
+                                                                  : 79 + k);
         break;
     case 2:
-        wpi::pwmWrite(21, v.val <= 49 ? 75 : v.val <= 60 ? 70 : v.val <= 70 ? 69 : 69 - k);
+        wpi::pwmWrite(21, v.val < CAR0107_THRESHOLDS.throttle_min ? 75
+                          : v.val <= 60                           ? 70
+                          : v.val <= 70                           ? 69
+                                                                  : 69 - k);
         break;
     case 3:
         wpi::pwmWrite(2, car0101_left_value(v.val));
@@ -88,6 +97,7 @@ extern const device_model_t car0107_model = {
     .pin_default_fn = pin_all_default,
     .pwm_default_fn = pwm_all_default,
     .drive_fn = car0107_control_change,
+    .drive_thresholds = CAR0107_THRESHOLDS,
     .pin_value_fn = public_pin_value,
     .pwm_value_fn = public_pwm_value,
     .steering_recv_fn = car0107_control_steering_change_process,

@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "devcontrol/device_init.h"
 #include "devcontrol/model_registry.h"
+#include "drivers/driver_test_support.h"
+#include "platform/gpio_sim.h"
 #include "platform/json.h"
 #include "support/test_support.h"
 
@@ -62,6 +65,42 @@ TEST(ModelDescribe, EveryRecordWithItsOwnPinsAndParts)
         EXPECT_EQ(cJSON_GetObjectItem(o, "min")->valueint, 44);
         EXPECT_EQ(cJSON_GetObjectItem(o, "max")->valueint, 100);
     }
+}
+
+// The drive thresholds a record describes are where its drive starts to act: a command
+// just below one writes what the smallest command writes, a command at it writes
+// something else. (The serial models' drive writes frames, not pins: their own tests.)
+TEST(ModelDescribe, ThresholdsAreWhereTheDriveStartsToAct)
+{
+    scoped_test_log log_guard;
+    json_ptr doc = json_parse(models_describe_json(model_registry()));
+    const cJSON *models = cJSON_GetObjectItem(doc.get(), "models");
+    int checked = 0;
+    for (const device_model_t *m : model_registry()) {
+        const cJSON *th = cJSON_GetObjectItem(cJSON_GetObjectItem(models, m->code), "thresholds");
+        if (th == nullptr || m->serial_run_fn != nullptr) continue;
+        SCOPED_TRACE(m->name);
+        // The pins the drive writes for one command, the model's own tasks closed.
+        auto writes = [&](int mode, int val) {
+            sim_board_reset();
+            device_init(m->id);
+            device_end_close();
+            sim_take_ops();
+            valt_t v{0, mode, val};
+            device_walk_control(&v);
+            return sim_take_ops();
+        };
+        for (const auto &[key, mode] : {std::pair{"throttle_min", 1}, {"turn_min", 3}}) {
+            const cJSON *min = cJSON_GetObjectItem(th, key);
+            if (min == nullptr) continue;
+            SCOPED_TRACE(key);
+            EXPECT_EQ(writes(mode, min->valueint - 1), writes(mode, 1));
+            EXPECT_NE(writes(mode, min->valueint), writes(mode, min->valueint - 1));
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0) << "no model describes a threshold";
+    device_init_reset_for_tests();
 }
 
 // The dashboard's descriptions (tools/dashboard/models.json) show each model's digital
