@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/flight_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -250,6 +251,25 @@ void flight_output(flight_output_kind kind, int pin, int value)
     flight_emit(flight_ev::output, pin, value, kind);
 }
 
+void flight_serial_frame(const void *data, size_t len)
+{
+    if (!s_ring.load(std::memory_order_relaxed) || len == 0) return;
+    static const char hex[] = "0123456789abcdef";
+    const auto *p = static_cast<const uint8_t *>(data);
+    const auto crc = int32_t(flight_crc32(0, p, len));
+    const size_t kept = len < FLIGHT_FRAME_KEPT ? len : FLIGHT_FRAME_KEPT;
+    for (size_t at = 0; at < kept; at += FLIGHT_FRAME_PIECE) {
+        char text[FLIGHT_TEXT_LEN] = {};
+        const size_t n = kept - at < FLIGHT_FRAME_PIECE ? kept - at : FLIGHT_FRAME_PIECE;
+        for (size_t i = 0; i < n; i++) {
+            text[2 * i] = hex[p[at + i] >> 4];
+            text[2 * i + 1] = hex[p[at + i] & 0xf];
+        }
+        flight_emit(flight_ev::serial_frame, int32_t(len > INT32_MAX ? INT32_MAX : len), int32_t(at), crc, 0,
+                    text);
+    }
+}
+
 void flight_outputs_reset_for_tests()
 {
     for (auto &kind : s_last_out)
@@ -279,6 +299,7 @@ const ev_name s_names[] = {
     {flight_ev::stop, "stop"},
     {flight_ev::output, "output"},
     {flight_ev::output_clamped, "output_clamped"},
+    {flight_ev::serial_frame, "serial_frame"},
     {flight_ev::program, "program"},
     {flight_ev::program_step, "program_step"},
     {flight_ev::gun_fired, "gun_fired"},

@@ -36,6 +36,8 @@
 //   stop               a cause (flight_stop_cause)  b ms since the last command  c signal
 //   output             a pin    b value  c kind (flight_output_kind)   changes only
 //   output_clamped     a pin    b asked  c written  d kind
+//   serial_frame       a frame bytes  b offset of this piece  c CRC-32 of the frame
+//                      text the piece's bytes in hex (at most FLIGHT_FRAME_PIECE)
 //   program            a on (1) / off (0)
 //   program_step       a step index
 //   gun_fired          a pin
@@ -72,6 +74,7 @@ enum class flight_ev : uint16_t {
     stop = 40,
     output = 50,
     output_clamped = 51,
+    serial_frame = 52,
     program = 60,
     program_step = 61,
     gun_fired = 70,
@@ -106,6 +109,11 @@ enum flight_output_kind : int32_t { FLIGHT_OUT_PWM = 0, FLIGHT_OUT_SOFT_PWM = 1,
 
 constexpr int FLIGHT_SOURCE_SOCKET = 15;
 constexpr size_t FLIGHT_TEXT_LEN = 20; // with its terminating zero
+// A serial frame's bytes go in pieces of this many (hex in the text), the first
+// FLIGHT_FRAME_KEPT of them; the length and the checksum cover the whole frame.
+constexpr size_t FLIGHT_FRAME_PIECE = 9;
+constexpr size_t FLIGHT_FRAME_KEPT = 63;
+static_assert(2 * FLIGHT_FRAME_PIECE < FLIGHT_TEXT_LEN, "a piece's hex and its zero fit the text");
 
 // One event as stored (56 bytes).
 struct flight_event {
@@ -124,6 +132,9 @@ void flight_emit(flight_ev type, int32_t a = 0, int32_t b = 0, int32_t c = 0, in
                  const char *text = nullptr);
 // An output write: recorded only when it changes the output's value.
 void flight_output(flight_output_kind kind, int pin, int value);
+// Bytes written to a serial controller (every frame: a repeated frame is a command
+// too), as serial_frame events.
+void flight_serial_frame(const void *data, size_t len);
 
 // The writer's wake-up: while it sleeps (flight_writer_sleeping(true)) the next event
 // writes to `fd` (an eventfd) once; later events while it is awake make no system call.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "modules/logger/mylog.h"
+#include "platform/flight_ring.h"
 #include "platform/os_error.h"
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
@@ -136,15 +137,19 @@ ssize_t serial_write_all(serial_port_t *port, const void *data, size_t len)
     const auto *p = static_cast<const unsigned char *>(data);
     size_t done = 0;
     while (done < len) {
-        if (!wait_writable(fd)) return -1;
+        if (!wait_writable(fd)) break;
         ssize_t n = ::write(fd, p + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            break;
         }
         done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(len);
+    // What reached the controller, a frame cut short by a failure too.
+    const int err = errno;
+    flight_serial_frame(p, done);
+    errno = err;
+    return done == len ? static_cast<ssize_t>(len) : -1;
 }
 
 ssize_t serial_write_once(serial_port_t *port, const void *data, size_t len)
@@ -155,7 +160,9 @@ ssize_t serial_write_once(serial_port_t *port, const void *data, size_t len)
         return -1;
     }
     if (!wait_writable(fd)) return -1;
-    return ::write(fd, data, len);
+    const ssize_t n = ::write(fd, data, len);
+    if (n > 0) flight_serial_frame(data, size_t(n));
+    return n;
 }
 
 ssize_t serial_read(serial_port_t *port, void *buf, size_t len)

@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/flight_file.h"
+#include "platform/flight_ring.h"
 #include "platform/serial.h"
 #include "support/pty_pair.h"
 #include "support/test_support.h"
@@ -183,4 +187,50 @@ TEST(Serial, WritesToAPeerThatReadsNothingGiveUp)
     }
     EXPECT_EQ(serial_write_all(&port, cmd, sizeof cmd), 3);
     serial_close(&port);
+}
+
+// The flight recorder sees what reached the controller: every frame written (the same
+// frame twice is two commands), with its length and checksum, and nothing for a write
+// that the peer never took.
+TEST(Serial, TheFramesThatReachTheControllerAreRecorded)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    serial_port_t port;
+    ASSERT_EQ(serial_open(&port, pty.path().c_str(), 9600), SERIAL_OPEN_OK);
+    std::unique_ptr<flight_ring> ring(flight_ring::create_anonymous(64));
+    flight_ring_install(ring.get());
+    const unsigned char stop[3] = {0x00, 0x01, 0xFF};
+    const unsigned char frame[11] = {0x01, 0x03, 0x00, 0x10, 0x00, 0x1e, 0x45, 0xc3, 0x00, 0x01, 0x02};
+    ASSERT_EQ(serial_write_all(&port, stop, sizeof stop), 3);
+    ASSERT_EQ(serial_write_all(&port, stop, sizeof stop), 3);
+    ASSERT_EQ(serial_write_once(&port, frame, sizeof frame), 11);
+    EXPECT_EQ(hex_of(pty.take()), "00 01 FF 00 01 FF 01 03 00 10 00 1E 45 C3 00 01 02");
+    ASSERT_TRUE(pty.fill_toward_master());
+    const uint64_t before_full = ring->head();
+    EXPECT_EQ(serial_write_all(&port, stop, sizeof stop), -1);
+    EXPECT_EQ(serial_write_once(&port, stop, sizeof stop), -1);
+    const uint64_t after_full = ring->head();
+    flight_ring_install(nullptr);
+    serial_close(&port);
+
+    struct piece {
+        int len, offset;
+        uint32_t crc;
+        std::string hex;
+        bool operator==(const piece &) const = default;
+    };
+    std::vector<piece> got;
+    for (uint64_t i = 0; i < ring->head(); i++) {
+        flight_event e;
+        ASSERT_TRUE(ring->read(i, &e));
+        if (e.type == uint16_t(flight_ev::serial_frame)) got.push_back({e.a, e.b, uint32_t(e.c), e.text});
+    }
+    const uint32_t stop_crc = flight_crc32(0, stop, sizeof stop), frame_crc = flight_crc32(0, frame, sizeof frame);
+    const std::vector<piece> want = {{3, 0, stop_crc, "0001ff"},
+                                     {3, 0, stop_crc, "0001ff"},
+                                     {11, 0, frame_crc, "01030010001e45c300"},
+                                     {11, 9, frame_crc, "0102"}};
+    EXPECT_TRUE(want == got) << got.size() << " pieces";
+    EXPECT_EQ(before_full, after_full) << "a write that did not reach the controller was recorded";
 }
