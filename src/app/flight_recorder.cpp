@@ -320,7 +320,8 @@ void publish_topic_locked(recorder &r, uint64_t now)
 
 void live_event_locked(recorder &r, uint64_t index, const flight_event &e)
 {
-    if (e.type == uint16_t(flight_ev::output)) return; // recorded, not streamed
+    if (e.type == uint16_t(flight_ev::output) || e.type == uint16_t(flight_ev::serial_frame))
+        return; // recorded, not streamed
     const size_t start = r.live_buf.size();
     char seq[32];
     snprintf(seq, sizeof seq, "{\"seq\":%" PRIu64 ",", index);

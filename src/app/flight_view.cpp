@@ -13,7 +13,7 @@
 
 namespace {
 
-enum field_kind { F_INT, F_SOURCE, F_BOOL, F_VERDICT, F_CAUSE, F_OUTKIND, F_ALLOWED };
+enum field_kind { F_INT, F_UINT, F_SOURCE, F_BOOL, F_VERDICT, F_CAUSE, F_OUTKIND, F_ALLOWED };
 
 struct field_def {
     const char *name; // null: unused
@@ -48,6 +48,7 @@ const type_def s_types[] = {
     {flight_ev::stop, {{"cause", F_CAUSE}, {"since_command_ms"}, {"signal"}, {}}, nullptr},
     {flight_ev::output, {{"pin"}, {"value"}, {"kind", F_OUTKIND}, {}}, nullptr},
     {flight_ev::output_clamped, {{"pin"}, {"asked"}, {"written"}, {"kind", F_OUTKIND}}, nullptr},
+    {flight_ev::serial_frame, {{"length"}, {"offset"}, {"crc32", F_UINT}, {}}, "bytes"},
     {flight_ev::program, {{"on", F_BOOL}, {}, {}, {}}, nullptr},
     {flight_ev::program_step, {{"step"}, {}, {}, {}}, nullptr},
     {flight_ev::gun_fired, {{"pin"}, {}, {}, {}}, nullptr},
@@ -267,7 +268,70 @@ const char *flight_stop_cause_name(int cause)
     }
 }
 
+namespace {
+
+int nibble(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The pieces of one serial frame from event `i` on, joined: its bytes in hex, and the
+// index after its last piece. A piece that does not continue the frame is not joined.
+size_t frame_pieces(const std::vector<flight_event> &ev, size_t i, std::string *hex)
+{
+    const flight_event &first = ev[i];
+    *hex = text_of(first);
+    size_t j = i + 1;
+    if (first.b != 0) return j;
+    for (; j < ev.size(); j++) {
+        const flight_event &p = ev[j];
+        if (p.type != first.type || p.a != first.a || p.c != first.c || p.b <= 0 || size_t(p.b) * 2 != hex->size())
+            break;
+        *hex += text_of(p);
+    }
+    return j;
+}
+
+// A frame in words: the arm's printable frames as text, others as bytes.
+std::string frame_words(const flight_event &e, const std::string &hex)
+{
+    std::string bytes, text;
+    const bool pairs = hex.size() % 2 == 0;
+    bool printable = pairs;
+    for (size_t k = 0; pairs && k < hex.size(); k += 2) {
+        const int hi = nibble(hex[k]), lo = nibble(hex[k + 1]);
+        if (hi < 0 || lo < 0) printable = false;
+        const int v = hi * 16 + lo;
+        text.push_back(char(v));
+        printable = printable && v >= 0x20 && v < 0x7f;
+        if (!bytes.empty()) bytes.push_back(' ');
+        bytes.append(hex, k, 2);
+    }
+    if (!pairs || bytes.empty()) bytes = hex;
+    std::string out = fmt("serial frame: %d byte%s ", e.a, e.a == 1 ? "" : "s");
+    out += printable && !text.empty() ? "\"" + text + "\"" : bytes;
+    if (e.b != 0)
+        out += fmt(" (from byte %d)", e.b);
+    else if (e.a > 0 && size_t(e.a) > hex.size() / 2)
+        out += fmt(" (first %zu kept)", hex.size() / 2);
+    return out;
+}
+
+void event_json(const flight_event &e, std::string &out, int64_t rel_base_us, const std::string *text);
+
+} // namespace
+
 void flight_event_json(const flight_event &e, std::string &out, int64_t rel_base_us)
+{
+    event_json(e, out, rel_base_us, nullptr);
+}
+
+namespace {
+
+// `text`, when given, stands for the event's own text (a frame's joined pieces).
+void event_json(const flight_event &e, std::string &out, int64_t rel_base_us, const std::string *text)
 {
     const char *name = flight_ev_name(e.type);
     out.append("{\"type\":");
@@ -317,6 +381,10 @@ void flight_event_json(const flight_event &e, std::string &out, int64_t rel_base
         case F_ALLOWED:
             json_string(out, v[i] ? "refused" : "allowed");
             break;
+        case F_UINT:
+            snprintf(num, sizeof num, "%u", uint32_t(v[i]));
+            out.append(num);
+            break;
         default:
             snprintf(num, sizeof num, "%d", v[i]);
             out.append(num);
@@ -324,7 +392,7 @@ void flight_event_json(const flight_event &e, std::string &out, int64_t rel_base
     }
     if (d->text) {
         json_key(out, d->text);
-        json_string(out, text_of(e).c_str());
+        json_string(out, text ? text->c_str() : text_of(e).c_str());
     }
     if (d->extra == X_LIB_RC) {
         json_key(out, "reason");
@@ -338,6 +406,8 @@ void flight_event_json(const flight_event &e, std::string &out, int64_t rel_base
     }
     out.push_back('}');
 }
+
+} // namespace
 
 std::string flight_record_text(const flight_record &r, const std::string &path)
 {
@@ -357,6 +427,13 @@ std::string flight_record_text(const flight_record &r, const std::string &path)
     }
     for (size_t i = 0; i < r.events.size();) {
         const flight_event &e = r.events[i];
+        if (e.type == uint16_t(flight_ev::serial_frame)) {
+            std::string hex;
+            const size_t next = frame_pieces(r.events, i, &hex);
+            out += rel_time(int64_t(e.mono_us - uint64_t(base))) + "  " + frame_words(e, hex) + "\n";
+            i = next;
+            continue;
+        }
         if (e.type != uint16_t(flight_ev::output)) {
             out += rel_time(int64_t(e.mono_us - uint64_t(base))) + "  " + describe(e) + "\n";
             i++;
@@ -395,10 +472,20 @@ std::string flight_record_json(const flight_record &r, const std::string &path)
                r.info.incident_wall_us);
     json_string(out, local_time(r.info.incident_wall_us).c_str());
     out += "},\"events\":[";
-    for (size_t i = 0; i < r.events.size(); i++) {
+    for (size_t i = 0; i < r.events.size();) {
         if (i) out.push_back(',');
         out += "\n";
-        flight_event_json(r.events[i], out, int64_t(r.info.incident_mono_us));
+        const flight_event &e = r.events[i];
+        if (e.type == uint16_t(flight_ev::serial_frame)) {
+            // A frame's pieces as one object, its "bytes" whole.
+            std::string hex;
+            const size_t next = frame_pieces(r.events, i, &hex);
+            event_json(e, out, int64_t(r.info.incident_mono_us), &hex);
+            i = next;
+            continue;
+        }
+        flight_event_json(e, out, int64_t(r.info.incident_mono_us));
+        i++;
     }
     out += "\n]}\n";
     return out;

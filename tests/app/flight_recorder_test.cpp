@@ -454,4 +454,65 @@ TEST(FlightView, TheTimelineNamesEachEventAndGroupsTheOutputs)
     EXPECT_STREQ("stale_dropped", cJSON_GetObjectItem(cJSON_GetArrayItem(events, 2), "verdict")->valuestring);
 }
 
+// Serial frames as the serial layer records them, read back: each frame one object with
+// its bytes whole (the first 63 of a longer one), its length and checksum; the timeline
+// shows the arm's text frames as text, the others as bytes. A piece that does not
+// continue the frame before it stands alone.
+TEST(FlightView, SerialFramesReadBackWholeWithTheirLengthAndChecksum)
+{
+    std::unique_ptr<flight_ring> ring(flight_ring::create_anonymous(256));
+    flight_ring_install(ring.get());
+    const std::string motor("\x00\xf1\xff", 3), modbus("\x01\x03\x00\x10\x00\x1e\x45\xc3\x00\x01\x02", 11);
+    const std::string servo = "{#001P1500T0100!#002P1500T0100!#003P1500T0100!}";
+    const std::string longer(100, 'x');
+    for (const std::string *f : {&motor, &modbus, &servo, &longer}) flight_serial_frame(f->data(), f->size());
+    flight_ring_install(nullptr);
+    flight_record r;
+    r.info.reason = FLIGHT_REASON_REQUEST;
+    for (uint64_t i = 0; i < ring->head(); i++) {
+        flight_event e;
+        ASSERT_TRUE(ring->read(i, &e));
+        r.events.push_back(e);
+    }
+    r.info.incident_mono_us = r.events.front().mono_us;
+    flight_event lone = r.events[2]; // the modbus frame's second piece, without its first
+    r.events.push_back(lone);
+
+    auto hex = [](const std::string &s) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : s) {
+            snprintf(b, sizeof b, "%02x", c);
+            out += b;
+        }
+        return out;
+    };
+    json_ptr doc = json_parse(flight_record_json(r, "x.rcfr"));
+    ASSERT_TRUE(doc);
+    const cJSON *events = cJSON_GetObjectItem(doc.get(), "events");
+    ASSERT_EQ(5, cJSON_GetArraySize(events));
+    const struct {
+        const std::string *frame;
+        size_t kept, offset;
+    } want[] = {{&motor, 3, 0}, {&modbus, 11, 0}, {&servo, servo.size(), 0}, {&longer, 63, 0}, {&modbus, 2, 9}};
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        const cJSON *e = cJSON_GetArrayItem(events, i);
+        EXPECT_STREQ("serial_frame", cJSON_GetObjectItem(e, "type")->valuestring);
+        EXPECT_EQ(double(want[i].frame->size()), cJSON_GetObjectItem(e, "length")->valuedouble);
+        EXPECT_EQ(double(want[i].offset), cJSON_GetObjectItem(e, "offset")->valuedouble);
+        EXPECT_EQ(double(flight_crc32(0, want[i].frame->data(), want[i].frame->size())),
+                  cJSON_GetObjectItem(e, "crc32")->valuedouble);
+        EXPECT_EQ(hex(want[i].frame->substr(want[i].offset, want[i].kept)),
+                  cJSON_GetObjectItem(e, "bytes")->valuestring);
+    }
+    const std::string text = flight_record_text(r, "x.rcfr");
+    for (const std::string &line : {std::string("serial frame: 3 bytes 00 f1 ff\n"),
+                                    std::string("serial frame: 11 bytes 01 03 00 10 00 1e 45 c3 00 01 02\n"),
+                                    "serial frame: " + std::to_string(servo.size()) + " bytes \"" + servo + "\"\n",
+                                    "serial frame: 100 bytes \"" + longer.substr(0, 63) + "\" (first 63 kept)\n",
+                                    std::string("serial frame: 11 bytes 01 02 (from byte 9)\n")})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << "in\n" << text;
+}
+
 } // namespace

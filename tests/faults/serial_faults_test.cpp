@@ -3,10 +3,13 @@
 // stops the chassis. The peers are tools/serialsim on pseudo-terminals, their lines
 // stamped with CLOCK_MONOTONIC milliseconds.
 #include "faults/fault_fixture.h"
+#include "faults/flight_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -64,6 +67,35 @@ protected:
         return wait_until([&] { return first(frame, from_ms).ms >= 0; }, timeout_ms, 10);
     }
     static long now_ms() { return long(e2e::mono_us() / 1000); }
+
+    // The last silence stop's flight record holds the frames as the controller got them:
+    // a run of them without a gap, the forward frames it drove with, then the stop
+    // sequence last.
+    void expect_record_has_the_frames() const
+    {
+        const flight_json rec = newest_flight_record(w.dev.root(), {"silence_stop"}, w.dir);
+        ASSERT_TRUE(rec.doc) << "no silence stop record";
+        std::vector<std::string> recorded, peer;
+        for (const cJSON *e : rec.events("serial_frame")) {
+            const cJSON *b = cJSON_GetObjectItem(e, "bytes");
+            ASSERT_TRUE(cJSON_IsString(b));
+            recorded.push_back(b->valuestring);
+        }
+        for (const stamped_frame &f : frames()) {
+            std::string hex;
+            for (char c : f.frame.substr(0, f.frame.find(" (")))
+                if (c != ' ') hex.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+            peer.push_back(hex);
+        }
+        ASSERT_GE(recorded.size(), 5u) << "the record lacks the frames";
+        EXPECT_NE(std::search(peer.begin(), peer.end(), recorded.begin(), recorded.end()), peer.end())
+            << "the record's frames are not a run of the controller's";
+        const auto stop = recorded.end() - 4;
+        EXPECT_NE(std::find(recorded.begin(), stop, "00f1ff"), stop) << "no drive frame before the stop";
+        EXPECT_EQ(std::vector<std::string>(recorded.end() - 4, recorded.end()),
+                  (std::vector<std::string>{"0002ff", "0001ff", "0003ff", "0004ff"}))
+            << "the stop sequence is not last";
+    }
 
     e2e::child_process peer_;
     std::string link_, out_;
@@ -128,6 +160,7 @@ TEST_P(Car0105Silence, StopsOnTheApplicationsSilence)
             if (x.ms >= stop.ms && x.frame == "00 02 FF (back off)") stops++;
         EXPECT_EQ(stops, 1);
     }
+    expect_record_has_the_frames();
 }
 
 // Milliseconds since local midnight of a log line's time stamp ("YYYY-MM-DD HH:MM:SS.mmm
