@@ -181,7 +181,7 @@ if (drive) {
   });
 }
 
-if (model === '0101') {
+if (model === '0101' || model === '0105') {
   test('replay: the silence stop\'s flight record opens, its stop marked at its time, the car drawn as it drove', async () => {
     // Written by the agent a moment after the stop of the case before.
     let name;
@@ -216,6 +216,10 @@ if (model === '0101') {
     for (const m of marks) assert.ok(Math.abs(m.x - (70 + ((m.t - t0) / (t1 - t0)) * 520)) < 0.5, `mark of ${m.t} ms at x ${m.x}`);
     assert.ok((await page.locator('#rec-timeline .cmd').count()) > 0, 'the commands on the time line');
     assert.ok((await page.locator('#rec-timeline .out').count()) > 0, 'the outputs on the time line');
+    if (model === '0105') {
+      await checkSerialReplay(doc, stops, t0, t1);
+      return;
+    }
     // Played to its end: the drawn outputs are the record's last ones, and the car drove
     // when the record has it driving (the throttle away from neutral).
     await page.locator('#rec-pos').fill('1000');
@@ -227,6 +231,28 @@ if (model === '0101') {
     if (throttle.some((e) => e.value !== 75))
       assert.ok(Number(await page.locator('#pose').getAttribute('data-dist')) > 0.1, 'the replayed car moved');
     assert.equal(await page.locator('#view-panel.moving').count(), last === 75 ? 0 : 1, 'standing at the end as the record has it');
+    await shot('replay');
+  }
+
+  // 0105 drives through its controller: the frames the record holds are drawn as the
+  // live ones, forward on between the last forward frame and the stop, all off at the end.
+  async function checkSerialReplay(doc, stops, t0, t1) {
+    const stop = stops.find((e) => e.cause === 'silence');
+    const frames = doc.events.filter((e) => e.type === 'serial_frame');
+    const lastOn = frames.filter((e) => e.bytes === '00f1ff' && e.t_ms < stop.t_ms).pop();
+    assert.ok(lastOn, 'the record holds the forward frames before the stop');
+    assert.ok(frames.some((e) => e.bytes === '0001ff' && e.t_ms >= stop.t_ms), 'and the stop\'s forward-off frame');
+    assert.ok((await page.locator('#rec-timeline .out.frame').count()) > 0, 'the frames on the time line');
+    const at = async (t) => {
+      await page.locator('#rec-pos').fill(String(Math.round(((t - t0) / (t1 - t0)) * 1000)));
+      return page.locator('#serial-decoded .chip.on').evaluateAll((c) => c.map((x) => x.dataset.k));
+    };
+    const drove = await at((lastOn.t_ms + stop.t_ms) / 2);
+    assert.deepEqual(drove, ['fwd'], 'forward on before the stop');
+    assert.equal(await page.locator('#view-panel.moving').count(), 1, 'moving before the stop');
+    assert.deepEqual(await at(t1), [], 'all off at the end');
+    assert.equal(await page.locator('#view-panel.moving').count(), 0, 'standing at the end');
+    await page.locator('#rec-play').focus();
     await shot('replay');
   }
 }

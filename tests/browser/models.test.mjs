@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { axisValue, decode0105, decode0502, replayAdvance, servoAngle, stepPose } from '../../tools/dashboard/web/vehicle.js';
+import { axisValue, decode0105, decode0502, decodeFrame, replayAdvance, servoAngle, stepPose } from '../../tools/dashboard/web/vehicle.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { models } = JSON.parse(readFileSync(path.join(here, '../../tools/dashboard/models.json'), 'utf8'));
@@ -108,6 +108,34 @@ test('serial frames decoded: 0105 motor commands, 0502 joints and chassis', () =
   assert.equal(a.chassis, 'stop');
   decode0502('peer: $QJ!', a);
   assert.equal(a.chassis, 'stop', 'only what the agent wrote counts');
+});
+
+test('the frames of a flight record decode as the peer\'s lines of the same bytes do', () => {
+  const hex = (text) => [...text].map((c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
+  const s = { fwd: 0, back: 0, left: 0, right: 0 }, fromLines = { ...s };
+  for (const [bytes, line] of [
+    ['00f1ff', 'agent: 00 F1 FF (forward on)'],
+    ['00f3ff', 'agent: 00 F3 FF (left on)'],
+    ['00f4ff', 'agent: 00 F4 FF (right on)'],
+    ['0001ff', 'agent: 00 01 FF (forward off)'],
+    ['00f2ff', 'agent: 00 F2 FF (back on)'],
+    ['0003ff', 'agent: 00 03 FF (left off)'],
+    ['7e', 'agent: stray byte 7E'],
+    ['00f1', 'agent: 00 F1 (a cut frame)'],
+    ['01f1ff', 'agent: 01 F1 FF (not a motor command)'],
+  ]) {
+    decodeFrame('0105', bytes, s);
+    decode0105(line, fromLines);
+    assert.deepEqual(s, fromLines, bytes);
+  }
+  assert.deepEqual(s, { fwd: 0, back: 1, left: 0, right: 1 });
+  const a = { joints: {}, chassis: 'stop' }, b = { joints: {}, chassis: 'stop' };
+  for (const text of ['{#001P1600T0500!#002P1400T0500!}', '$QJ!', '#000P2500T0100!', '$TZ!', '$ZZ!']) {
+    decodeFrame('0502', hex(text), a);
+    decode0502('agent: ' + text, b);
+    assert.deepEqual(a, b, text);
+  }
+  assert.deepEqual(a, { joints: { 0: 2500, 1: 1600, 2: 1400 }, chassis: 'ZZ' });
 });
 
 test('a replayed record ends as the record does: seeks and play reach its last writes', () => {

@@ -1,9 +1,11 @@
 // The simulator's dashboard: follows the server's event stream (pin trace, serial peer,
 // agent log, MQTT) and plays the app through POST /api/publish.
-import { axisValue, stepPose, servoAngle, decode0105, decode0502, replayAdvance } from './vehicle.js';
+import { axisValue, stepPose, servoAngle, decode0105, decode0502, decodeFrame, replayAdvance } from './vehicle.js';
 
 const $ = (id) => document.getElementById(id);
 const svgNS = 'http://www.w3.org/2000/svg';
+
+function freshSerial() { return { fwd: 0, back: 0, left: 0, right: 0, joints: {}, chassis: 'stop' }; }
 
 const st = {
   desc: null, device: '', model: '',
@@ -11,7 +13,8 @@ const st = {
   outputs: {},                        // "pwm:21" -> value, "soft:27" -> duty, "digital:6" -> level
   live: {},                           // the same, live, while a replay draws `outputs`
   replay: null,                       // the flight record being played
-  serial: { fwd: 0, back: 0, left: 0, right: 0, joints: {}, chassis: 'stop' },
+  serial: freshSerial(),               // the serial controller's state as drawn
+  liveSerial: freshSerial(),           // the same, live, while a replay draws `serial`
   pose: { x: 0, y: 0, h: 0, dist: 0 }, trail: [],
   lastCmdT: null, moving: false, stopAt: null, stopAfter: null,
   heartbeatT: null, turret: null, tags: {}, tagMoves: 0,
@@ -997,8 +1000,10 @@ function onSerial(e) {
   const lines = $('serial-lines');
   lines.textContent = (lines.textContent + '\n' + e.line).split('\n').slice(-12).join('\n');
   const code = st.desc.serial;
-  if (code === '0105') decode0105(e.line, st.serial);
-  else if (code === '0502') decode0502(e.line, st.serial);
+  for (const s of st.replay ? [st.liveSerial] : [st.liveSerial, st.serial]) {
+    if (code === '0105') decode0105(e.line, s);
+    else if (code === '0502') decode0502(e.line, s);
+  }
   renderSerial();
   afterChange(e.t);
 }
@@ -1120,8 +1125,10 @@ function drawTimeline() {
   // defaults) are only counted.
   const values = {};
   for (const e of r.events) if (e.type === 'output') (values[`${e.kind} ${e.pin}`] ??= new Set()).add(e.value);
+  // The frames written to a serial controller: one lane of their own.
+  for (const e of r.events) if (e.type === 'serial_frame') (values['serial frames'] ??= new Set()).add(e.bytes);
   const shown = r.events.filter((e) => e.t_ms >= r.t0);
-  const outs = Object.keys(values).filter((k) => values[k].size > 1).sort();
+  const outs = Object.keys(values).filter((k) => k === 'serial frames' || values[k].size > 1).sort();
   const once = Object.keys(values).length - outs.length;
   const lane = (i) => 44 + i * Math.min(18, 90 / Math.max(1, outs.length));
   let g = `<text x="2" y="22">commands in</text><line class="lane" x1="${L}" y1="20" x2="${W}" y2="20"/>`;
@@ -1135,9 +1142,12 @@ function drawTimeline() {
     g += `<text x="2" y="${lane(i) + 3}">${k.replace('soft_pwm', 'soft PWM').replace('pwm', 'PWM').replace('digital', 'pin')}</text><line class="lane" x1="${L}" y1="${lane(i)}" x2="${W}" y2="${lane(i)}"/>`;
   });
   for (const e of shown) {
-    if (e.type !== 'output') continue;
-    const i = outs.indexOf(`${e.kind} ${e.pin}`);
-    g += `<line class="out" x1="${x(e.t_ms).toFixed(1)}" y1="${lane(i) - 5}" x2="${x(e.t_ms).toFixed(1)}" y2="${lane(i) + 5}"><title>${e.kind} ${e.pin} = ${e.value} at ${e.t_ms.toFixed(1)} ms</title></line>`;
+    if (e.type !== 'output' && e.type !== 'serial_frame') continue;
+    const frame = e.type === 'serial_frame';
+    const i = outs.indexOf(frame ? 'serial frames' : `${e.kind} ${e.pin}`);
+    if (frame && i < 0) continue;
+    const what = frame ? `frame ${String(e.bytes).replace(/[^0-9a-f]/g, '').replace(/(..)(?!$)/g, '$1 ')}` : `${e.kind} ${e.pin} = ${e.value}`;
+    g += `<line class="out${frame ? ' frame' : ''}" x1="${x(e.t_ms).toFixed(1)}" y1="${lane(i) - 5}" x2="${x(e.t_ms).toFixed(1)}" y2="${lane(i) + 5}"><title>${what} at ${e.t_ms.toFixed(1)} ms</title></line>`;
   }
   for (const e of shown) {
     if (e.type !== 'stop') continue;
@@ -1156,6 +1166,7 @@ function drawTimeline() {
 function seekReplay(t) {
   const r = st.replay;
   st.outputs = {};
+  st.serial = freshSerial();
   st.pose = { x: 0, y: 0, h: 0, dist: 0 };
   st.trail = [];
   r.next = 0;
@@ -1169,7 +1180,9 @@ function advanceReplay(t) {
   // Step through the outputs in order so the vehicle moves as it did between them.
   replayAdvance(r, t, stepReplayPose, (e) => {
     if (e.type === 'output' && OUT_KIND[e.kind]) st.outputs[`${OUT_KIND[e.kind]}:${e.pin}`] = e.value;
+    else if (e.type === 'serial_frame' && typeof e.bytes === 'string') decodeFrame(st.desc.serial, e.bytes, st.serial);
   });
+  if (st.desc.serial) renderSerial();
   renderOutputs();
   st.moving = isMoving(driveNow());
   $('view-panel').classList.toggle('moving', st.moving);
@@ -1191,10 +1204,12 @@ function endReplay() {
   if (!st.replay) return;
   st.replay = null;
   st.outputs = { ...st.live };
+  st.serial = structuredClone(st.liveSerial);
   if (st.livePose) { st.pose = st.livePose.pose; st.trail = st.livePose.trail; }
   document.body.classList.remove('replaying');
   $('rec-controls').hidden = true;
   renderOutputs();
+  if (st.desc.serial) renderSerial();
 }
 
 function onEvent(e) {
@@ -1244,7 +1259,7 @@ function onEvent(e) {
       if (e.state === 'off' || !st.faults[e.name]?.reported)
         $('fault-text').textContent = `${e.name} ${e.state}${e.detail ? ' (' + e.detail + ')' : ''}`;
       document.querySelector(`#faults [data-fault="${e.name}"]`)?.classList.toggle('on', e.state === 'on');
-      if (e.name === 'silence') { st.serial.silent = e.state === 'on'; renderSerial(); }
+      if (e.name === 'silence') { st.serial.silent = st.liveSerial.silent = e.state === 'on'; renderSerial(); }
       break;
   }
 }

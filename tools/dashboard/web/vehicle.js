@@ -60,6 +60,20 @@ export function decode0502(line, s) {
   if (c) s.chassis = c[1] === 'TZ' ? 'stop' : c[1];
 }
 
+// A frame the agent wrote, as a flight record holds it ("bytes" in hex), into the same
+// state as the peer's lines: 0105's motor commands 00 Fn FF (on) and 00 0n FF (off),
+// 0502's text frames.
+export function decodeFrame(code, hex, s) {
+  const bytes = (hex.match(/../g) || []).map((b) => parseInt(b, 16));
+  if (code === '0105') {
+    const key = [null, 'fwd', 'back', 'left', 'right'][bytes[1] & 0x0f];
+    if (bytes.length === 3 && bytes[0] === 0x00 && bytes[2] === 0xff && key && (bytes[1] >> 4 === 0xf || bytes[1] >> 4 === 0))
+      s[key] = bytes[1] >> 4 === 0xf ? 1 : 0;
+  } else if (code === '0502') {
+    decode0502('agent: ' + String.fromCharCode(...bytes), s);
+  }
+}
+
 // Plays a flight record on from r.t to `target` (never past r.t1): every event up to it
 // in order, each handed to step(e) once the time before it went through pass(ms). The
 // target is absolute: a seek to r.t1 reaches the last event, where r.t + (r.t1 - r.t)
