@@ -140,6 +140,14 @@ void link_packet(int source, int64_t arrival_us, int64_t now_us, int64_t offset)
     if (!l->current_stale) burst_ended(*l, source);
 }
 
+bool link_needs_offset(int source)
+{
+    link_state *l = link_of(source);
+    if (!l) return false;
+    std::lock_guard<std::mutex> g(l->mutex);
+    return l->stall_mark >= 0;
+}
+
 bool link_probe_due(int source, int64_t now_us)
 {
     link_state *l = link_of(source);

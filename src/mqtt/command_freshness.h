@@ -78,6 +78,9 @@ void link_connecting(int source, int64_t now_us);
 // The next packet is about to be read; its data arrived at `arrival_us`. `offset` is the
 // stream offset of its first byte (bytes read before it), -1 when unknown.
 void link_packet(int source, int64_t arrival_us, int64_t now_us, int64_t offset = -1);
+// Whether the next packet's offset counts: only behind a stall, until the first packet
+// past its backlog. Otherwise link_packet ignores it (the caller may pass -1).
+bool link_needs_offset(int source);
 // The network thread is back at its wait after `away_us` without one (handling a
 // message, stopped, starved); `received` bytes of the stream had arrived (-1 unknown).
 void link_returned(int source, int64_t away_us, int64_t now_us, int64_t received);

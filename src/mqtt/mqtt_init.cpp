@@ -397,8 +397,10 @@ wait_result network_wait(mqtt_handle *h, int fd)
     if (after - before > int64_t(timeout) * 1000 + OVERSLEEP_US) away += after - before;
     h->back_us = after;
     if (away > freshness::SILENCE_MS * 1000) link_returned(source, away, after, socket_bytes_received(fd));
+    // The offset costs two calls: read only while a stall's mark decides.
     if (p[0].revents & POLLIN)
-        link_packet(source, socket_head_arrival_us(fd, after), after, socket_read_offset(fd));
+        link_packet(source, socket_head_arrival_us(fd, after), after,
+                    link_needs_offset(source) ? socket_read_offset(fd) : -1);
     return r;
 }
 

@@ -166,6 +166,46 @@ const held_case s_held[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, HeldLinks, ::testing::ValuesIn(s_held),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- The agent's own stall ----------------------------------------------------------
+
+// The agent stalls (SIGSTOP) for 1.2 s while the stream goes on to its end: what it
+// received by the time it runs again is the stall's backlog and never drives (its newest
+// part waited only 200 ms); every command after the first that drives again does.
+TEST_F(CommandFaults, AStallsBacklogNeverDrivesTheStreamAfterItDoes)
+{
+    ASSERT_TRUE(start(route::broker)) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    const model_case &m = car0101();
+    const int64_t from = trace_now();
+    rate_stream s(*app, w.dev.app2dev(), 50, false, false, 0.2, 11);
+    s.start(m.live_val);
+    ASSERT_TRUE(wait_until([&] { return writes(m.drive_pin, m.live_out, from).size() >= 5; }, 10000));
+    w.dev.process().signal(SIGSTOP);
+    ASSERT_TRUE(wait_stopped(w.dev.process().pid()));
+    s.set_base(m.stale_val, true);
+    pause_ms(1000);
+    // Sent from here on may drive: the last stale command has reached the agent's socket
+    // long before it runs again.
+    s.set_base(m.recover_val);
+    pause_ms(200);
+    w.dev.process().signal(SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return writes(m.drive_pin, m.recover_out, from).size() >= 10; }, 20000))
+        << "no drive after the stall";
+    s.stop();
+    pause_ms(700);
+
+    EXPECT_TRUE(writes(m.drive_pin, m.stale_out, from).empty())
+        << writes(m.drive_pin, m.stale_out, from).size() << " stale drive writes";
+    const auto driven = writes(m.drive_pin, m.recover_out, from);
+    const int64_t first = driven.front().us;
+    size_t sent_after = 0;
+    for (const auto &c : s.commands())
+        if (c.pin == m.drive_pin && c.val == m.recover_val && w.dev.trace_time(c.us) > first) sent_after++;
+    // At least those: one sent just before the first may write just after it.
+    EXPECT_GE(driven.size() - 1, sent_after) << "commands after the first drive again were dropped";
+}
+
 // ---- Only control commands hold the stop off -------------------------------------
 
 // One drive command, then other envelopes every 200 ms: the car stops 400-520 ms after

@@ -104,7 +104,9 @@ struct rule_case {
     std::vector<step> steps;
 };
 
-void run_case(const rule_case &c)
+// `lazy`: offsets only where the rule asks for them (link_needs_offset), as the
+// network thread reads them; the judgements must be the same.
+void run_case(const rule_case &c, bool lazy = false)
 {
     command_freshness_reset();
     link_connecting(SRC, 0);
@@ -118,17 +120,20 @@ void run_case(const rule_case &c)
             link_probe_sent(SRC, s.at);
             break;
         case ev::answer:
-            link_packet(SRC, s.at, s.at, offset++);
+            link_packet(SRC, s.at, s.at, !lazy || link_needs_offset(SRC) ? offset : -1);
+            offset++;
             link_probe_answered(SRC, s.at);
             break;
         case ev::returned:
             link_returned(SRC, s.read_after, s.at, offset + s.waiting);
             break;
         case ev::packet:
-            link_packet(SRC, s.at, s.at + s.read_after, offset++);
+            link_packet(SRC, s.at, s.at + s.read_after, !lazy || link_needs_offset(SRC) ? offset : -1);
+            offset++;
             const char got = letter(command_judge({SRC}));
             if (s.expect != '?') {
-                EXPECT_EQ(s.expect, got) << c.name << ": step " << i << " at " << s.at;
+                EXPECT_EQ(s.expect, got)
+                    << c.name << (lazy ? " (lazy offsets)" : "") << ": step " << i << " at " << s.at;
             }
             break;
         }
@@ -199,7 +204,8 @@ const std::vector<rule_case> s_cases = {
 // The rule itself, fed with a connection's evidence as its network thread gathers it.
 TEST_F(Freshness, JudgedOnTheLinksEvidence)
 {
-    for (const rule_case &c : s_cases) run_case(c);
+    for (const bool lazy : {false, true})
+        for (const rule_case &c : s_cases) run_case(c, lazy);
 }
 
 // A burst's drops are logged once when it starts and once with their count when it ends.
