@@ -25,7 +25,9 @@ TEST_F(PlainLinks, APlainServicesBrokerListIsNotUsed)
 {
     ASSERT_TRUE(start({})) << w.where();
     ASSERT_TRUE(w.wait_subscribed(1, 1, 60000)) << w.where();
-    EXPECT_TRUE(w.dev.log_has("配置服务地址不是 https，不使用其 MQTT 服务器列表，改用默认服务器")) << w.dev.log();
+    // Logged before the connection, written by the log thread maybe after it.
+    EXPECT_TRUE(w.dev.wait_log("配置服务地址不是 https，不使用其 MQTT 服务器列表，改用默认服务器", 5000))
+        << w.dev.log();
     // The stand-in's first broker is never logged in to.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(w.brokers[0].subscriptions(w.dev.app2dev()), 0);

@@ -25,14 +25,15 @@ TEST_F(VideoTest, HelperModeDeploysAndStartsTheHelper)
     ASSERT_TRUE(w.dev.start(w.cloudsim.url(), w.broker_port));
     ASSERT_TRUE(w.wait_subscribed(0, 1, 60000)) << w.where();
 
+    // The deployment follows the brokers' start and may end after the subscription;
+    // its lines are written by the log thread, maybe later still.
+    EXPECT_TRUE(w.dev.wait_log("[INFO] Download success.", 10000)) << w.dev.log();
+    ASSERT_TRUE(w.dev.wait_log("[INFO] Extraction success.", 10000)) << w.dev.log();
     const std::string dir = w.dev.root() + "/home/orangepi/go_video";
     struct stat st {};
     ASSERT_EQ(0, ::stat((dir + "/go_video").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 07777);
     EXPECT_NE(read_text(dir + "/video_proxy/proxy.py").find("video proxy stand-in"), std::string::npos);
-    const std::string log = w.dev.log();
-    EXPECT_NE(log.find("[INFO] Download success."), std::string::npos) << log;
-    EXPECT_NE(log.find("[INFO] Extraction success."), std::string::npos) << log;
     EXPECT_NE(w.cloudsim.requests().find("GET /video/go_video"), std::string::npos);
 
     // After the camera thread's 5 s: the helper as the desktop user, no browser.

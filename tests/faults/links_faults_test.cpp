@@ -111,8 +111,9 @@ TEST_F(LinkFaults, ConfigFailing20sThenAnsweringConnectsWithin90s)
     ASSERT_EQ(0, rename((answer + ".tmp").c_str(), answer.c_str()));
     ASSERT_TRUE(w.wait_subscribed(0, 1, 90000 - int((mono_us() - started) / 1000))) << w.dev.log();
     EXPECT_LE(mono_us() - started, 90000 * MS);
-    EXPECT_TRUE(w.dev.log_has("云端配置未取得，暂用默认配置，后台继续请求"));
-    EXPECT_TRUE(w.dev.log_has("云端配置已取得: 1 个 MQTT 服务器"));
+    // Logged before the connection, written by the log thread maybe after it.
+    EXPECT_TRUE(w.dev.wait_log("云端配置未取得，暂用默认配置，后台继续请求", 5000)) << w.dev.log();
+    EXPECT_TRUE(w.dev.wait_log("云端配置已取得: 1 个 MQTT 服务器", 5000)) << w.dev.log();
     EXPECT_GT(drive_until_it_moves(w, 0, 20000), 0);
     // The access-check switch query skipped at start-up (no broker then) goes out now.
     EXPECT_TRUE(app->wait_for(

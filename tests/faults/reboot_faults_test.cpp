@@ -54,7 +54,8 @@ TEST_F(RebootFaults, ARebootWhileDrivingWaitsUntilTheCarHasStopped)
     const int64_t seen = now_ms();
     EXPECT_GE(seen - last_publish, 1000) << "the reboot came before one quiet second";
     EXPECT_LT(seen - last_publish, 4000);
-    EXPECT_TRUE(w.dev.log_has("重启请求 (2011): 等待车辆停止")) << w.dev.log();
+    // The log thread writes these lines after the reboot may have been seen.
+    EXPECT_TRUE(w.dev.wait_log("重启请求 (2011): 等待车辆停止", 5000)) << w.dev.log();
     EXPECT_TRUE(w.dev.wait_log("车辆已停止 1000 ms，重启 (2011)", 5000)) << w.dev.log();
 
     // Message intake did not wait: the commands after the request drove.
@@ -102,7 +103,8 @@ TEST_F(RebootFaults, ARenameNeedsADeviceNumberAndSaysAModelChange)
                                                   R"(","date":"202503071016"}})"));
     ASSERT_TRUE(wait_until([&] { return reboots() == 1; }, 10000)) << w.dev.log();
     EXPECT_EQ(number_file(), tank);
-    EXPECT_TRUE(w.dev.log_has("[WARN] 设备改名为另一型号: 0101 -> 0204")) << w.dev.log();
+    // Logged before the reboot runs, written by the log thread maybe after it.
+    EXPECT_TRUE(w.dev.wait_log("[WARN] 设备改名为另一型号: 0101 -> 0204", 5000)) << w.dev.log();
 }
 
 } // namespace

@@ -257,9 +257,18 @@ TEST_F(MqttInit, ASuccessResetsTheFailureCount)
     b.set_password(USER, "changed");
     b.start();
     ASSERT_TRUE(wait_until([] { return g_clients_t[0].retry_count.load() == 1; }, 5000));
-    const std::string log = log_text();
+    // The broker thread counts the refusal before it logs it: wait for its line.
     const std::string fail = "客户端 127.0.0.1:" + std::to_string(port_) + " 连接失败。重试次数: ";
-    const size_t connected = log.find("MQTT已连接 127.0.0.1");
+    std::string log;
+    size_t connected = std::string::npos;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            log = log_text();
+            connected = log.find("MQTT已连接 127.0.0.1");
+            return connected != std::string::npos && log.find(fail + "1/10", connected) != std::string::npos;
+        },
+        5000))
+        << log;
     ASSERT_NE(connected, std::string::npos);
     EXPECT_LT(log.find(fail + "3/10"), connected);
     EXPECT_NE(log.find(fail + "1/10", connected), std::string::npos);
