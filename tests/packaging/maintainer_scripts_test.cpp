@@ -35,19 +35,29 @@ protected:
     }
     void TearDown() override { unsetenv("RCAGENT_FAKE_STATUS_deb_systemd_helper"); }
     int run(const std::string &script, const std::vector<std::string> &args, int check_rc = 0,
-            std::string *out = nullptr)
+            std::string *out = nullptr, const std::vector<std::string> &env = {})
     {
         std::vector<std::string> argv = {"sh", kScripts + script};
         argv.insert(argv.end(), args.begin(), args.end());
         proc_options opt;
         opt.env = {"DPKG_ROOT=" + root_.dir(), "CHECK_RC=" + std::to_string(check_rc)};
+        opt.env.insert(opt.env.end(), env.begin(), env.end());
         opt.output = out;
         opt.merge_stderr = true;
+        opt.timeout_ms = 60000; // a script that hangs fails its case
         return proc_run(argv, opt);
     }
     void systemd_running() { root_.write("/run/systemd/system/.keep", ""); }
     TempRoot root_;
 };
+
+// A process that still runs: neither gone nor a zombie waiting for its new parent.
+bool running(int pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
 
 const call kUnmask = {"deb-systemd-helper", "unmask", "rcagent.service"};
 const call kWasEnabled = {"deb-systemd-helper", "--quiet", "was-enabled", "rcagent.service"};
@@ -149,6 +159,57 @@ TEST_F(MaintainerScripts, TheUnitsEnvironmentTakesPartInTheCheck)
     EXPECT_EQ(0, run("postinst", {"configure", ""}, 78));
     EXPECT_EQ((std::vector<call>{kUnmask, kWasEnabled, kEnable, kReload, kShowEnv, kStart}), fake_calls());
     unsetenv("RCAGENT_FAKE_OUT_systemctl");
+}
+
+// The start returns at READY, which without a network may not come for as long as the
+// network takes: the installation waits a bounded time and says the start goes on,
+// ending only the waiting call. A start that ends within the wait, or fails, is
+// neither cut short nor called "still starting".
+TEST_F(MaintainerScripts, TheInstallationWaitsForTheStartABoundedTime)
+{
+    systemd_running();
+    fake_set_output("systemctl", "RCAGENT_CONFIG_URL=https://c.example\n");
+    const std::string pid_file = root_.path("/invoke.pid");
+    const std::string done_file = root_.path("/invoke.done");
+    struct row {
+        const char *name;
+        const char *previous; // postinst's second argument: "" installs, a version upgrades
+        std::string invoke;   // what the stand-in deb-systemd-invoke does
+        int wait_s;
+        const char *says; // a line of the output; null: none of the notes
+    };
+    const std::string forever = "sleep 600 & echo $! > " + pid_file + "; wait $!";
+    const row rows[] = {
+        {"install, no READY", "", forever, 1, "rcagent: still starting after 1 s;"},
+        {"upgrade, no READY", "0.1.0", forever, 1, "rcagent: still starting after 1 s;"},
+        {"READY within the wait", "", "sleep 0.3; touch " + done_file, 20, nullptr},
+        {"a failed start", "", "exit 1", 20, "rcagent: the start failed;"},
+        {"a failed restart", "0.1.0", "exit 1", 20, "rcagent: the restart failed;"},
+    };
+    const std::string bin = root_.path("/fakebin");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ::unlink(pid_file.c_str());
+        ::unlink(done_file.c_str());
+        root_.write("/fakebin/deb-systemd-invoke", "#!/bin/sh\n" + r.invoke + "\n");
+        ::chmod((bin + "/deb-systemd-invoke").c_str(), 0755);
+        std::string out;
+        EXPECT_EQ(0, run("postinst", {"configure", r.previous}, 0, &out,
+                         {"PATH=" + bin + ":" + std::string(std::getenv("PATH")),
+                          "RCAGENT_INSTALL_START_WAIT=" + std::to_string(r.wait_s)}))
+            << out;
+        if (r.says) {
+            EXPECT_NE(out.find(r.says), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("rcagent:"), std::string::npos) << out;
+            EXPECT_TRUE(root_.exists("/invoke.done")) << "the start was cut short";
+        }
+        if (root_.exists("/invoke.pid")) {
+            // Only the waiting call ends; its children go with it.
+            const int pid = std::stoi(root_.read("/invoke.pid"));
+            EXPECT_TRUE(poll_until([pid] { return !running(pid); }, 10000)) << "the wait left a process";
+        }
+    }
 }
 
 // Purge removes the settings with dpkg's leftovers and the directory when nothing
