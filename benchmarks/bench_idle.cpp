@@ -21,7 +21,7 @@
 // Wake-ups: the context switches of all the agent's threads over the period (the sum of
 // voluntary_ctxt_switches and nonvoluntary_ctxt_switches in /proc/<pid>/task/*/status,
 // threads that ended during the period not counted), per second; "threads" is the
-// number of threads at the end.
+// number of threads at the end. With BENCH_THREADS set, the same per thread name.
 #include "bench_common.h"
 
 #include <algorithm>
@@ -86,6 +86,49 @@ void print_smaps(pid_t pid, const std::string &label)
         std::printf("    %6ld  %s\n", by_size[i].first, by_size[i].second.c_str());
 }
 
+// Context switches per live thread of `pid`: tid -> (thread name, switches).
+std::map<int, std::pair<std::string, long long>> thread_switches(pid_t pid)
+{
+    std::map<int, std::pair<std::string, long long>> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/status");
+        std::string line, name;
+        long long n = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                n += std::atoll(line.c_str() + line.find(':') + 1);
+        }
+        out[std::atoi(e->d_name)] = {name, n};
+    }
+    closedir(d);
+    return out;
+}
+
+// With BENCH_THREADS set: the wake-ups per second of each thread name over the period
+// (threads alive at both ends), the busiest first.
+void print_threads(const std::map<int, std::pair<std::string, long long>> &before,
+                   const std::map<int, std::pair<std::string, long long>> &after, double wall,
+                   const std::string &label)
+{
+    std::map<std::string, long long> by_name;
+    for (const auto &[tid, a] : after) {
+        const auto b = before.find(tid);
+        if (b != before.end()) by_name[a.first] += a.second - b->second.second;
+    }
+    std::vector<std::pair<long long, std::string>> order;
+    for (const auto &[name, n] : by_name) order.emplace_back(n, name);
+    std::sort(order.rbegin(), order.rend());
+    std::printf("    %s, wake-ups/s by thread:", label.c_str());
+    for (const auto &[n, name] : order) std::printf(" %s %.1f", name.c_str(), double(n) / wall);
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -141,12 +184,14 @@ int main(int argc, char **argv)
         pid_t pid = w.dev.process().pid();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         int threads = 0;
+        const auto per_thread0 = thread_switches(pid);
         const long long s0 = bench::context_switches(pid, &threads);
         double c0 = bench::cpu_seconds(pid);
         int64_t t0 = e2e::mono_us();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         double c1 = bench::cpu_seconds(pid);
         const long long s1 = bench::context_switches(pid, &threads);
+        const auto per_thread1 = thread_switches(pid);
         double wall = double(e2e::mono_us() - t0) / 1e6;
         long hwm = status_kib(pid, "VmHWM"), rss = status_kib(pid, "VmRSS");
         long pss = status_kib(pid, "Pss", "smaps_rollup"), anon = status_kib(pid, "Anonymous", "smaps_rollup");
@@ -159,6 +204,7 @@ int main(int argc, char **argv)
                     c1 - c0, (c1 - c0) / wall * 100.0, double(hwm) / 1024.0, double(rss) / 1024.0,
                     double(pss) / 1024.0, double(anon) / 1024.0, double(s1 - s0) / wall, threads);
         if (getenv("BENCH_SMAPS")) print_smaps(pid, label);
+        if (getenv("BENCH_THREADS")) print_threads(per_thread0, per_thread1, wall, label);
         std::fflush(stdout);
     }
     return bad ? 1 : 0;

@@ -35,6 +35,7 @@ sigset_t stop_signals()
 // Sleeps in poll until a stop signal arrives or app_signals_stop wakes it.
 void signal_wait_loop()
 {
+    pthread_setname_np(pthread_self(), "signals");
     const sigset_t set = stop_signals();
     const unique_fd owned(signalfd(-1, &set, SFD_CLOEXEC));
     const int sfd = owned.get();

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -489,6 +490,7 @@ void open_socket(recorder &r)
 // event (the wake descriptor), a client or IDLE_TICK_MS.
 void thread_loop()
 {
+    pthread_setname_np(pthread_self(), "flight");
     uint64_t awake_until = flight_mono_us() + STAY_AWAKE_US;
     bool busy = false; // an incident or a client waits
     while (!s_thread_stop) {

@@ -78,6 +78,7 @@ int init_worker_threads()
 
 void *thread_exit_time(void *)
 {
+    pthread_setname_np(pthread_self(), "watchdog");
     watchdog_arm();
     // The serial models' supervision runs beside the watchdog, never in its place: a port
     // that stalls stalls that task, not the stop for silence.
@@ -93,6 +94,7 @@ void *thread_exit_time(void *)
 
 void *thread_mqtt_beat(void *)
 {
+    pthread_setname_np(pthread_self(), "heartbeat");
     my_zlog_info("thread_mqtt_beat start");
     s_webrtc_index = 1;
     if (!sleep_unless_stopped(HEARTBEAT_START_WAIT_MS)) return nullptr;
@@ -109,6 +111,7 @@ void *thread_mqtt_beat(void *)
 
 void *thread_open_browser(void *)
 {
+    pthread_setname_np(pthread_self(), "camera");
     if (model_flag(&device_model_t::no_camera)) return nullptr;
     if (!sleep_unless_stopped(CAMERA_START_WAIT_MS)) return nullptr;
     my_zlog_info("开始检测go_video可执行文件是否存在");
@@ -123,6 +126,7 @@ void *thread_open_browser(void *)
 
 void *thread_mqtt_reconnect(void *)
 {
+    pthread_setname_np(pthread_self(), "broker");
     // A failure is logged and announced, and s_mqtt_grc tells the other threads; the
     // status loop runs either way.
     static_cast<void>(broker_start());
@@ -142,6 +146,7 @@ void clock_start()
 // thread, polling every 5 ms.
 void *thread_time_calculation(void *)
 {
+    pthread_setname_np(pthread_self(), "clock");
     clock_start();
     if (!device_has_fast_read()) return nullptr;
     periodic_run(*periodic_work_row("clock"));
@@ -152,12 +157,14 @@ void *thread_time_calculation(void *)
 
 void *thread_play_mp3(void *)
 {
+    pthread_setname_np(pthread_self(), "audio");
     audioplay_cycle();
     return nullptr;
 }
 
 void *thread_steering_control(void *)
 {
+    pthread_setname_np(pthread_self(), "steering");
     my_zlog_info("steering_pthread");
     periodic_run(*periodic_work_row("steering"));
     return nullptr;

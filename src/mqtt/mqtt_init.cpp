@@ -18,6 +18,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <pthread.h>
 #include <uuid/uuid.h>
 
 #include <arpa/inet.h>
@@ -445,6 +446,7 @@ int retry_wait(mqtt_handle *h, int delay) { return h->slot->failed.load() ? s_fa
 
 void network_thread(mqtt_handle *h)
 {
+    pthread_setname_np(pthread_self(), "mqtt-net");
     t_network_thread = true;
     int delay = s_delay_min_ms.load();
     bool need_connect = true;

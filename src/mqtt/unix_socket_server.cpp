@@ -11,6 +11,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,6 +113,7 @@ stop_flag s_ipc_wake;
 
 void ipc_server_thread()
 {
+    pthread_setname_np(pthread_self(), "ipc");
     while (s_ipc_running && !g_app_stop) {
         int lfd = s_ipc_server_fd.load();
         struct pollfd p[3] = {{lfd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}, {s_ipc_wake.fd(), POLLIN, 0}};

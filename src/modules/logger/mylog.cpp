@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,6 +437,7 @@ std::chrono::steady_clock::time_point fold_tick(std::chrono::steady_clock::time_
 // Sleeps until a held repeat count is due, or for ever while there is none.
 void fold_thread_main()
 {
+    pthread_setname_np(pthread_self(), "log");
     auto next = std::chrono::steady_clock::time_point::max();
     for (;;) {
         {
