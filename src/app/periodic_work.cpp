@@ -18,11 +18,14 @@ const periodic_work_t s_work[] = {
     // A pass sleeps 100 ms (20 ms while a program runs) and stops the vehicle when due;
     // a serial stop sequence takes 40 ms.
     {"watchdog", 0, 200, false, watchdog_pass},
+    // Sleeps through the ticks that have nothing to do: to the next heartbeat or
+    // model report, 100 ms while a broker is missing or a start-up query is out.
     {"heartbeat", 100, 100, true,
      [] {
          heartbeat_tick();
          return true;
-     }},
+     },
+     [](int period_ms) { return sleep_unless_stopped(period_ms * heartbeat_plan_sleep()); }},
     // A turn starts a process listing.
     {"camera", 200, 2000, false,
      [] {
@@ -34,7 +37,8 @@ const periodic_work_t s_work[] = {
          device_fast_read();
          return true;
      }},
-    {"steering", 25, 25, false, steering_control_process},
+    // Asleep while the steering wheel is not in control, until its next message.
+    {"steering", 25, 25, false, steering_control_process, steering_control_sleep},
     {nullptr, 0, 0, false, nullptr},
 };
 
@@ -52,8 +56,9 @@ const periodic_work_t *periodic_work_row(const char *name)
 void periodic_run(const periodic_work_t &w)
 {
     bool overrun = false; // inside a burst of overruns
+    const auto sleep = [&w] { return w.sleep ? w.sleep(w.period_ms) : sleep_unless_stopped(w.period_ms); };
     while (!g_app_stop) {
-        if (w.sleep_first && w.period_ms > 0 && !sleep_unless_stopped(w.period_ms)) return;
+        if (w.sleep_first && w.period_ms > 0 && !sleep()) return;
         const auto t0 = std::chrono::steady_clock::now();
         const bool go_on = w.tick();
         const auto took =
@@ -67,6 +72,6 @@ void periodic_run(const periodic_work_t &w)
             overrun = false;
         }
         if (!go_on) return;
-        if (!w.sleep_first && w.period_ms > 0 && !sleep_unless_stopped(w.period_ms)) return;
+        if (!w.sleep_first && w.period_ms > 0 && !sleep()) return;
     }
 }

@@ -10,6 +10,10 @@ struct periodic_work_t {
     int budget_ms;    // a tick (with its own sleep, when it sleeps itself) taking longer overruns
     bool sleep_first; // sleep, then tick (else tick, then sleep)
     bool (*tick)();   // false ends the loop
+    // The sleep between ticks when the row needs its own (null: period_ms on
+    // sleep_unless_stopped): given period_ms, false on the stop. A row may sleep through
+    // ticks that would have nothing to do, or until the event that gives them work.
+    bool (*sleep)(int period_ms) = nullptr;
 };
 
 // The rows, ended by one whose name is null: watchdog, heartbeat, camera, clock,

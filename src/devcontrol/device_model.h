@@ -92,7 +92,7 @@ struct device_model_t {
 
     // ---- Steering wheel (message 6 and the steering thread)
     void (*steering_recv_fn)(valt_t *v) = nullptr;
-    void (*steering_smooth_fn)() = nullptr;
+    bool (*steering_smooth_fn)() = nullptr; // one tick; true while the wheel stays in control
 
     // ---- Pan-tilt head: motion table, and message 7 (its "joystick_ctrl" object)
     const ptz_config_t *ptz = nullptr;

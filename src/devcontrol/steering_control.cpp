@@ -1,7 +1,10 @@
 #include "devcontrol/steering_control.h"
 
+#include <atomic>
+
 #include "devcontrol/device_init.h"
 #include "modules/logger/mylog.h"
+#include "platform/stop_flag.h"
 
 // The bound record when it has steering-wheel control.
 static const device_model_t *steering_model()
@@ -10,6 +13,14 @@ static const device_model_t *steering_model()
     return m != nullptr && m->steering_recv_fn != nullptr ? m : nullptr;
 }
 
+// Message 6 handled so far, and that count before the thread's last step when the step
+// left the wheel out of control (-1: it is in control). Only the steering thread
+// touches the second.
+static std::atomic<long> s_steering_messages{0};
+static long s_steering_idle_since = -1;
+// Longest idle wait: every message 6 wakes the thread; this is a backstop.
+constexpr int STEERING_IDLE_RECHECK_MS = 5000;
+
 bool steering_control_process()
 {
     const device_model_t *m = steering_model();
@@ -17,8 +28,18 @@ bool steering_control_process()
         my_zlog_info("当前设备无方向盘控制，线程退出");
         return false;
     }
-    if (m->steering_smooth_fn != nullptr) m->steering_smooth_fn();
+    const long seen = s_steering_messages.load();
+    const bool in_control = m->steering_smooth_fn != nullptr && m->steering_smooth_fn();
+    s_steering_idle_since = in_control ? -1 : seen;
     return true;
+}
+
+bool steering_control_sleep(int period_ms)
+{
+    if (s_steering_idle_since < 0) return sleep_unless_stopped(period_ms);
+    const long since = s_steering_idle_since;
+    g_app_stop.wait_ms(STEERING_IDLE_RECHECK_MS, [since] { return s_steering_messages.load() != since; });
+    return !g_app_stop;
 }
 
 static bool json_int(const cJSON *object, const char *key, int *out)
@@ -41,4 +62,6 @@ void steering_mqtt_recv(cJSON *body)
         !json_int(pwm_ctrl, "val", &v.val))
         return;
     row->steering_recv_fn(&v);
+    ++s_steering_messages;
+    g_app_stop.wake(); // the steering thread may wait for this message
 }

@@ -115,7 +115,7 @@ static car_steering_state_t s_car0102;
 
 void car0102_speed_change(valt_t *v) { car_steering_direct(s_car0102, s_car0102_ops, v); }
 void car0102_control_steering_change_process(valt_t *v) { car_steering_message(s_car0102, s_car0102_ops, v); }
-void car0102_steering_smooth_all() { car_steering_tick(s_car0102, s_car0102_ops); }
+bool car0102_steering_smooth_all() { return car_steering_tick(s_car0102, s_car0102_ops); }
 void car0102_speed_stop() { car_steering_stop(s_car0102, s_car0102_ops); }
 int car0102_control_source() { return car_steering_source(s_car0102); }
 

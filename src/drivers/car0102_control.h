@@ -10,7 +10,7 @@ void car0102_speed_change(valt_t *v);
 // Steering-wheel message (message 6): sets the goals.
 void car0102_control_steering_change_process(valt_t *v);
 // The 25 ms tick of the steering thread.
-void car0102_steering_smooth_all();
+bool car0102_steering_smooth_all();
 // Neutral and stop: all state to rest, pin 21 = 0, pin 2 = 75.
 void car0102_speed_stop();
 

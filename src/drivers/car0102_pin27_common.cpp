@@ -1,5 +1,6 @@
 #include "drivers/car0102_pin27_common.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -20,6 +21,11 @@ struct pin27_ctx_t {
 static pin27_ctx_t s_pin27_ctx;
 // Closed by car0102_pin27_thread_close(): nothing starts it again.
 static bg_task s_pin27_task;
+// Set with state 2, cleared when the task takes the request: the task's idle wait
+// reads it without the context lock.
+static std::atomic<bool> s_pin27_requested{false};
+// Longest idle wait: every request and the close wake the task; this is a backstop.
+constexpr int PIN27_IDLE_RECHECK_MS = 5000;
 
 static bool pin27_stopped(const std::stop_token &st) { return st.stop_requested() || g_app_stop; }
 
@@ -55,6 +61,7 @@ static void car0102_pin27_task(const std::stop_token &st)
                 s_pin27_ctx.state = 3;
                 play = true;
             }
+            s_pin27_requested = false;
         }
         if (play) {
             pin27_write(0, 80);
@@ -69,7 +76,8 @@ static void car0102_pin27_task(const std::stop_token &st)
             pin27_write(0, 0);
             if (!pin27_stopped(st) && s_pin27_ctx.state == 3) s_pin27_ctx.state = 1;
         }
-        s_pin27_task.sleep_ms(st, 10);
+        // Asleep until the next request.
+        s_pin27_task.wait_ms(st, PIN27_IDLE_RECHECK_MS, [] { return s_pin27_requested.load(); });
     }
 }
 
@@ -110,6 +118,8 @@ void car0102_pin27_stop_control(int id, int pin, int val)
         if (s_pin27_ctx.last_trigger_ms <= 0 || now - s_pin27_ctx.last_trigger_ms >= 1000) {
             s_pin27_ctx.state = 2;
             s_pin27_ctx.last_trigger_ms = now;
+            s_pin27_requested = true;
+            s_pin27_task.wake();
         }
     }
     if (!s_pin27_ctx.started && pin27_start_locked() != 0) {
@@ -125,6 +135,7 @@ static void pin27_close_and_clear()
 {
     s_pin27_task.close();
     std::lock_guard<std::mutex> lock(s_pin27_ctx.lock);
+    s_pin27_requested = false;
     pin27_write(0, 0);
     s_pin27_ctx.state = 0;
     s_pin27_ctx.started = false;

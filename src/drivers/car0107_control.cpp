@@ -75,7 +75,7 @@ static car_steering_state_t s_car0107;
 
 void car0107_control_change(valt_t *v) { car_steering_direct(s_car0107, s_car0107_ops, v); }
 void car0107_control_steering_change_process(valt_t *v) { car_steering_message(s_car0107, s_car0107_ops, v); }
-void car0107_steering_smooth_all() { car_steering_tick(s_car0107, s_car0107_ops); }
+bool car0107_steering_smooth_all() { return car_steering_tick(s_car0107, s_car0107_ops); }
 void car0107_middle_pwm() { car_steering_stop(s_car0107, s_car0107_ops); }
 int car0107_control_source() { return car_steering_source(s_car0107); }
 

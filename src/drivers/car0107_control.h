@@ -9,7 +9,7 @@ void car0107_control_change(valt_t *v);
 // Steering-wheel message (message 6): sets the goals.
 void car0107_control_steering_change_process(valt_t *v);
 // The 25 ms tick of the steering thread.
-void car0107_steering_smooth_all();
+bool car0107_steering_smooth_all();
 // Neutral and stop: all state to rest, pin 21 = 75, pin 2 = 75.
 void car0107_middle_pwm();
 // 0 none, 1 direct, 2 steering wheel (tests).

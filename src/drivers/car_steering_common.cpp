@@ -96,10 +96,10 @@ static void car_steering_speed_step(car_steering_state_t &s, const car_steering_
     }
 }
 
-void car_steering_tick(car_steering_state_t &s, const car_steering_ops_t &ops)
+bool car_steering_tick(car_steering_state_t &s, const car_steering_ops_t &ops)
 {
     std::lock_guard<std::mutex> lock(s.hw_mutex);
-    if (s.control_source != 2) return;
+    if (s.control_source != 2) return false;
 
     s.speed_timeout -= 1;
     if (s.speed_timeout <= 0) {
@@ -107,7 +107,7 @@ void car_steering_tick(car_steering_state_t &s, const car_steering_ops_t &ops)
         ops.drive_rest();
         if (s.steering_timeout <= 0) {
             s.control_source = 0;
-            return;
+            return false;
         }
     } else {
         car_steering_speed_step(s, ops);
@@ -118,7 +118,7 @@ void car_steering_tick(car_steering_state_t &s, const car_steering_ops_t &ops)
         if (s.speed_timeout <= 0) s.control_source = 0;
         s.steering_mode = 0;
         s.target_angle = 90;
-        return;
+        return s.control_source == 2;
     }
 
     bool recentre = s.steering_cmd_timeout <= 0;
@@ -148,6 +148,7 @@ void car_steering_tick(car_steering_state_t &s, const car_steering_ops_t &ops)
         s.current_angle = std::max(s.current_angle - step, goal);
     s.current_angle = std::clamp(s.current_angle, 0, 180);
     wpi::pwmWrite(2, ops.servo(s.current_angle));
+    return true;
 }
 
 int car_steering_source(car_steering_state_t &s)

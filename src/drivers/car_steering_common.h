@@ -35,7 +35,8 @@ struct car_steering_ops_t {
 void car_steering_stop(car_steering_state_t &s, const car_steering_ops_t &ops);
 void car_steering_direct(car_steering_state_t &s, const car_steering_ops_t &ops, const valt_t *v);
 void car_steering_message(car_steering_state_t &s, const car_steering_ops_t &ops, const valt_t *v);
-void car_steering_tick(car_steering_state_t &s, const car_steering_ops_t &ops);
+// One steering tick; true while the steering wheel stays in control (source 2).
+bool car_steering_tick(car_steering_state_t &s, const car_steering_ops_t &ops);
 
 // Control source of a state, read under its lock (tests).
 int car_steering_source(car_steering_state_t &s);

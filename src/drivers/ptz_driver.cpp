@@ -24,8 +24,8 @@ constexpr int PTZ_PULSE_MIN = 25;
 constexpr int PTZ_PULSE_MAX = 128;
 constexpr int BUTTON_STEP = 10; // degrees per button command
 constexpr float JOY_SPEED_SCALE = 0.64f;
-constexpr int TASK_TICK_MS = 10;     // the integration step PTZ_TICK_S assumes this
-constexpr int REST_RECHECK_MS = 250; // an idle motion loop looks again at least this often
+constexpr int TASK_TICK_MS = 10;      // the integration step PTZ_TICK_S assumes this
+constexpr int REST_RECHECK_MS = 5000; // every command that moves the head wakes the loop; this is a backstop
 
 // An axis shared between the task (every 10 ms), the MQTT threads (drive, joystick) and
 // the watchdog (stop), without a lock: every field is its own atomic float. The task
@@ -234,8 +234,8 @@ void ptz_driver_task_function(const std::stop_token &st)
     while (!g_app_stop && !st.stop_requested()) {
         ptz_driver_tick();
         task.sleep_ms(st, TASK_TICK_MS);
-        // At rest: asleep until a drive or joystick command or a stop wakes it (looking
-        // again every REST_RECHECK_MS, also for g_app_stop).
+        // At rest: asleep until a drive or joystick command or the close's stop request
+        // wakes it (looking again every REST_RECHECK_MS, also for g_app_stop).
         while (ptz_at_rest() && !g_app_stop && !task.wait_ms(st, REST_RECHECK_MS, [] { return !ptz_at_rest(); })) {
         }
     }

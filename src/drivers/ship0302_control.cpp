@@ -118,19 +118,20 @@ void ship0302_control_steering_change_process(valt_t *v)
     apply_pattern(s_ship0302_steer_axes);
 }
 
-void ship0302_steering_smooth_all()
+bool ship0302_steering_smooth_all()
 {
     std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
     std::lock_guard<std::mutex> steer(s_ship0302_steering_mutex);
-    if (s_ship0302_control_source != 2 || !s_ship0302_steer_active) return;
+    if (s_ship0302_control_source != 2 || !s_ship0302_steer_active) return false;
     if (--s_ship0302_steer_timeout <= 0) {
         s_ship0302_control_source = 0;
         s_ship0302_steer_active = false;
         s_ship0302_steer_axes = {};
         ship0302_dir_row_stop(0, 0);
-        return;
+        return false;
     }
     apply_pattern(s_ship0302_steer_axes);
+    return true;
 }
 
 int ship0302_control_source()

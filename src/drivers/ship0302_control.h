@@ -14,7 +14,7 @@ void ship0302_change(valt_t *v);
 void ship0302_control_steering_change_process(valt_t *v);
 // Periodic tick of the steering thread (about 25 ms): re-applies the steering-wheel
 // direction, and stops the boat once 200 ticks passed without a steering message.
-void ship0302_steering_smooth_all();
+bool ship0302_steering_smooth_all();
 
 // Single-motor patterns (the last also sets pin 18 LOW).
 void ship0302_mode_lift_flont();

@@ -17,6 +17,7 @@
 #include "sensors/temperature.h"
 #include "sensors/warn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,8 @@ constexpr int REPORT_TICKS = 3;     // 100 ms ticks: the model's own report ever
 
 // Heartbeat ticks since the model's last report.
 std::atomic<int> s_report_ticks{0};
+// Ticks the last plan slept through, counted by the next tick. Heartbeat thread only.
+int s_planned_ticks = 1;
 
 std::string format_2f(double value)
 {
@@ -120,6 +123,7 @@ void mqtt_heartbeat_reset_for_tests()
 {
     s_report_ticks = 0;
     g_heartbeat_count = 0;
+    s_planned_ticks = 1;
 }
 
 // ---- The heartbeat thread's start and ticks ------------------------------------------
@@ -151,8 +155,24 @@ bool heartbeat_start_verify()
 
 void heartbeat_report_tick() { ++s_report_ticks; }
 
+int heartbeat_plan_sleep()
+{
+    s_planned_ticks = 1;
+    if (!mqtt_has_connected() || !self_control_configuration_requested()) return 1;
+    int ticks = HEARTBEAT_TICKS - g_heartbeat_count.load();
+    if (const int quiet_s = verify_open_query_quiet_s(); quiet_s < ticks) ticks = std::min(ticks, quiet_s * 10);
+    if (const device_model_t *m = device_model(); m && m->report_fn)
+        ticks = std::min(ticks, REPORT_TICKS - s_report_ticks.load());
+    s_planned_ticks = std::max(ticks, 1);
+    return s_planned_ticks;
+}
+
 void heartbeat_tick()
 {
+    // The ticks slept through did nothing but count.
+    g_heartbeat_count += s_planned_ticks - 1;
+    s_report_ticks += s_planned_ticks - 1;
+    s_planned_ticks = 1;
     const bool up = mqtt_has_connected();
     s_mqtt_grc = up ? 0 : 1;
     verify_open_query_poll();

@@ -25,8 +25,14 @@ extern std::atomic<int> g_heartbeat_count;
 
 // Counts one tick toward the model's next report (every heartbeat tick, broker or not).
 void heartbeat_report_tick();
-// One 100 ms heartbeat tick once the start-up wait is over.
+// One 100 ms heartbeat tick once the start-up wait is over; after heartbeat_plan_sleep
+// it stands for the ticks that plan slept through too.
 void heartbeat_tick();
+// How many 100 ms ticks the thread may sleep through before a tick has work: up to the
+// next heartbeat, model report or 3013 retry while a broker is usable and the 3019
+// request went, else 1. The next heartbeat_tick counts them all, so
+// heartbeats and reports come on the same ticks as with a tick every 100 ms.
+int heartbeat_plan_sleep();
 // The heartbeat thread's start: waits up to 15 s for a usable broker (checking every
 // 100 ms) and starts the 3013 query. Returns true when a broker was usable.
 bool heartbeat_start_verify();

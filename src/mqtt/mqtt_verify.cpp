@@ -11,6 +11,7 @@
 
 #include <sys/random.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -375,6 +376,20 @@ void verify_open_query_poll()
     s_verify_open_send_count.store(sent + 1);
     s_verify_open_last_send_time.store(now);
     my_zlog_info("发送验证开关查询(3013), 第%d/%d次", sent + 1, OPEN_QUERY_MAX);
+}
+
+bool verify_open_query_pending()
+{
+    return s_verify_open_send_count.load() > 0 && !s_verify_open_got_reply.load() &&
+           !s_verify_open_query_gave_up.load();
+}
+
+int verify_open_query_quiet_s()
+{
+    if (!verify_open_query_pending()) return INT32_MAX;
+    // On a whole-second clock, n seconds later the difference has grown by n at most.
+    const int64_t since = now_s() - s_verify_open_last_send_time.load();
+    return since >= OPEN_QUERY_SPACING_S ? 0 : int(OPEN_QUERY_SPACING_S - since);
 }
 
 int mqtt_verify_clear_send(const char *status)

@@ -46,6 +46,11 @@ int verify_open_index_init();
 // Every 100 ms on the heartbeat thread: the next 3013 query once 3 whole seconds have
 // passed since the previous one, at most three in all.
 void verify_open_query_poll();
+// True while the 3013 series is out: sent, neither answered nor given up.
+bool verify_open_query_pending();
+// Whole seconds during which verify_open_query_poll surely does nothing (INT32_MAX
+// while no series is out).
+int verify_open_query_quiet_s();
 // Sends one 3013 query; -1 when the document cannot be built.
 int message_sendopen_verify();
 

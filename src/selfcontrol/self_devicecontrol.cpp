@@ -289,6 +289,8 @@ int get_device_self_control_configuration_initialization()
     return 0;
 }
 
+bool self_control_configuration_requested() { return s_request_sent.load(); }
+
 void set_self_control_index(uint8_t on)
 {
     std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);

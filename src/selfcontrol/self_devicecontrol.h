@@ -45,6 +45,8 @@ void send_self_contorl_date_mqtt();
 // The heartbeat's call once a broker is up: sends 3019 and returns 0 the first time a
 // broker took it, -1 on every other call.
 int get_device_self_control_configuration_initialization();
+// True once a broker took that 3019 request.
+bool self_control_configuration_requested();
 
 // The program switch. Messages 3 and 4 switch it off; the watchdog reads it. Writing 1
 // is a switch-on as by message 2025 (without parameters or answer).

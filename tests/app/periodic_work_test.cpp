@@ -9,8 +9,20 @@
 #include <string>
 #include <thread>
 
+#include "devcontrol/device_init.h"
+#include "devcontrol/steering_control.h"
+#include "drivers/car0107_control.h"
+#include "drivers/driver_test_support.h"
+#include "platform/gpio.h"
+#include "platform/json.h"
+#include "platform/settings.h"
 #include "platform/stop_flag.h"
 #include "support/test_support.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -57,6 +69,55 @@ TEST(PeriodicWork, EveryWorkerLoopIsARow)
     periodic_run({"probe", 1, 10, true, uneven_tick});
     EXPECT_EQ(s_ticks.load(), 0);
     g_app_stop = false;
+}
+
+// Voluntary context switches of thread `tid` of this process.
+long switches_of(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    return -1;
+}
+
+// The steering thread sleeps while the wheel is not in control and a message 6 wakes
+// it at once; in control it ticks every 25 ms until the wheel's timeouts end control.
+TEST(PeriodicWork, TheSteeringLoopSleepsUntilTheWheelTakesControl)
+{
+    scoped_test_log log;
+    setting_set("RCAGENT_HARDWARE", "sim");
+    wpi::wiringPiSetup();
+    sim_board_reset();
+    device_init(107);
+    sim_take_ops();
+    std::atomic<pid_t> tid{0};
+    std::thread loop([&tid] {
+        tid = pid_t(syscall(SYS_gettid));
+        periodic_run(*periodic_work_row("steering"));
+    });
+    ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // its first step is done
+    const long idle0 = switches_of(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LE(switches_of(tid) - idle0, 2) << "the loop ticks while nothing steers";
+    EXPECT_TRUE(take_ops_on({2, 21}).empty());
+
+    // A wheel message: its first tick comes long before the idle backstop (5 s), and the
+    // ticks go on (the speed ramps 5 per tick up to its goal of 60).
+    json_ptr doc = json_parse(R"({"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{}})");
+    ASSERT_TRUE(doc);
+    steering_mqtt_recv(doc.get());
+    EXPECT_TRUE(eventually([] { return sim_pin(21).pwm_value == 80; }, 3000))
+        << "the ramp did not run: pin 21 at " << sim_pin(21).pwm_value << ", source " << car0107_control_source();
+    EXPECT_EQ(car0107_control_source(), 2);
+
+    // The stop ends the loop, also while it waits for a message.
+    car0107_middle_pwm();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_app_stop = true;
+    loop.join();
+    g_app_stop = false;
+    device_end_close();
 }
 
 } // namespace

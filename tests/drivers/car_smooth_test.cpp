@@ -34,16 +34,18 @@ void direct(void (*drive)(valt_t *), int mode, int val)
     drive(&v);
 }
 
-// Runs `n` ticks and returns the pin 21 and pin 2 values written by each.
+// Runs `n` ticks and returns the pin 21 and pin 2 values written by each, and whether
+// the wheel was still in control after each (the steering thread sleeps once it is not).
 struct tick_writes {
     std::vector<int> pin21;
     std::vector<int> pin2;
+    std::vector<bool> in_control;
 };
-tick_writes ticks(void (*tick)(), int n)
+tick_writes ticks(bool (*tick)(), int n)
 {
     tick_writes out;
     for (int i = 0; i < n; ++i) {
-        tick();
+        out.in_control.push_back(tick());
         int v21 = -1, v2 = -1;
         for (const std::string &op : take_ops_on({21, 2})) {
             const trace_line t = parse_trace_entry(op);
@@ -277,11 +279,12 @@ TEST(CarWheel, BothTimeoutsEndControlOnTheSameTick)
     tick_writes w = ticks(car0107_steering_smooth_all, 199);
     EXPECT_EQ(w.pin21.back(), 83);
     EXPECT_EQ(car0107_control_source(), 2);
+    EXPECT_EQ(w.in_control, std::vector<bool>(199, true));
     // Tick 200: the drive goes to rest and the control source returns to 0.
-    car0107_steering_smooth_all();
+    EXPECT_FALSE(car0107_steering_smooth_all());
     EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 75", "pwmWrite 2 75"}));
     EXPECT_EQ(car0107_control_source(), 0);
-    car0107_steering_smooth_all();
+    EXPECT_FALSE(car0107_steering_smooth_all());
     EXPECT_TRUE(take_ops_on().empty());
 
     // A message with another mode still refreshes both timeouts.
@@ -297,7 +300,7 @@ TEST(CarWheel, DirectCommandOrStopEndsWheelControl)
     direct(car0102_speed_change, 3, 50);
     EXPECT_EQ(car0102_control_source(), 1);
     sim_take_ops();
-    car0102_steering_smooth_all();
+    EXPECT_FALSE(car0102_steering_smooth_all()) << "a direct command ends the wheel's control";
     EXPECT_TRUE(take_ops_on().empty());
     car0102_speed_stop();
     EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 0", "pwmWrite 2 75"}));

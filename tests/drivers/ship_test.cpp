@@ -246,13 +246,13 @@ TEST(Ship0302, SteeringWheelHoldsForTwoHundredTicksThenStops)
     ship0302_stop();
     sim_take_ops();
     for (int tick = 1; tick < 200; ++tick) {
-        ship0302_steering_smooth_all();
+        ASSERT_TRUE(ship0302_steering_smooth_all()) << "tick " << tick;
         ASSERT_EQ(take_ops_on(), motors(29, 1, 29, 1)) << "tick " << tick;
     }
-    ship0302_steering_smooth_all(); // tick 200: expired
+    EXPECT_FALSE(ship0302_steering_smooth_all()); // tick 200: expired
     EXPECT_EQ(take_ops_on(), with_enable(0, motors(0, 0, 0, 0)));
     EXPECT_EQ(ship0302_control_source(), 0);
-    ship0302_steering_smooth_all(); // nothing more once expired
+    EXPECT_FALSE(ship0302_steering_smooth_all()); // nothing more once expired
     EXPECT_TRUE(take_ops_on().empty());
 }
 

@@ -208,6 +208,7 @@ TEST_F(HeartbeatTest, HeartbeatTickCountsAndFlagsAMissingBroker)
 {
     g_mqtt_cam_config_t->mqtt_server_count = 0;
     g_heartbeat_count = 0;
+    EXPECT_EQ(1, heartbeat_plan_sleep()) << "no broker: every tick is due";
     heartbeat_tick();
     heartbeat_tick();
     EXPECT_EQ(2, g_heartbeat_count.load());

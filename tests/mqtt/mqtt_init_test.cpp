@@ -2,12 +2,18 @@
 #include "mqtt/mqtt_init.h"
 
 #include "app/command_watchdog.h"
+#include "devcontrol/device_init.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "identity/http_config_mqtt.h"
 #include "mqtt/broker_support.h"
 #include "mqtt/mqtt_heartbeat.h"
+#include "mqtt/mqtt_verify.h"
+#include "platform/gpio_sim.h"
 #include "platform/settings.h"
+#include "publish_capture.h"
+#include "selfcontrol/self_devicecontrol.h"
+#include "support/i2c_test_bus.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -340,6 +346,81 @@ TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks)
             5000))
             << topic;
     }
+}
+
+// The heartbeat thread sleeps through the ticks that have nothing to do, and its
+// heartbeats and turret reports still come on the ticks that a tick every 100 ms gives.
+std::atomic<int64_t> s_verify_now{1000};
+int64_t verify_now() { return s_verify_now.load(); }
+
+TEST_F(MqttInit, HeartbeatSleepsToItsNextReportOnTheSameTicks)
+{
+    Broker b(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
+    configure({"127.0.0.1"});
+    sim_board_reset();
+    open_sim_i2c_bus(root_);
+    sim_set_adc(2, 100.0 * 5.05 / 360.0); // a turret at about 100 degrees
+    ASSERT_EQ(0, broker_start());
+    ASSERT_TRUE(wait_until([] { return log_text().find("MQTT已连接") != std::string::npos; }, 5000));
+    capture_begin();
+    heartbeat_reports_start();
+    mqtt_verify_set_clock(verify_now);
+    mqtt_heartbeat_reset_for_tests();
+
+    // The 3019 request not gone yet: every tick is due. Then the 3013 series: sleeps no
+    // longer than the whole seconds before its next query may be due.
+    self_control_reset_for_tests();
+    s_verify_now = 1000;
+    ASSERT_TRUE(heartbeat_start_verify());
+    EXPECT_EQ(1, heartbeat_plan_sleep());
+    heartbeat_tick();
+    ASSERT_TRUE(self_control_configuration_requested());
+    EXPECT_EQ(20, heartbeat_plan_sleep());
+    heartbeat_tick();
+    s_verify_now = 1002;
+    EXPECT_EQ(1, heartbeat_plan_sleep()) << "the next query may be due within the second";
+    for (int i = 0; i < 20 && verify_open_query_pending(); i++) {
+        heartbeat_tick();
+        s_verify_now += 1;
+    }
+    EXPECT_FALSE(verify_open_query_pending()) << "the series gives up after its third query";
+
+    struct {
+        int model;
+        int most_wakes; // in 90 ticks
+    } const cases[] = {{101, 3}, {204, 30}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.model);
+        device_bind_for_tests(c.model);
+        mqtt_heartbeat_reset_for_tests();
+        (void)take_published();
+        std::vector<int> beats, reports, expect_beats, expect_reports;
+        int wakes = 0;
+        for (int t = 0; t < 90;) {
+            t += heartbeat_plan_sleep();
+            heartbeat_tick();
+            wakes++;
+            for (const auto &m : take_published()) {
+                if (m.topic == DEV2APP) beats.push_back(t);
+                if (m.topic == std::string("dev_rtinfo/") + NUMBER) reports.push_back(t);
+            }
+        }
+        for (int t = 1; t <= 90; t++) {
+            if (t % 30 == 0) expect_beats.push_back(t);
+            if (c.model == 204 && t % 3 == 0) expect_reports.push_back(t);
+        }
+        EXPECT_EQ(beats, expect_beats);
+        EXPECT_EQ(reports, expect_reports);
+        EXPECT_LE(wakes, c.most_wakes);
+    }
+
+    // A broker lost: every tick is due again, so the first one with a broker back sends.
+    mqtt_close_all();
+    EXPECT_EQ(1, heartbeat_plan_sleep());
+    device_bind_for_tests(0);
+    mqtt_verify_set_clock(nullptr);
+    mqtt_set_publish_hook(nullptr);
+    hardware_iic_close();
 }
 
 TEST_F(MqttInit, SlotCreationKeepsReplacesAndRefuses)
