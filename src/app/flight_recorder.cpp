@@ -426,13 +426,15 @@ bool tick_locked(recorder &r, bool final)
         const char *number = mqtt_topic_pure_number();
         if (number && *number) snprintf(h.device, sizeof h.device, "%s", number);
     }
+    const bool counting = flight_stale_bursts_flush(flight_mono_us(), final);
     drain_locked(r);
     const uint64_t now = flight_mono_us();
     if (r.pending && (final || now >= r.due_mono)) write_pending_locked(r);
     if (!r.pending && !r.waiting.empty()) answer_waiting(r, r.last_record);
     publish_topic_locked(r, now);
     flush_live_locked(r);
-    return r.cursor != seen || r.pending || !r.waiting.empty() || r.topic_count > 0 || r.topic_dropped > 0;
+    return r.cursor != seen || r.pending || !r.waiting.empty() || r.topic_count > 0 || r.topic_dropped > 0 ||
+           counting;
 }
 
 // A client of the socket: "record\n" asks for a record now; the answer, "ok <path>" or
@@ -519,7 +521,9 @@ void thread_loop()
         }
         std::lock_guard<std::mutex> g(s_rec.lock);
         const bool found = tick_locked(s_rec, false);
-        busy = s_rec.pending || !s_rec.waiting.empty() || s_rec.topic_count > 0 || s_rec.topic_dropped > 0;
+        // A burst of stale drops is still counted: its verdict is due within a tick.
+        busy = s_rec.pending || !s_rec.waiting.empty() || s_rec.topic_count > 0 || s_rec.topic_dropped > 0 ||
+               flight_stale_burst_counting();
         // Streaming: awake while events come. Otherwise only an incident needs the thread.
         if (found && (s_rec.live_fd || !s_rec.topic.empty())) awake_until = flight_mono_us() + STAY_AWAKE_US;
     }

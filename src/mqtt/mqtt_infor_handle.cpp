@@ -254,9 +254,12 @@ int device_message_receive_from(cJSON *document, const command_source_t &from)
         flight_emit(flight_ev::verdict, from.source, type, FLIGHT_CLOSED);
         return 0;
     }
-    if (is_control_type(type) && command_judge(from) == freshness_action::drop) {
-        flight_emit(flight_ev::verdict, from.source, type, FLIGHT_STALE, 1);
-        return 0;
+    if (is_control_type(type)) {
+        if (command_judge(from) == freshness_action::drop) {
+            flight_stale_drop(from.source, type); // counted: one event per burst
+            return 0;
+        }
+        flight_stale_burst_end(from.source);
     }
     return dispatch_now(document, type, from.source);
 }

@@ -207,6 +207,93 @@ void flight_ring_install(flight_ring *ring)
 }
 flight_ring *flight_ring_installed() { return s_ring.load(std::memory_order_acquire); }
 
+namespace {
+
+// The writer's wake-up, once per quiet spell: a relaxed look first, so that only the
+// first event after it pays the exchange and the write.
+void wake_writer(bool incident)
+{
+    if (s_writer_sleeping.load(std::memory_order_relaxed) &&
+        (incident || s_wake_on_every_event.load(std::memory_order_relaxed)) && s_writer_sleeping.exchange(false)) {
+        const int fd = s_wake_fd.load(std::memory_order_relaxed);
+        const uint64_t one = 1;
+        if (fd >= 0) static_cast<void>(!::write(fd, &one, sizeof one));
+    }
+}
+
+// One burst of stale drops per source (index source + 1).
+struct stale_burst {
+    std::atomic<uint32_t> count{0};
+    std::atomic<int32_t> type{0};
+    std::atomic<uint64_t> first_us{0};
+    std::atomic<uint64_t> last_us{0};
+};
+constexpr int BURST_SOURCES = FLIGHT_SOURCE_SOCKET + 2;
+stale_burst s_bursts[BURST_SOURCES];
+
+stale_burst *burst_of(int source)
+{
+    return source >= -1 && source <= FLIGHT_SOURCE_SOCKET ? &s_bursts[source + 1] : nullptr;
+}
+
+void record_burst(int source, stale_burst &b)
+{
+    const uint32_t n = b.count.exchange(0);
+    if (n > 0)
+        flight_emit(flight_ev::verdict, source, b.type.load(std::memory_order_relaxed), FLIGHT_STALE,
+                    int32_t(n > INT32_MAX ? INT32_MAX : n));
+}
+
+} // namespace
+
+void flight_stale_drop(int source, int message_type)
+{
+    flight_stale_drop_at(source, message_type, flight_mono_us());
+}
+
+void flight_stale_drop_at(int source, int message_type, uint64_t mono_us)
+{
+    stale_burst *b = burst_of(source);
+    if (!b || !s_ring.load(std::memory_order_relaxed)) return;
+    b->type.store(message_type, std::memory_order_relaxed);
+    b->last_us.store(mono_us, std::memory_order_relaxed);
+    // A source's commands are judged one at a time: a flush between these lines at worst
+    // splits a burst in two, and never loses a drop.
+    if (b->count.load(std::memory_order_relaxed) == 0) b->first_us.store(mono_us, std::memory_order_relaxed);
+    if (b->count.fetch_add(1, std::memory_order_acq_rel) == 0) wake_writer(true);
+}
+
+void flight_stale_burst_end(int source)
+{
+    stale_burst *b = burst_of(source);
+    if (b && b->count.load(std::memory_order_relaxed) != 0) record_burst(source, *b);
+}
+
+bool flight_stale_bursts_flush(uint64_t now_us, bool all)
+{
+    bool counting = false;
+    for (int i = 0; i < BURST_SOURCES; i++) {
+        stale_burst &b = s_bursts[i];
+        if (b.count.load(std::memory_order_acquire) == 0) continue;
+        const uint64_t last = b.last_us.load(std::memory_order_relaxed);
+        const uint64_t first = b.first_us.load(std::memory_order_relaxed);
+        const bool quiet = now_us > last && now_us - last >= FLIGHT_BURST_QUIET_US;
+        const bool long_enough = now_us > first && now_us - first >= FLIGHT_BURST_MAX_US;
+        if (all || quiet || long_enough)
+            record_burst(i - 1, b);
+        else
+            counting = true;
+    }
+    return counting;
+}
+
+bool flight_stale_burst_counting()
+{
+    for (const stale_burst &b : s_bursts)
+        if (b.count.load(std::memory_order_relaxed) != 0) return true;
+    return false;
+}
+
 void flight_emit(flight_ev type, int32_t a, int32_t b, int32_t c, int32_t d, const char *text)
 {
     flight_ring *r = s_ring.load(std::memory_order_acquire);
@@ -224,15 +311,7 @@ void flight_emit(flight_ev type, int32_t a, int32_t b, int32_t c, int32_t d, con
         memcpy(e.text, text, n);
     }
     r->append(e);
-    // A relaxed look first: only the first event of a quiet spell pays the exchange and
-    // the write.
-    if (s_writer_sleeping.load(std::memory_order_relaxed) &&
-        (s_wake_on_every_event.load(std::memory_order_relaxed) || may_start_incident(type, c)) &&
-        s_writer_sleeping.exchange(false)) {
-        const int fd = s_wake_fd.load(std::memory_order_relaxed);
-        const uint64_t one = 1;
-        if (fd >= 0) static_cast<void>(!::write(fd, &one, sizeof one));
-    }
+    wake_writer(may_start_incident(type, c));
 }
 
 void flight_set_wake_fd(int fd, bool every_event)
@@ -274,6 +353,7 @@ void flight_outputs_reset_for_tests()
 {
     for (auto &kind : s_last_out)
         for (auto &v : kind) v.store(INT_MIN, std::memory_order_relaxed);
+    for (stale_burst &b : s_bursts) b.count.store(0);
 }
 
 namespace {

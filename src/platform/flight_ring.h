@@ -132,6 +132,21 @@ void flight_emit(flight_ev type, int32_t a = 0, int32_t b = 0, int32_t c = 0, in
                  const char *text = nullptr);
 // An output write: recorded only when it changes the output's value.
 void flight_output(flight_output_kind kind, int pin, int value);
+// Stale drops of control commands, counted: one verdict event (FLIGHT_STALE, count in
+// d) per burst of a source (-1..15), recorded when the source's next command is judged
+// fresh (flight_stale_burst_end), or by flight_stale_bursts_flush once the burst has been
+// quiet for FLIGHT_BURST_QUIET_US or has lasted FLIGHT_BURST_MAX_US. A drop is a few
+// atomic operations: no allocation, no lock; the first of a burst wakes the writer.
+constexpr uint64_t FLIGHT_BURST_QUIET_US = 100000;
+constexpr uint64_t FLIGHT_BURST_MAX_US = 1000000;
+void flight_stale_drop(int source, int message_type);
+void flight_stale_drop_at(int source, int message_type, uint64_t mono_us); // on a given clock
+void flight_stale_burst_end(int source);
+// Records the bursts that are over at `now_us` (all of them with `all`); true while one
+// is still being counted.
+bool flight_stale_bursts_flush(uint64_t now_us, bool all);
+bool flight_stale_burst_counting();
+
 // Bytes written to a serial controller (every frame: a repeated frame is a command
 // too), as serial_frame events.
 void flight_serial_frame(const void *data, size_t len);
@@ -209,5 +224,6 @@ flight_ring *flight_ring_installed();
 const char *flight_ev_name(uint16_t type);
 bool flight_ev_from_name(const char *name, flight_ev *out);
 
-// Tests: the output change memory forgotten (every next write is recorded).
+// Tests: the output change memory forgotten (every next write is recorded), and no
+// burst of stale drops counted.
 void flight_outputs_reset_for_tests();

@@ -61,9 +61,20 @@ protected:
         EXPECT_GE(drive_commands, 3u) << "the commands before the incident";
         EXPECT_GE(rec.events("verdict", "verdict", "driven").size(), 3u);
         if (f == fault::broker_stop) {
+            // The backlog is one burst: one verdict with its count, not one per command.
+            // Every control command (drive and gun) has its verdict, driven or counted in
+            // the burst (the last one may still be on its way when the record was cut).
             const auto stale = rec.events("verdict", "verdict", "stale_dropped");
             ASSERT_FALSE(stale.empty()) << "the backlog's verdict";
-            EXPECT_GE(number(stale.front(), "count"), 1);
+            EXPECT_LE(stale.size(), 2u) << "not one verdict per burst";
+            double commands = 0, dropped = 0, driven = 0;
+            for (const cJSON *e : rec.events("command"))
+                if (number(e, "message_type") == 3 || number(e, "message_type") == 4) commands++;
+            for (const cJSON *e : stale) dropped += number(e, "count");
+            driven = double(rec.events("verdict", "verdict", "driven").size());
+            EXPECT_GE(dropped, 10) << "the frozen broker's backlog";
+            EXPECT_GE(commands - (driven + dropped), 0) << "more verdicts than commands";
+            EXPECT_LE(commands - (driven + dropped), 1) << "commands without a verdict";
         }
         const cJSON *best = nullptr;
         int64_t best_gap = INT64_MAX;

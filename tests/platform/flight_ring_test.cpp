@@ -137,6 +137,8 @@ TEST(FlightRing, EmittingAndOutputWritesAllocateNothing)
         flight_emit(flight_ev::command, 0, 3, 93);
         flight_emit(flight_ev::drive, 1, 1, i, 0, "a text longer than the field");
         flight_output(FLIGHT_OUT_PWM, 21, i % 7);
+        flight_stale_drop(0, 3);
+        if (i % 100 == 0) flight_stale_burst_end(0);
     }
     const long during = s_allocations.load();
     t_counting = false;
@@ -148,6 +150,7 @@ TEST(FlightRing, EmittingAndOutputWritesAllocateNothing)
     flight_event e;
     ASSERT_TRUE(r->read(r->head() - 2, &e));
     EXPECT_STREQ("a text longer than ", e.text) << "the text is cut to 19 bytes";
+    flight_outputs_reset_for_tests();
 }
 
 TEST(FlightRing, AnOutputIsRecordedOnlyWhenItChanges)
@@ -170,6 +173,66 @@ TEST(FlightRing, AnOutputIsRecordedOnlyWhenItChanges)
     const std::vector<std::pair<int, int>> want = {
         {FLIGHT_OUT_PWM, 75}, {FLIGHT_OUT_SOFT_PWM, 75}, {FLIGHT_OUT_PWM, 68}, {FLIGHT_OUT_PWM, 75}};
     EXPECT_EQ(want, got);
+}
+
+// Stale drops: one verdict per burst with its count, per source. A burst ends with the
+// source's next fresh command, after a quiet spell, or when it has lasted long enough
+// (a steady trickle of stale commands still shows); a drop is never lost or counted
+// twice, and a burst still being counted records nothing.
+TEST(FlightRing, StaleDropsAreOneVerdictPerBurstWithItsCount)
+{
+    std::unique_ptr<flight_ring> r(flight_ring::create_anonymous(256));
+    flight_ring_install(r.get());
+    flight_outputs_reset_for_tests();
+    auto verdicts = [&] {
+        std::vector<std::vector<int>> out;
+        for (uint64_t i = 0; i < r->head(); i++) {
+            flight_event e;
+            if (r->read(i, &e) && e.type == uint16_t(flight_ev::verdict)) out.push_back({e.a, e.b, e.c, e.d});
+        }
+        return out;
+    };
+    constexpr uint64_t T = 1'000'000'000, MS = 1000;
+    using v = std::vector<std::vector<int>>;
+    // A backlog on broker 0 and one on broker 2, each ended by a fresh command.
+    for (int i = 0; i < 40; i++) flight_stale_drop_at(0, 3, T + i);
+    for (int i = 0; i < 3; i++) flight_stale_drop_at(2, 4, T + i);
+    EXPECT_TRUE(flight_stale_burst_counting());
+    EXPECT_TRUE(flight_stale_bursts_flush(T + 40, false));
+    EXPECT_TRUE(verdicts().empty()) << "recorded while counted";
+    flight_stale_burst_end(2);
+    flight_stale_burst_end(2); // nothing more to record
+    flight_stale_burst_end(0);
+    EXPECT_EQ((v{{2, 4, FLIGHT_STALE, 3}, {0, 3, FLIGHT_STALE, 40}}), verdicts());
+    EXPECT_FALSE(flight_stale_burst_counting());
+    // A burst that no fresh command ends: recorded once it has been quiet, not before.
+    for (int i = 0; i < 5; i++) flight_stale_drop_at(FLIGHT_SOURCE_SOCKET, 3, T + 10 * MS + i * MS);
+    EXPECT_TRUE(flight_stale_bursts_flush(T + 14 * MS + FLIGHT_BURST_QUIET_US - 1, false));
+    EXPECT_EQ(2u, verdicts().size());
+    EXPECT_FALSE(flight_stale_bursts_flush(T + 14 * MS + FLIGHT_BURST_QUIET_US, false));
+    EXPECT_EQ((std::vector<int>{FLIGHT_SOURCE_SOCKET, 3, FLIGHT_STALE, 5}), verdicts().back());
+    // A trickle every 50 ms never goes quiet: one verdict per FLIGHT_BURST_MAX_US.
+    const uint64_t t0 = T + 2'000'000;
+    int recorded_drops = 0, sent = 0;
+    for (uint64_t t = t0; t < t0 + 3 * FLIGHT_BURST_MAX_US; t += 50 * MS, sent++) {
+        flight_stale_drop_at(-1, 3, t);
+        flight_stale_bursts_flush(t + 10 * MS, false);
+    }
+    flight_stale_bursts_flush(0, true);
+    const auto all = verdicts();
+    std::vector<int> trickle;
+    for (size_t i = 3; i < all.size(); i++) {
+        EXPECT_EQ(-1, all[i][0]);
+        trickle.push_back(all[i][3]);
+        recorded_drops += all[i][3];
+    }
+    EXPECT_EQ(sent, recorded_drops) << "a drop lost or counted twice";
+    // Each second's drops, the one that reaches the second included; the rest at the end.
+    EXPECT_EQ((std::vector<int>{21, 21, 18}), trickle);
+    flight_ring_install(nullptr);
+    // Without a ring nothing is counted.
+    flight_stale_drop_at(0, 3, T);
+    EXPECT_FALSE(flight_stale_burst_counting());
 }
 
 TEST(FlightRing, ARingInAFileIsFoundAgainAfterItsWriterIsGone)
