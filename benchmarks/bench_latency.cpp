@@ -1,45 +1,37 @@
 // Command latency: a drive command published on the broker -> the drive's PWM write on
-// the simulated board, against the broker-only hop of the same publishes.
+// the simulated board, against the floor client's write and the broker-only hop of the
+// same publishes.
 //
 //   bench_latency [COUNT [RATE_PER_S [first|last [nagle|nodelay]]]]
 //                                  (default 10000 at 100/s, first, nagle)
 //
-// "first": the second subscriber subscribes before the agent does, "last": after it.
-// The broker hands a message to the older subscription first, so "first" makes the
-// per-command difference (PWM write minus the second subscriber's receive) include the
-// broker's fan-out gap: an upper bound of what the agent adds; "last" a lower one.
-// "nodelay" starts the broker with set_tcp_nodelay true (mosquitto's default keeps
-// Nagle's algorithm on, which holds a message to the agent for up to 40 ms after the
-// agent published, e.g. its heartbeat, until the agent's delayed ACK arrives).
+// "first": the floor client subscribes before the agent does, "last": after it. The
+// broker hands a message to the older subscription first, so "first" gives the floor
+// the broker's fan-out gap (the ratio is an upper bound of the agent's), "last" gives
+// it to the agent (a lower bound). "nodelay" starts the broker with set_tcp_nodelay true (mosquitto's default
+// keeps Nagle's algorithm on, which holds a message to the agent for up to 40 ms after the agent published, e.g.
+// its heartbeat, until the agent's delayed ACK arrives).
 //
-// Clocks. The pin trace stamps each write with the agent's monotonic_us(): microseconds
-// of steady_clock (CLOCK_MONOTONIC on Linux) since the first call of that function in
-// the process. To put the trace on the same clock as the MQTT clients, the agent runs
-// inside this process: monotonic_us() is called here first, between two readings of
-// CLOCK_MONOTONIC (their gap, typically < 1 µs, is the alignment error), and app_main()
-// then runs on a thread of its own. The broker, the cloud stand-in and the network
-// path stay as in the field: a real mosquitto process on loopback.
+// Processes and clocks, as a user runs them: the agent is build/rcagent on the simulated
+// board in a process of its own, the floor client (bench_floor) another one, the broker
+// a real mosquitto on loopback. The agent's pin trace opens with a "clock" line that
+// puts its stamps on CLOCK_MONOTONIC, the floor stamps its lines with CLOCK_MONOTONIC,
+// and publish and receive times are taken here on the same clock.
 //
-// Per command i: t_pub (just before mosquitto_publish), t_obs (a second subscriber of
-// app2dev/<number> receives it: the broker-only hop) and t_pwm (the trace line of the
-// drive's write). Commands cycle through eight throttle values; a write is matched to
-// the latest command published before it (trace clock) that carries its value, after
-// the previous write's command, so a command that never drove is counted as lost, not
-// as a slow one. At 2 commands/s every command comes after a pause of more than the
-// silence window: the "first command after a pause" line. BENCH_DUMP=<file> writes every sample for closer study.
+// Per command i: t_pub (just before mosquitto_publish), t_obs (an observer subscribed
+// before both receives it: the broker-only hop), t_pwm (the agent's trace line of the
+// drive's write) and t_floor (the floor's). Commands cycle through eight throttle
+// values; a write is matched by time to the latest command published before it that
+// carries its value, after the previous write's command, so a command that never drove
+// is counted as lost, never as a slow one, and the first lost ones are printed. At 2
+// commands/s every command comes after a pause of more than the silence window: the
+// "first command after a pause" line. BENCH_DUMP=<file> writes every sample.
 //
-// The floor (floor_client.h): a minimal libmosquitto + cJSON client in this process,
-// subscribed to the same topic between the observer and the agent, that parses each
-// command and writes the same kind of trace line. Its added latency (its write minus
-// the observer's receive) is the reference for the agent's: the agent's p50 and p99
-// over the floor's are printed as ratios, and the commands whose publish -> write took
-// over 10 ms are counted for both. The machine's CPU use over the run (/proc/stat) and
-// the load average say how busy the machine was.
+// The floor (floor_client.h): a minimal libmosquitto + cJSON client that parses each
+// command and writes the same kind of trace line. The agent's publish -> write
+// quantiles over the floor's in the same run are the ratios printed. The machine's CPU use over the run
+// (/proc/stat) and the load average say how busy the machine was.
 #include "bench_common.h"
-#include "floor_client.h"
-
-#include "app/main_app.h"
-#include "platform/delay.h"
 
 #include <cinttypes>
 
@@ -63,6 +55,21 @@ std::pair<long long, long long> cpu_jiffies()
     return {busy, total};
 }
 
+// The first few commands of `s` whose `field` is 0 (did not drive): "#index@ms".
+std::string lost_list(const std::vector<sample> &s, int64_t sample::*field)
+{
+    std::string out;
+    int n = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i].*field) continue;
+        if (n++ < 10) out += " #" + std::to_string(i) + "@" + std::to_string((s[i].pub - s[0].pub) / 1000) + "ms";
+    }
+    if (n > 10) out += " ...";
+    return out;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
 void report(const char *name, std::vector<double> v)
 {
     std::vector<double> c = v;
@@ -75,16 +82,6 @@ void report(const char *name, std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    // Fix the agent's clock epoch first, bracketed by CLOCK_MONOTONIC readings (the
-    // clock is read once before, so the bracket does not include its first-use cost).
-    (void)std::chrono::steady_clock::now();
-    (void)e2e::mono_us();
-    int64_t before = e2e::mono_us();
-    uint64_t first = monotonic_us();
-    int64_t after = e2e::mono_us();
-    const int64_t epoch = before + (after - before) / 2 - int64_t(first);
-    if (first > 1000) bench::die("monotonic_us() was called before main; cannot align the trace");
-
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rate = argc > 2 ? std::atoi(argv[2]) : 100;
     const std::string order = argc > 3 ? argv[3] : "first";
@@ -98,47 +95,26 @@ int main(int argc, char **argv)
     if (!w.start_brokers(1)) bench::die("broker did not start");
     if (!w.start_cloud()) bench::die("cloudsim did not start");
     w.dev.prepare(w.dir + "/root", "0101");
-    const std::string root = w.dev.root();
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"RCAGENT_ROOT", root},
-        {"RCAGENT_CONFIG", root + "/settings.conf"},
-        {"RCAGENT_HARDWARE", "sim"},
-        {"RCAGENT_STARTUP_WAIT_SCALE", "0"},
-        {"RCAGENT_SIM_TRACE", w.dev.trace_path()},
-        {"RCAGENT_SIM_INPUTS", w.dev.inputs_path()},
-        {"RCAGENT_CONFIG_URL", w.cloudsim.url()},
-        {"RCAGENT_BROKER_PORT", std::to_string(w.broker_port)},
-        {"RCAGENT_BROKER_PASSWORD", e2e::BROKER_PASSWORD},
-        {"RCAGENT_ARCHIVE_PASSWORD", e2e::ARCHIVE_PASSWORD},
-        {"RCAGENT_FAKE_LOG", root + "/fake_calls.log"},
-        {"PATH", e2e::fakes_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
-    };
-    for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-
     e2e::mqtt_client pub, obs;
-    bench::floor_client floor;
+    if (!obs.connect("127.0.0.1", w.broker_port, w.user, w.password) || !obs.subscribe(w.dev.app2dev()))
+        bench::die("observer");
     const std::string floor_trace = w.dir + "/floor.trace";
-    // BENCH_FLOOR_AFTER=1: the floor client subscribes after the agent (the broker's
-    // fan-out gap then counts against the floor instead of the agent).
-    const bool floor_after = getenv("BENCH_FLOOR_AFTER") && *getenv("BENCH_FLOOR_AFTER") == '1';
-    auto start_floor = [&] {
-        if (!floor.start(w.broker_port, w.user, w.password, w.dev.app2dev(), floor_trace))
-            bench::die("floor client");
+    e2e::child_process floor;
+    auto start_floor = [&](int subscribed_before) {
+        if (!floor.start({e2e::binary_dir() + "/benchmarks/bench_floor", std::to_string(w.broker_port), w.user,
+                          w.password, w.dev.app2dev(), floor_trace},
+                         {}, w.dir + "/floor.out"))
+            bench::die("floor client did not start");
+        if (!e2e::wait_until([&] { return w.brokers[0].subscriptions(w.dev.app2dev()) >= subscribed_before + 1; },
+                             10000, 5))
+            bench::die("floor client did not subscribe");
     };
-    auto observe = [&] {
-        if (!obs.connect("127.0.0.1", w.broker_port, w.user, w.password) || !obs.subscribe(w.dev.app2dev()))
-            bench::die("observer");
-        if (!floor_after) start_floor();
-    };
-    if (order == "first") observe();
-    std::thread agent([] { app_main(); });
-    agent.detach();
-    const int before_agent = order == "first" ? (floor_after ? 1 : 2) : 0;
-    if (!e2e::wait_until([&] { return w.brokers[0].subscriptions(w.dev.app2dev()) >= before_agent + 1; }, 90000,
-                         50))
+    if (order == "first") start_floor(1);
+    if (!w.dev.start(w.cloudsim.url(), w.broker_port)) bench::die("the agent did not start (see " + w.dir + ")");
+    if (!e2e::wait_until([&] { return w.brokers[0].subscriptions(w.dev.app2dev()) >= (order == "first" ? 3 : 2); },
+                         90000, 50))
         bench::die("the agent did not subscribe (see " + w.dir + ")");
-    if (order == "last") observe();
-    if (floor_after) start_floor();
+    if (order == "last") start_floor(2);
     if (!pub.connect("127.0.0.1", w.broker_port, w.user, w.password)) bench::die("publisher");
 
     // Car 0101 forward: val 80, 90, ..., 150 write 68, 67, ..., 61 on pin 21.
@@ -153,7 +129,10 @@ int main(int argc, char **argv)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     obs.clear();
-    const int64_t trace_from = e2e::mono_us() - epoch;
+    // The agent's trace clock against CLOCK_MONOTONIC (its "clock" line).
+    const int64_t now = e2e::mono_us(), on_trace = w.dev.trace_time(now);
+    if (on_trace < 0) bench::die("the agent's trace has no clock line");
+    const int64_t epoch = now - on_trace;
     const int64_t floor_from = e2e::mono_us();
     const auto jiffies0 = cpu_jiffies();
     const std::string load0 = e2e::read_text("/proc/loadavg");
@@ -172,6 +151,7 @@ int main(int argc, char **argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     floor.stop();
     std::vector<e2e::trace_line> floor_writes;
+    const int64_t trace_from = floor_from - epoch;
     for (auto &t : e2e::read_trace(floor_trace))
         if (t.us >= floor_from) floor_writes.push_back(t);
 
@@ -187,8 +167,6 @@ int main(int argc, char **argv)
     // before it whose value it carries (command i writes 68 - (i % 8)) and that comes
     // after the command of the previous write; commands without a write did not drive
     // and are counted as lost, never as slow.
-    std::vector<int64_t> pub_trace(static_cast<size_t>(count));
-    for (int i = 0; i < count; i++) pub_trace[size_t(i)] = s[size_t(i)].pub - epoch;
     auto match = [&](const std::vector<e2e::trace_line> &ws, int64_t clock_offset, bool agent) {
         size_t matched_n = 0;
         int next = 0; // commands before this one are taken or passed over
@@ -232,12 +210,13 @@ int main(int argc, char **argv)
     }
 
     std::printf("machine: %s\n", bench::machine().c_str());
-    std::printf("second subscriber subscribed %s the agent, the floor client %s it; broker set_tcp_nodelay %s\n",
-                order == "first" ? "before" : "after", floor_after ? "after" : "before",
-                nagle == "nodelay" ? "true" : "false (default)");
-    std::printf("commands: %d at %d/s; drove: %zu, did not drive (lost): %zu, observer got: %zu; "
-                "clock alignment error <= %" PRId64 " us\n",
-                count, rate, matched, lost, got.size(), after - before);
+    std::printf("agent and floor client in processes of their own; the floor subscribed %s the agent, the "
+                "observer before both; broker set_tcp_nodelay %s\n",
+                order == "first" ? "before" : "after", nagle == "nodelay" ? "true" : "false (default)");
+    std::printf("commands: %d at %d/s; agent drove %zu, did not drive (lost) %zu%s; floor lost %zu%s; observer "
+                "got %zu\n",
+                count, rate, matched, lost, lost_list(s, &sample::pwm).c_str(), floor_lost,
+                lost_list(s, &sample::floor).c_str(), got.size());
     std::printf("| %-36s | %8s | %8s | %8s | %9s |\n", "latency (µs)", "p50", "p99", "p99.9", "max");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(11, '-').c_str());
@@ -250,11 +229,14 @@ int main(int argc, char **argv)
     std::printf("agent's share (publish->PWM minus broker hop): p50 %.1f µs, p99 %.1f µs\n",
                 bench::quantile(e2, 0.50) - bench::quantile(h2, 0.50),
                 bench::quantile(e2, 0.99) - bench::quantile(h2, 0.99));
-    std::vector<double> a2 = added, f2 = floor_added;
-    const double a50 = bench::quantile(a2, 0.50), a99 = bench::quantile(a2, 0.99);
-    const double f50 = bench::quantile(f2, 0.50), f99 = bench::quantile(f2, 0.99);
-    std::printf("agent added over floor added: p50 %.1f / %.1f µs = %.2f, p99 %.1f / %.1f µs = %.2f\n", a50, f50,
-                f50 > 0 ? a50 / f50 : 0.0, a99, f99, f99 > 0 ? a99 / f99 : 0.0);
+    std::vector<double> a2 = e2e_lat, f2 = floor_lat;
+    const double a50 = bench::quantile(a2, 0.50), a99 = bench::quantile(a2, 0.99),
+                 a999 = bench::quantile(a2, 0.999);
+    const double f50 = bench::quantile(f2, 0.50), f99 = bench::quantile(f2, 0.99),
+                 f999 = bench::quantile(f2, 0.999);
+    std::printf("publish -> write, agent over floor: p50 %.1f / %.1f µs = %.2f, p99 %.1f / %.1f µs = %.2f, "
+                "p99.9 %.1f / %.1f µs = %.2f\n",
+                a50, f50, ratio(a50, f50), a99, f99, ratio(a99, f99), a999, f999, ratio(a999, f999));
     std::printf("publish -> write over 10 ms: agent %zu, floor %zu of %d (floor did not write: %zu)\n", over10,
                 floor_over10, count, floor_lost);
     // The first command after a pause (more than the 400 ms silence window since the
@@ -279,11 +261,7 @@ int main(int argc, char **argv)
                 load0.c_str());
     std::fflush(stdout);
 
-    // The agent keeps running on its threads; end the whole process here.
     pub.disconnect();
     obs.disconnect();
-    w.cloudsim.stop();
-    w.brokers[0].stop();
-    e2e::remove_tree(w.dir);
-    _exit(lost == 0 ? 0 : 3);
+    return lost == 0 ? 0 : 3;
 }
