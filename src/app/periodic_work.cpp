@@ -32,11 +32,13 @@ const periodic_work_t s_work[] = {
          camera_keeper_turn();
          return true;
      }},
+    // Asleep while the model's fast poll watches nothing.
     {"clock", 5, 5, false,
      [] {
          device_fast_read();
          return true;
-     }},
+     },
+     device_fast_read_sleep},
     // Asleep while the steering wheel is not in control, until its next message.
     {"steering", 25, 25, false, steering_control_process, steering_control_sleep},
     {nullptr, 0, 0, false, nullptr},

@@ -83,7 +83,9 @@ struct device_model_t {
     // Message 4's pin commands also go to the gun (the tanks with a recoil); null: no gun.
     void (*gun_command_fn)(int pin, int val) = nullptr;
     void (*command_init_fn)() = nullptr; // at the model's first command
-    void (*fast_read_fn)() = nullptr;    // 5 ms input poll on the clock thread
+    // 5 ms input poll on the clock thread; true while it watches an output, false when
+    // nothing needs watching until device_fast_read_wake (the thread then sleeps).
+    bool (*fast_read_fn)() = nullptr;
 
     // ---- Guns
     shot_timer_t shot_timer{};

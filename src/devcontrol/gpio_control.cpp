@@ -79,10 +79,36 @@ bool device_has_fast_read()
     return m != nullptr && m->fast_read_fn != nullptr;
 }
 
+namespace {
+// Wakes asked for so far, and that count before the last poll when the poll watched
+// nothing (-1: it watches).
+std::atomic<long> s_fast_read_wakes{0};
+std::atomic<long> s_fast_read_idle_since{-1};
+// Longest idle wait: the command that gives the poll something to watch wakes it; this
+// is a backstop.
+constexpr int FAST_READ_IDLE_RECHECK_MS = 5000;
+} // namespace
+
 void device_fast_read()
 {
     const device_model_t *m = device_model();
-    if (m != nullptr && m->fast_read_fn != nullptr) m->fast_read_fn();
+    const long seen = s_fast_read_wakes.load();
+    const bool watching = m != nullptr && m->fast_read_fn != nullptr && m->fast_read_fn();
+    s_fast_read_idle_since = watching ? -1 : seen;
+}
+
+bool device_fast_read_sleep(int period_ms)
+{
+    const long since = s_fast_read_idle_since.load();
+    if (since < 0) return sleep_unless_stopped(period_ms);
+    g_app_stop.wait_ms(FAST_READ_IDLE_RECHECK_MS, [since] { return s_fast_read_wakes.load() != since; });
+    return !g_app_stop;
+}
+
+void device_fast_read_wake()
+{
+    ++s_fast_read_wakes;
+    g_app_stop.wake();
 }
 
 // ---- PWM functions ---------------------------------------------------------------------

@@ -9,6 +9,12 @@ void device_gpio_control(int pin, int val);
 int device_shot_cooling_init();
 // The fast input poll of the configured model, every 5 ms on the clock thread.
 void device_fast_read();
+// The clock thread's sleep after a poll: `period_ms` while the poll watches an output,
+// else until device_fast_read_wake or the stop (false on the stop).
+bool device_fast_read_sleep(int period_ms);
+// For the model's pin command that gives the poll something to watch (right after its
+// write): wakes the sleeping poll.
+void device_fast_read_wake();
 // True when the configured model has a fast input poll (device_fast_read does something).
 bool device_has_fast_read();
 

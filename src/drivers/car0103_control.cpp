@@ -56,13 +56,23 @@ void car0103_change(valt_t *v)
     }
 }
 
+// Output 7 commanded on and not cut since: the fast poll watches the front switch
+// (input 18) only then.
+static std::atomic<bool> s_car0103_out7_on{false};
+
 void car0103_middle()
 {
     wpi::pwmWrite(21, 75);
     wpi::pwmWrite(2, 75);
+    // Start-up and the stop put every output low with this (output 7 too).
+    s_car0103_out7_on = false;
 }
 
-void car0103_reset_for_tests() { modecount_car0103 = 0; }
+void car0103_reset_for_tests()
+{
+    modecount_car0103 = 0;
+    s_car0103_out7_on = false;
+}
 
 // ---- Pins ------------------------------------------------------------------------------
 
@@ -111,13 +121,21 @@ void car0103_pin_value(int pin, int val)
         write_if_output(24, 0);
     } else {
         wpi::digitalWrite(pin, val);
+        if (pin == 7) {
+            s_car0103_out7_on = val == 1;
+            if (val == 1) device_fast_read_wake(); // the poll watches the front switch from now on
+        }
     }
 }
 
-void car0103_fast_read()
+bool car0103_fast_read()
 {
     // The front limit switch also cuts output 7 continuously, not only on commands.
-    if (wpi::digitalRead(18) == 0) wpi::digitalWrite(7, 0);
+    if (wpi::digitalRead(18) == 0) {
+        wpi::digitalWrite(7, 0);
+        s_car0103_out7_on = false;
+    }
+    return s_car0103_out7_on.load();
 }
 
 // ---- Model ------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "devcontrol/device_init.h"
+#include "devcontrol/gpio_control.h"
 #include "devcontrol/steering_control.h"
 #include "drivers/car0107_control.h"
 #include "drivers/driver_test_support.h"
@@ -114,6 +115,39 @@ TEST(PeriodicWork, TheSteeringLoopSleepsUntilTheWheelTakesControl)
     // The stop ends the loop, also while it waits for a message.
     car0107_middle_pwm();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_app_stop = true;
+    loop.join();
+    g_app_stop = false;
+    device_end_close();
+}
+
+// Car 0103's clock loop sleeps while output 7 is off; the command that turns it on wakes
+// the loop, which then cuts output 7 as soon as the front switch closes.
+TEST(PeriodicWork, TheClockLoopSleepsUntilOutput7IsOn)
+{
+    scoped_test_log log;
+    setting_set("RCAGENT_HARDWARE", "sim");
+    wpi::wiringPiSetup();
+    sim_board_reset();
+    device_init(103);
+    sim_take_ops();
+    std::atomic<pid_t> tid{0};
+    std::thread loop([&tid] {
+        tid = pid_t(syscall(SYS_gettid));
+        periodic_run(*periodic_work_row("clock"));
+    });
+    ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long idle0 = switches_of(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LE(switches_of(tid) - idle0, 2) << "the loop polls while output 7 is off";
+
+    device_gpio_control(7, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sim_pin(7).level, 1) << "cut with the switch open";
+    sim_set_input(18, 0);
+    EXPECT_TRUE(eventually([] { return sim_pin(7).level == 0; }, 3000)) << "the closed switch did not cut";
+
     g_app_stop = true;
     loop.join();
     g_app_stop = false;

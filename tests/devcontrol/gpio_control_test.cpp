@@ -5,6 +5,7 @@
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "drivers/car0102_pin27_common.h"
+#include "drivers/car0103_control.h"
 #include "drivers/driver_test_support.h"
 #include "drivers/tank_common.h"
 #include "drivers/tank_limits.h"
@@ -132,11 +133,26 @@ TEST(GpioControl, Car0103PairedAndVirtualPins)
 TEST(GpioControl, FastReadCutsOutput7OnlyOnCar0103)
 {
     setup_model(103);
-    device_fast_read();
+    EXPECT_FALSE(car0103_fast_read()) << "output 7 off: nothing to watch";
     EXPECT_TRUE(take_ops_on().empty());
     sim_set_input(18, 0);
     device_fast_read();
     EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 7 0"});
+
+    // Output 7 on with the switch open: watched, and left on; the switch closing cuts it.
+    sim_set_input(18, 1);
+    device_gpio_control(7, 1);
+    EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 7 1"});
+    EXPECT_TRUE(car0103_fast_read());
+    EXPECT_TRUE(take_ops_on().empty());
+    sim_set_input(18, 0);
+    EXPECT_FALSE(car0103_fast_read()) << "cut: nothing left to watch";
+    EXPECT_EQ(take_ops_on(), ops_t{"digitalWrite 7 0"});
+    sim_set_input(18, 1);
+    device_gpio_control(7, 1);
+    device_gpio_control(7, 0);
+    take_ops_on();
+    EXPECT_FALSE(car0103_fast_read()) << "turned off by its command";
 
     setup_model(101);
     sim_set_input(18, 0);
