@@ -30,7 +30,8 @@ before(async () => {
   assert.ok(bin && existsSync(bin), 'DASHBOARD_BIN must name the built dashboard');
   // No broker listens on port 1: the server runs without one.
   dash = spawn(bin, ['--model', '0101', '--device', 'RC010100000001', '--web', path.join(sourceDir, 'tools/dashboard/web'),
-    '--models', path.join(sourceDir, 'tools/dashboard/models.json'), '--broker-port', '1', '--broker-user', 'u',
+    '--models', path.join(sourceDir, 'tools/dashboard/models.json'), '--agent-bin', process.env.RCAGENT_BIN,
+    '--broker-port', '1', '--broker-user', 'u',
     '--broker-password-file', '/dev/null', '--port-file', path.join(dir, 'port')], { stdio: 'ignore' });
   port = await waitFor('the dashboard port file', () =>
     existsSync(path.join(dir, 'port')) && Number(readFileSync(path.join(dir, 'port'), 'utf8')), 10000);

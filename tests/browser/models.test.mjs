@@ -1,16 +1,37 @@
-// The dashboard's model descriptions against what each driver writes: the outputs of a
-// forward command must move the vehicle forward on the page, those of a back command
-// backward, and those of a turn-left command (mode 3) turn it left. Output values are
-// the drivers' own for a command of about 100 (0207: 150, where its two curves meet).
+// The dashboard's model views (the agent's description of its records with the hints
+// over it, as the server hands them to the page) against what each driver writes: the
+// outputs of a forward command must move the vehicle forward on the page, those of a
+// back command backward, and those of a turn-left command (mode 3) turn it left. Output
+// values are the drivers' own for a command of about 100 (0207: 150, where its two
+// curves meet).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { axisValue, decode0105, decode0502, decodeFrame, replayAdvance, servoAngle, stepPose } from '../../tools/dashboard/web/vehicle.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { models } = JSON.parse(readFileSync(path.join(here, '../../tools/dashboard/models.json'), 'utf8'));
+const hintsFile = path.join(here, '../../tools/dashboard/models.json');
+const hints = JSON.parse(readFileSync(hintsFile, 'utf8')).models;
+
+// The views as the dashboard server builds them from the agent's own description.
+function views() {
+  const bin = process.env.DASHBOARD_BIN, agent = process.env.RCAGENT_BIN;
+  assert.ok(bin && existsSync(bin) && agent && existsSync(agent), 'DASHBOARD_BIN and RCAGENT_BIN name the built programs');
+  const dir = mkdtempSync(path.join(tmpdir(), 'rcagent-views-'));
+  try {
+    const out = path.join(dir, 'views.json');
+    execFileSync(bin, ['--print-models', out, '--agent-bin', agent, '--models', hintsFile]);
+    return JSON.parse(readFileSync(out, 'utf8')).models;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+const models = views();
+const described = JSON.parse(execFileSync(process.env.RCAGENT_BIN, ['--describe-models'], { encoding: 'utf8' })).models;
 
 // model -> outputs after forward, back, and turn-left commands ("pwm:21" hardware PWM,
 // "soft:7" software PWM duty, "digital:26" level).
@@ -57,20 +78,42 @@ test('every pin-driven model moves forward, backward and turns left as its drive
   }
 });
 
-test('every model has a description the page can draw', () => {
-  for (let fam = 1; fam <= 5; fam++) {
-    for (const code of Object.keys(models).filter((c) => c.startsWith(`0${fam}`))) {
-      const m = models[code];
-      assert.ok(m.name && m.family && Array.isArray(m.outputs) && m.drive, `${code} is complete`);
-      const keys = m.outputs.map((o) => `${o.out}:${o.pin}`);
-      assert.equal(new Set(keys).size, keys.length, `${code} lists each output once`);
-      // Every output the kinematics read is shown on the page.
-      const k = m.kinematics || {};
-      for (const t of [...(k.speed || []), ...(k.steer || []), ...(k.left || []), ...(k.right || [])])
-        assert.ok(keys.includes(t.src), `${code}: ${t.src} of the kinematics is one of its outputs`);
-    }
+test('every model the agent describes has a view the page can draw', () => {
+  assert.deepEqual(Object.keys(models).sort(), Object.keys(described).sort());
+  for (const [code, d] of Object.entries(described)) {
+    const m = models[code];
+    assert.ok(m.name && Array.isArray(m.outputs) && m.drive, `${code} is complete`);
+    // The outputs are the record's own, each once, each with a role and a widget.
+    const keys = m.outputs.map((o) => `${o.out}:${o.pin}`);
+    assert.deepEqual(keys, d.outputs.map((o) => `${o.out}:${o.pin}`), `${code} outputs`);
+    assert.equal(new Set(keys).size, keys.length, `${code} lists each output once`);
+    for (const o of m.outputs) assert.ok(o.role && o.show, `${code} ${o.out}:${o.pin} has a role and a widget`);
+    // The drive stick's thresholds are the driver's.
+    for (const k of ['throttle_min', 'turn_min']) assert.equal(m.drive[k], d.thresholds?.[k], `${code} ${k}`);
+    // Every output the kinematics read is shown on the page.
+    const k = m.kinematics || {};
+    for (const t of [...(k.speed || []), ...(k.steer || []), ...(k.left || []), ...(k.right || [])])
+      assert.ok(keys.includes(t.src), `${code}: ${t.src} of the kinematics is one of its outputs`);
   }
-  assert.equal(Object.keys(models).length, 21);
+});
+
+test('a model without hints is still shown, from its record alone', () => {
+  const code = Object.keys(described).find((c) => hints[c]) ?? Object.keys(described)[0];
+  const bare = JSON.parse(JSON.stringify(hints));
+  delete bare[code];
+  const dir = mkdtempSync(path.join(tmpdir(), 'rcagent-views-'));
+  try {
+    const file = path.join(dir, 'hints.json'), out = path.join(dir, 'views.json');
+    writeFileSync(file, JSON.stringify({ models: bare }));
+    execFileSync(process.env.DASHBOARD_BIN, ['--print-models', out, '--agent-bin', process.env.RCAGENT_BIN, '--models', file]);
+    const m = JSON.parse(readFileSync(out, 'utf8')).models[code];
+    assert.equal(m.name, described[code].name);
+    assert.deepEqual(m.outputs.map((o) => `${o.out}:${o.pin}`), described[code].outputs.map((o) => `${o.out}:${o.pin}`));
+    assert.ok(m.outputs.every((o) => o.role && o.show), 'plain roles and widgets');
+    assert.equal(m.drive.none, described[code].drive ? undefined : true);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('servo angles from the PWM register', () => {

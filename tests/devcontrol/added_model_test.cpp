@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/model_view.h"
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
+#include "devcontrol/model_describe.h"
 #include "devcontrol/model_list.h"
 #include "devcontrol/model_registry.h"
 #include "identity/device_fileopen.h"
@@ -18,6 +20,7 @@
 #include "mqtt/mqtt_infor_handle.h"
 #include "platform/gpio.h"
 #include "platform/gpio_sim.h"
+#include "platform/json.h"
 #include "support/test_support.h"
 
 // ---- The driver file (src/drivers/toy0909_control.cpp) --------------------------------
@@ -41,6 +44,7 @@ extern const device_model_t toy0909_model = {
     .code = "0909",
     .label = "使用玩具车，型号",
     .output_pins = {6, 16, -1},
+    .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,
     .neutral_fn = toy0909_stop,
     .stop_fn = toy0909_stop,
@@ -113,6 +117,38 @@ TEST_F(AddedModelTest, IsChosenByItsNumberAndDrivenLikeAnyOther)
     EXPECT_EQ(log.find("Error: Device tank stop"), std::string::npos);
     EXPECT_EQ(log.find("Calling device_close"), std::string::npos);
     EXPECT_EQ(log.find("Error: Device gpio"), std::string::npos);
+}
+
+// The simulator's dashboard shows the model from the agent's description of its record,
+// with no entry of its own in the hints: its outputs with their kinds, valid values and
+// plain roles, and its drive.
+TEST_F(AddedModelTest, AppearsInTheDashboardWithItsOutputsAndRoles)
+{
+    const std::string hints = read_file(std::string(RCAGENT_SOURCE_DIR) + "/tools/dashboard/models.json");
+    json_ptr hinted = json_parse(hints);
+    ASSERT_TRUE(hinted);
+    ASSERT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(hinted.get(), "models"), "0909"), nullptr);
+
+    std::string error;
+    json_ptr views = json_parse(model_views_json(models_describe_json(model_registry()), hints, error));
+    ASSERT_TRUE(views) << error;
+    const cJSON *toy = cJSON_GetObjectItem(cJSON_GetObjectItem(views.get(), "models"), "0909");
+    ASSERT_NE(toy, nullptr);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(toy, "name")), "toy0909");
+    std::vector<std::string> shown;
+    const cJSON *o = nullptr;
+    cJSON_ArrayForEach(o, cJSON_GetObjectItem(toy, "outputs"))
+    {
+        shown.push_back(std::string(cJSON_GetStringValue(cJSON_GetObjectItem(o, "out"))) + ":" +
+                        std::to_string(cJSON_GetObjectItem(o, "pin")->valueint) + " " +
+                        cJSON_GetStringValue(cJSON_GetObjectItem(o, "role")) + " " +
+                        cJSON_GetStringValue(cJSON_GetObjectItem(o, "show")));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"pwm:21 hardware PWM value", "digital:6 switch lamp",
+                                               "digital:16 switch lamp"}));
+    const cJSON *drive = cJSON_GetObjectItem(toy, "drive");
+    EXPECT_EQ(cJSON_GetObjectItem(drive, "none"), nullptr);         // it drives
+    EXPECT_EQ(cJSON_GetObjectItem(drive, "throttle_min"), nullptr); // and has no threshold
 }
 
 // Without its registry line the same number finds no model.

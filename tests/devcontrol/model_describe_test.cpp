@@ -1,6 +1,5 @@
 // The models' description (rcagent --describe-models) against the records, and the
-// simulator dashboard's model file against that description: the outputs the page
-// shows are the ones the drivers set up.
+// simulator dashboard's hints against that description.
 #include "devcontrol/model_describe.h"
 
 #include <gtest/gtest.h>
@@ -103,25 +102,31 @@ TEST(ModelDescribe, ThresholdsAreWhereTheDriveStartsToAct)
     device_init_reset_for_tests();
 }
 
-// The dashboard's descriptions (tools/dashboard/models.json) show each model's digital
-// and software PWM outputs exactly as its record sets them up, and only hardware PWM
-// outputs the record has.
-TEST(ModelDescribe, DashboardShowsTheRecordsOutputs)
+// The dashboard's hints (tools/dashboard/models.json) add drawing to the records' own
+// outputs: a hint for a model no record has, or for an output its record does not set
+// up, is a stale hand copy.
+TEST(ModelDescribe, DashboardHintsNameOnlyWhatTheRecordsHave)
 {
-    json_ptr dash = json_parse(read_file(std::string(RCAGENT_SOURCE_DIR) + "/tools/dashboard/models.json"));
-    ASSERT_TRUE(dash);
-    const cJSON *shown = cJSON_GetObjectItem(dash.get(), "models");
+    json_ptr hints = json_parse(read_file(std::string(RCAGENT_SOURCE_DIR) + "/tools/dashboard/models.json"));
+    ASSERT_TRUE(hints);
     json_ptr doc = json_parse(models_describe_json(model_registry()));
     const cJSON *models = cJSON_GetObjectItem(doc.get(), "models");
-    const cJSON *d = nullptr;
-    cJSON_ArrayForEach(d, models)
+    const cJSON *h = nullptr;
+    cJSON_ArrayForEach(h, cJSON_GetObjectItem(hints.get(), "models"))
     {
-        SCOPED_TRACE(d->string);
-        const cJSON *page = cJSON_GetObjectItem(shown, d->string);
-        ASSERT_NE(page, nullptr) << "no dashboard description";
-        EXPECT_EQ(outputs_of(page, "digital"), outputs_of(d, "digital"));
-        EXPECT_EQ(outputs_of(page, "soft"), outputs_of(d, "soft"));
-        for (const auto &out : outputs_of(page, "pwm")) EXPECT_TRUE(outputs_of(d, "pwm").count(out)) << out.first;
+        SCOPED_TRACE(h->string);
+        const cJSON *d = cJSON_GetObjectItem(models, h->string);
+        ASSERT_NE(d, nullptr) << "hints for a model no record has";
+        std::set<std::string> outputs;
+        for (const auto &[pin, kind] : outputs_of(d)) outputs.insert(kind + ":" + std::to_string(pin));
+        const cJSON *o = nullptr;
+        cJSON_ArrayForEach(o, cJSON_GetObjectItem(h, "outputs")) EXPECT_TRUE(outputs.count(o->string))
+            << o->string;
+        // Facts the records hold are not typed again.
+        for (const char *fact : {"id", "code", "inputs", "serial", "steering_wheel"})
+            EXPECT_EQ(cJSON_GetObjectItem(h, fact), nullptr) << fact;
+        for (const char *fact : {"throttle_min", "turn_min", "none"})
+            EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(h, "drive"), fact), nullptr) << fact;
     }
 }
 

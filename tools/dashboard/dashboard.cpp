@@ -1,11 +1,16 @@
 // dashboard: the simulator's live view of the vehicle, served on loopback to a browser.
 //
-//   dashboard --model 0204 --device RC020400000001 --web DIR --models FILE
+//   dashboard --model 0204 --device RC020400000001 --web DIR --models FILE --agent-bin FILE
 //             --broker-port N --broker-user U --broker-password-file FILE
 //             [--trace FILE] [--serial FILE] [--log-dir DIR] [--inputs FILE]
 //             [--broker-pid N] [--agent-pid-file FILE] [--silent-file FILE]
 //             [--port N] [--port-file FILE] [--proxy-port-file FILE] [--restart-file FILE]
-//             [--agent-bin FILE]
+//   dashboard --print-models FILE --agent-bin FILE --models FILE
+//
+// The model's description comes from the agent itself (--agent-bin --describe-models:
+// its outputs, inputs, parts and drive thresholds), with the drawing hints of --models
+// laid over it (tools/dashboard/model_view.h); --print-models writes every model's
+// view to FILE and ends.
 //
 // Follows the pin trace, the serial peer's output, the agent's log and the MQTT traffic
 // of the device's topics, and pushes every line to the page as Server-Sent Events
@@ -67,6 +72,8 @@
 #include <thread>
 #include <vector>
 
+#include "dashboard/model_view.h"
+
 namespace {
 
 constexpr int FAULT_MS = 5000;
@@ -84,6 +91,7 @@ double now_ms()
 struct options {
     std::string model, device, web, models, trace, serial, log_dir, inputs, silent_file;
     std::string user, password_file, port_file, proxy_port_file, agent_pid_file, restart_file, agent_bin;
+    std::string print_models; // --print-models: write every model's view there and end
     int broker_port = 1883, port = 0;
     pid_t broker_pid = 0;
 };
@@ -185,6 +193,10 @@ struct mechanics {
 };
 mechanics s_mech;
 
+// The model's view for the page (set once at start, read-only afterwards), and the
+// hints file's model-independent parts.
+std::string s_model_view;
+
 std::mutex s_mech_mutex;
 std::map<int, int> s_soft_duty; // software PWM duty per pin, from the trace
 double s_gun_on_since = -1;     // ms; -1 = motor off
@@ -212,19 +224,8 @@ std::string read_file(const std::string &path)
 
 int load_mechanics()
 {
-    json_ptr all(cJSON_Parse(read_file(s_opt.models).c_str()));
-    if (!all) {
-        std::fprintf(stderr, "dashboard: %s is not valid JSON\n", s_opt.models.c_str());
-        return -1;
-    }
-    cJSON *models = cJSON_GetObjectItemCaseSensitive(all.get(), "models");
-    cJSON *m = cJSON_GetObjectItemCaseSensitive(models, s_opt.model.c_str());
-    if (!cJSON_IsObject(m)) {
-        std::fprintf(stderr, "dashboard: no description of model %s in %s\n", s_opt.model.c_str(),
-                     s_opt.models.c_str());
-        return -1;
-    }
-    cJSON *mech = cJSON_GetObjectItemCaseSensitive(m, "mechanics");
+    json_ptr m(cJSON_Parse(s_model_view.c_str()));
+    cJSON *mech = cJSON_GetObjectItemCaseSensitive(m.get(), "mechanics");
     if (cJSON *gun = cJSON_GetObjectItemCaseSensitive(mech, "shot_switch")) {
         s_mech.gun_motor_pin = json_int(gun, "motor_pin", -1);
         s_mech.shot_input = json_int(gun, "input", -1);
@@ -957,24 +958,36 @@ bool record_name_ok(const std::string &n)
            n.find("..") == std::string::npos;
 }
 
-// The agent's reader on one file (no shell: the path is one argument): its JSON, or
-// its message and a status.
-std::pair<int, std::string> decode_record(const std::string &path)
+// What one run of the agent's program printed (no shell: each argument is one).
+struct agent_run {
+    std::string error; // the run could not be had
+    bool too_slow = false;
+    bool ok = false; // exited with 0
+    std::string out, err;
+};
+
+agent_run run_agent(const std::vector<std::string> &args, double timeout_ms, size_t limit)
 {
-    if (s_opt.agent_bin.empty()) return {400, "the dashboard was not given the agent's program (--agent-bin)"};
+    agent_run r;
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {500, std::string("pipe: ") + strerror(errno)};
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        r.error = std::string("pipe: ") + strerror(errno);
+        return r;
+    }
     if (::pipe2(err, O_CLOEXEC) != 0) {
         ::close(out[0]);
         ::close(out[1]);
-        return {500, std::string("pipe: ") + strerror(errno)};
+        r.error = std::string("pipe: ") + strerror(errno);
+        return r;
     }
+    std::vector<const char *> argv{s_opt.agent_bin.c_str()};
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        const char *argv[] = {s_opt.agent_bin.c_str(), "--events", path.c_str(), "--json", nullptr};
-        ::execv(argv[0], const_cast<char *const *>(argv));
+        ::execv(argv[0], const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     ::close(out[1]);
@@ -982,14 +995,14 @@ std::pair<int, std::string> decode_record(const std::string &path)
     if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
-        return {500, std::string("fork: ") + strerror(errno)};
+        r.error = std::string("fork: ") + strerror(errno);
+        return r;
     }
-    std::string text, message;
     pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    const double end = now_ms() + 10000;
+    const double end = now_ms() + timeout_ms;
     int open_fds = 2;
     char buf[65536];
-    while (open_fds > 0 && now_ms() < end && text.size() < 64 * RECORD_LIMIT) {
+    while (open_fds > 0 && now_ms() < end && r.out.size() < limit) {
         if (::poll(p, 2, 200) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -999,19 +1012,67 @@ std::pair<int, std::string> decode_record(const std::string &path)
                 p[i].fd = -1;
                 --open_fds;
             } else {
-                (i == 0 ? text : message).append(buf, size_t(n));
+                (i == 0 ? r.out : r.err).append(buf, size_t(n));
             }
         }
     }
     for (auto &q : p)
         if (q.fd >= 0) ::close(q.fd);
-    if (open_fds > 0) ::kill(pid, SIGKILL); // too slow or too much: the agent's reader only
+    if (open_fds > 0) ::kill(pid, SIGKILL); // too slow or too much: the agent's program only
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (open_fds > 0) return {500, "reading the record took too long"};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {422, message.empty() ? "the record cannot be read" : message};
-    return {200, text};
+    r.too_slow = open_fds > 0;
+    r.ok = !r.too_slow && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+// The agent's reader on one file: its JSON, or its message and a status.
+std::pair<int, std::string> decode_record(const std::string &path)
+{
+    if (s_opt.agent_bin.empty()) return {400, "the dashboard was not given the agent's program (--agent-bin)"};
+    const agent_run r = run_agent({"--events", path, "--json"}, 10000, 64 * RECORD_LIMIT);
+    if (!r.error.empty()) return {500, r.error};
+    if (r.too_slow) return {500, "reading the record took too long"};
+    if (!r.ok) return {422, r.err.empty() ? "the record cannot be read" : r.err};
+    return {200, r.out};
+}
+
+// Every model's view: the agent's description of its records with the hints over it.
+// Empty (the reason printed) when the agent cannot give it.
+std::string model_views()
+{
+    if (s_opt.agent_bin.empty()) {
+        std::fprintf(stderr, "dashboard: the model description needs the agent's program (--agent-bin)\n");
+        return "";
+    }
+    const agent_run r = run_agent({"--describe-models"}, 10000, 4 * 1024 * 1024);
+    if (!r.ok) {
+        std::fprintf(stderr, "dashboard: %s --describe-models failed: %s\n", s_opt.agent_bin.c_str(),
+                     !r.error.empty() ? r.error.c_str()
+                     : r.too_slow     ? "no answer"
+                                      : r.err.c_str());
+        return "";
+    }
+    std::string error;
+    std::string views = model_views_json(r.out, read_file(s_opt.models), error);
+    if (views.empty()) std::fprintf(stderr, "dashboard: %s\n", error.c_str());
+    return views;
+}
+
+// The configured model's view into s_model_view; -1 (printed) when the agent has no
+// such model.
+int load_model_view()
+{
+    json_ptr all(cJSON_Parse(model_views().c_str()));
+    if (!all) return -1;
+    cJSON *m = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(all.get(), "models"),
+                                                s_opt.model.c_str());
+    if (!cJSON_IsObject(m)) {
+        std::fprintf(stderr, "dashboard: the agent has no model %s\n", s_opt.model.c_str());
+        return -1;
+    }
+    s_model_view = print_json(m);
+    return 0;
 }
 
 std::pair<int, std::string> record_by_name(const std::string &name)
@@ -1064,9 +1125,7 @@ std::string info_json()
     cJSON_AddBoolToObject(info.get(), "kill", !s_opt.agent_pid_file.empty());
     cJSON_AddBoolToObject(info.get(), "restart", !s_opt.restart_file.empty());
     cJSON_AddBoolToObject(info.get(), "battery", !s_opt.inputs.empty());
-    cJSON *models = cJSON_GetObjectItemCaseSensitive(all.get(), "models");
-    cJSON *m = cJSON_GetObjectItemCaseSensitive(models, s_opt.model.c_str());
-    if (m) cJSON_AddItemToObject(info.get(), "desc", cJSON_Duplicate(m, true));
+    if (cJSON *m = cJSON_Parse(s_model_view.c_str())) cJSON_AddItemToObject(info.get(), "desc", m);
     cJSON *f = cJSON_GetObjectItemCaseSensitive(all.get(), "families");
     if (f) cJSON_AddItemToObject(info.get(), "families", cJSON_Duplicate(f, true));
     return print_json(info.get());
@@ -1142,6 +1201,14 @@ void serve_publish(const httplib::Request &req, httplib::Response &res)
     res.set_content("{\"ok\":true}", "application/json");
 }
 
+int usage()
+{
+    std::fprintf(stderr, "usage: dashboard --model CODE --device NUMBER --web DIR --models FILE --agent-bin FILE "
+                         "--broker-port N --broker-user U --broker-password-file FILE [options]\n"
+                         "       dashboard --print-models FILE --agent-bin FILE --models FILE\n");
+    return -1;
+}
+
 int parse_args(int argc, char **argv)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -1184,16 +1251,18 @@ int parse_args(int argc, char **argv)
             s_opt.restart_file = v;
         else if (a == "--agent-bin")
             s_opt.agent_bin = v;
+        else if (a == "--print-models")
+            s_opt.print_models = v;
         else {
             std::fprintf(stderr, "dashboard: unknown argument %s\n", a.c_str());
             return -1;
         }
     }
-    if (argc % 2 == 0 || s_opt.model.empty() || s_opt.device.empty() || s_opt.web.empty() ||
-        s_opt.models.empty()) {
-        std::fprintf(stderr, "usage: dashboard --model CODE --device NUMBER --web DIR --models FILE "
-                             "--broker-port N --broker-user U --broker-password-file FILE [options]\n");
-        return -1;
+    if (argc % 2 == 0) return usage();
+    if (!s_opt.print_models.empty()) return s_opt.models.empty() || s_opt.agent_bin.empty() ? usage() : 0;
+    if (s_opt.model.empty() || s_opt.device.empty() || s_opt.web.empty() || s_opt.models.empty() ||
+        s_opt.agent_bin.empty()) {
+        return usage();
     }
     return 0;
 }
@@ -1248,7 +1317,13 @@ void on_signal(int) { s_stop = true; }
 int main(int argc, char **argv)
 {
     if (parse_args(argc, argv) != 0) return 2;
-    if (load_mechanics() != 0) return 1;
+    if (!s_opt.print_models.empty()) {
+        const std::string views = model_views();
+        if (views.empty()) return 1;
+        std::ofstream(s_opt.print_models) << views << "\n";
+        return 0;
+    }
+    if (load_model_view() != 0 || load_mechanics() != 0) return 1;
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
