@@ -173,6 +173,10 @@ TEST_F(BrokerAcl, EachLoginReachesOnlyWhatTheAclGrants)
     ASSERT_TRUE(wait_pwm(21, 68, from, 10000)) << "the app's last command did not arrive";
     EXPECT_TRUE(pwm_writes(21, 66, from).empty()) << "another vehicle's drive command arrived";
     EXPECT_EQ(number_file(), before);
+    // A line the app's next message logs: the log thread writes in order, so a rename's
+    // lines would stand before it.
+    publish("app", "app2dev/" + device, R"({"head":{"message_type":7},"body":{}})");
+    ASSERT_TRUE(w.dev.wait_log("joystick_ctrl invalid", 10000)) << w.dev.log();
     EXPECT_FALSE(w.dev.log_has("设备ID:")) << "a rename arrived";
     EXPECT_FALSE(w.dev.log_has("设备改名")) << "a rename arrived";
     EXPECT_EQ(reboots(), 0);

@@ -38,6 +38,9 @@ TEST_F(PlainLinks, TheOperatorMayAcceptAPlainService)
     ASSERT_TRUE(start({"RCAGENT_ALLOW_PLAIN_CLOUD=on"})) << w.where();
     EXPECT_TRUE(w.wait_subscribed(0, 1, 60000)) << w.where();
     EXPECT_TRUE(w.wait_subscribed(1, 1, 60000)) << w.where();
+    // Logged after the choice of brokers: the log thread writes in order, so the refusal
+    // would stand before it.
+    ASSERT_TRUE(w.dev.wait_log("MQTT已连接", 10000)) << w.dev.log();
     EXPECT_FALSE(w.dev.log_has("不使用其 MQTT 服务器列表"));
 }
 
