@@ -26,12 +26,13 @@ const periodic_work_t s_work[] = {
          return true;
      },
      [](int period_ms) { return sleep_unless_stopped(period_ms * heartbeat_plan_sleep()); }},
-    // A turn starts a process listing.
+    // A turn starts a process listing; a browser found running is awaited, not polled.
     {"camera", 200, 2000, false,
      [] {
          camera_keeper_turn();
          return true;
-     }},
+     },
+     camera_keeper_sleep},
     // Asleep while the model's fast poll watches nothing.
     {"clock", 5, 5, false,
      [] {

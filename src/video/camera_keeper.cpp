@@ -6,10 +6,16 @@
 #include "platform/fsroot.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "platform/stop_flag.h"
+#include "platform/unique_fd.h"
 #include "video/browser_open.h"
 #include "video/go_deploy.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -71,8 +77,11 @@ namespace {
 struct browser_seen_t {
     int pid = 0;
     std::string start;
+    unique_fd exit_fd; // readable once that process ended (-1: none, turns look again)
 };
 browser_seen_t s_browser_seen;
+// Longest wait on a live browser: its end wakes the keeper; this is a backstop.
+constexpr int BROWSER_WATCH_RECHECK_MS = 5000;
 
 // The start time (clock ticks since boot) of `pid` when it is a live process whose name
 // contains "chromium" (what pgrep matched); empty otherwise.
@@ -92,9 +101,39 @@ std::string chromium_start_time(int pid)
     return f[19];
 }
 
+// A descriptor that becomes readable when browser `pid` (started at `start`) ends: a
+// pidfd, for the board's own process table only (under a simulator's root the ids are
+// not processes of this machine); none where the kernel has no pidfd.
+unique_fd browser_exit_fd(int pid, const std::string &start)
+{
+#ifdef SYS_pidfd_open
+    if (root_path("/proc") != "/proc") return unique_fd{};
+    unique_fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    // The id may have passed to another process since its stat was read.
+    if (fd && chromium_start_time(pid) != start) return unique_fd{};
+    return fd;
+#else
+    (void)pid;
+    (void)start;
+    return unique_fd{};
+#endif
+}
+
 } // namespace
 
 void camera_keeper_forget_browser() { s_browser_seen = {}; }
+
+bool camera_keeper_sleep(int period_ms)
+{
+    const int fd = s_browser_seen.exit_fd.get();
+    if (fd < 0 || g_app_stop.fd() < 0) return sleep_unless_stopped(period_ms);
+    pollfd p[2] = {{fd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}};
+    int n;
+    while ((n = ::poll(p, 2, BROWSER_WATCH_RECHECK_MS)) < 0 && errno == EINTR) {
+    }
+    if (n > 0 && (p[0].revents & POLLIN)) camera_keeper_forget_browser(); // ended: the next turn looks again
+    return !g_app_stop;
+}
 
 void camera_keeper_turn()
 {
@@ -104,7 +143,11 @@ void camera_keeper_turn()
     const int pid = browser_running_pid();
     if (pid != 0) {
         const std::string start = chromium_start_time(pid);
-        if (!start.empty()) s_browser_seen = {pid, start};
+        if (!start.empty()) {
+            s_browser_seen.pid = pid;
+            s_browser_seen.start = start;
+            s_browser_seen.exit_fd = browser_exit_fd(pid, start);
+        }
         return;
     }
     my_zlog_info("open cam");

@@ -4,14 +4,21 @@
 
 #include "app/pthread_open.h"
 #include "identity/http_config_mqtt.h"
+#include "platform/settings.h"
 #include "platform/stop_flag.h"
 #include "video_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <sys/stat.h>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -213,6 +220,57 @@ TEST_F(CameraThread, TheThreadEndsOnTheStopRequest)
     g_app_stop = true;
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// On the board's own process table the keeper waits while the browser it found lives,
+// without turns, and the browser's end wakes it at once.
+TEST_F(CameraThread, ALiveBrowserIsAwaitedAndItsEndWakesTheKeeper)
+{
+    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    s_webrtc_index = 1;
+    // A real process named chromium: a copy of sleep.
+    const std::string exe = root_.path("/chromium");
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream out(exe, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(exe.c_str(), "chromium", "30", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    const auto named = [pid] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        return stat.find("(chromium)") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !named(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(named());
+
+    setting_set("RCAGENT_ROOT", "/");
+    fake_set_output("pgrep", std::to_string(pid) + "\n");
+    camera_keeper_turn();
+    std::atomic<bool> woke{false};
+    std::thread keeper([&woke] {
+        camera_keeper_sleep(200);
+        woke = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(woke.load()) << "the keeper woke while the browser lives";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!woke.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(woke.load()) << "the browser's end did not wake the keeper";
+    keeper.join();
+    camera_keeper_turn();
+    EXPECT_EQ(2u, calls_of("pgrep").size()) << "after the end the next turn looks again";
+    setting_set("RCAGENT_ROOT", root_.dir().c_str());
 }
 
 } // namespace
