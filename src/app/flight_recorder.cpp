@@ -272,8 +272,6 @@ void note_incident(recorder &r, const flight_event &e)
             trigger(r, FLIGHT_REASON_STALL_STOP, e);
         } else if (e.a == FLIGHT_STOP_SIGNAL) {
             trigger(r, FLIGHT_REASON_SIGNAL_STOP, e);
-        } else if (e.a == FLIGHT_STOP_STALE) {
-            trigger(r, FLIGHT_REASON_STALE_DROP, e);
         }
         r.moved_since_stop = false;
         break;

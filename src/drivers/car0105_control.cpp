@@ -15,6 +15,7 @@
 #include "drivers/car0101_control.h"
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
+#include "platform/flight_ring.h"
 #include "platform/os_error.h"
 #include "platform/serial.h"
 #include "platform/stop_flag.h"
@@ -31,6 +32,8 @@ std::atomic<uint8_t> s_serial_stop_index{0};
 // A drive command was given since the last stop sequence of the watchdog's: its stop
 // for a silence sends the sequence once, not again every tick while the car stands.
 std::atomic<bool> s_command_stop_due{false};
+// When the last drive command came (flight_mono_us), for the stop's time since it.
+std::atomic<uint64_t> s_last_command_us{0};
 
 const unsigned char s_forward_open_cmd[3] = {0x00, 0xF1, 0xFF};
 const unsigned char s_back_open_cmd[3] = {0x00, 0xF2, 0xFF};
@@ -109,6 +112,7 @@ void car0105_control_change(valt_t *v)
     if (!v) return;
     s_serial_stop_index = 1;
     s_command_stop_due = true;
+    s_last_command_us = flight_mono_us();
     switch (v->mode) {
     case 1:
         car0105_mode_1_flont(v->val);
@@ -187,6 +191,11 @@ void car0105_serial_poll()
         send_serial_count = COUNT_REST;
     } else if (count >= STOP_FIRST) {
         send_serial_count = count;
+        // The controller went silent while the car drove: its stop, unless the
+        // watchdog's already stopped the car since the last command.
+        if (count == STOP_FIRST && s_command_stop_due.load())
+            flight_emit(flight_ev::stop, FLIGHT_STOP_SERIAL_SILENCE,
+                        int32_t((flight_mono_us() - s_last_command_us.load()) / 1000));
         car0105_serial_stop();
         s_serial_stop_index = 0;
     } else {

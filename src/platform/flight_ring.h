@@ -93,15 +93,15 @@ enum flight_verdict : int32_t {
     FLIGHT_REFUSED = 1,  // the access check refused it
     FLIGHT_STALE = 2,    // stale: dropped without feeding the watchdog (d: how many)
     FLIGHT_CLOSED = 3,   // a stop was requested: no handler runs any more
-    FLIGHT_PARKED = 4,   // held back while the commands behind it are looked at
+    FLIGHT_PARKED = 4,   // no longer written (freshness is judged on arrival): read in old records
 };
 
 enum flight_stop_cause : int32_t {
     FLIGHT_STOP_SILENCE = 1,        // the watchdog: no command for 400-500 ms
     FLIGHT_STOP_STALL = 2,          // the watchdog could not run in time (agent stalled)
     FLIGHT_STOP_SIGNAL = 3,         // SIGTERM/SIGINT
-    FLIGHT_STOP_SERIAL_SILENCE = 4, // a serial model's loop: no command
-    FLIGHT_STOP_STALE = 5,          // a command that ran turned out to head a stale backlog
+    FLIGHT_STOP_SERIAL_SILENCE = 4, // a serial model's loop: its controller went silent while driving
+    FLIGHT_STOP_STALE = 5,          // no longer written (a stale command never runs): read in old records
     FLIGHT_STOP_FINAL = 6,          // the process's last writes
 };
 

@@ -113,8 +113,11 @@ TEST_F(FlightRecorder, EachIncidentAndOnlyAnIncidentWritesARecordWithItsReason)
          "serial_silence_stop", flight_ev::stop, FLIGHT_STOP_SERIAL_SILENCE},
         {"stale commands dropped", [] { flight_emit(flight_ev::verdict, 0, 3, FLIGHT_STALE, 7); }, "stale_drop",
          flight_ev::verdict, 0},
-        {"a command that headed a backlog", [] { flight_emit(flight_ev::stop, FLIGHT_STOP_STALE, 3); },
-         "stale_drop", flight_ev::stop, FLIGHT_STOP_STALE},
+        {"a burst of stale drops still counted when the agent stops",
+         [] {
+             for (int i = 0; i < 5; i++) flight_stale_drop(2, 3);
+         },
+         "stale_drop", flight_ev::verdict, 2},
         {"a stall", [] { flight_emit(flight_ev::stop, FLIGHT_STOP_STALL, 2100); }, "stall_stop", flight_ev::stop,
          FLIGHT_STOP_STALL},
         {"SIGTERM", [] { flight_emit(flight_ev::stop, FLIGHT_STOP_SIGNAL, 57, 15); }, "signal_stop",

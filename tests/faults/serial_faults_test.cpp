@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+#include <thread>
 
 namespace faults {
 namespace {
@@ -161,6 +163,52 @@ TEST_P(Car0105Silence, StopsOnTheApplicationsSilence)
         EXPECT_EQ(stops, 1);
     }
     expect_record_has_the_frames();
+    const flight_json rec = newest_flight_record(w.dev.root(), {"silence_stop"}, w.dir);
+    ASSERT_TRUE(rec.doc);
+    EXPECT_TRUE(rec.events("stop", "cause", "serial_silence").empty())
+        << "the application's silence taken for the controller's";
+}
+
+// Car 0105 whose controller falls silent while the application keeps driving: the
+// serial loop stops the car about half a second after the controller's last answer
+// (the stop sequence while commands still come), and its flight record says so. The
+// application's own silence with a controller that answers is the watchdog's stop and
+// never this one (the case above).
+TEST_F(SerialFaults, Car0105ControllerFallsSilentWhileDriving)
+{
+    ASSERT_TRUE(start_serial("0105", {"--status-every", "50"})) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_frame("00 04 FF (right off)", 0, 10000)) << "no start-up stop sequence";
+    const long from = now_ms();
+    std::atomic<bool> sending{true};
+    std::thread driver([&] {
+        while (sending) {
+            static_cast<void>(app->publish(w.dev.app2dev(), e2e::drive_message(0, 1, 80)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const bool drove = wait_frame("00 F1 FF (forward on)", from, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long muted = now_ms();
+    peer_.signal(SIGUSR1);
+    const bool stopped = wait_frame("00 02 FF (back off)", muted, 3000);
+    const long stop_ms = first("00 02 FF (back off)", muted).ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sending = false;
+    driver.join();
+    ASSERT_TRUE(drove) << "never driven";
+    ASSERT_TRUE(stopped) << "no stop after the controller fell silent";
+    EXPECT_GE(stop_ms - muted, 400) << "stopped before the controller's silence";
+    EXPECT_LE(stop_ms - muted, 1000) << "stopped late (51 polls of 10 ms after the last answer)";
+
+    const flight_json rec = newest_flight_record(w.dev.root(), {"serial_silence_stop"}, w.dir);
+    ASSERT_TRUE(rec.doc) << "no serial silence record";
+    const auto stops = rec.events("stop", "cause", "serial_silence");
+    ASSERT_EQ(1u, stops.size());
+    EXPECT_LT(number(stops[0], "since_command_ms"), 200) << "the commands were still coming";
+    EXPECT_NEAR(number(stops[0], "mono_us") / 1000.0, double(stop_ms), 50) << "the stop's time";
+    EXPECT_TRUE(rec.events("stop", "cause", "silence").empty()) << "the watchdog saw a silence of the application";
 }
 
 // Milliseconds since local midnight of a log line's time stamp ("YYYY-MM-DD HH:MM:SS.mmm
