@@ -151,7 +151,7 @@ TEST_F(VerifyTest, EncryptedSwitchThenConfirmedTokensOnly)
     // An expired token is refused.
     const std::string old_token = "tok-e2e-expired-0c4d1e";
     EXPECT_TRUE(drive_refused(token_body(old_token, (long long)time(nullptr) - 60)));
-    EXPECT_TRUE(w.dev.log_has("token已过期"));
+    EXPECT_TRUE(w.dev.wait_log("token已过期", 5000));
 
     // Tokens never appear in the clear in the log (read after the agent closed it).
     w.dev.process().stop(15000);
@@ -196,7 +196,7 @@ TEST_F(StrictVerifyTest, OnlyTheBackEndsTopicSwitchesAndConfirms)
     const std::string token = "tok-e2e-strict-5be1a7c3";
     const long long later = (long long)time(nullptr) + 3600;
     EXPECT_TRUE(drive_refused(token_body(token, later)));
-    EXPECT_TRUE(w.dev.log_has("token尚未经后端确认，不执行"));
+    EXPECT_TRUE(w.dev.wait_log("token尚未经后端确认，不执行", 5000));
     size_t n = 0;
     ASSERT_TRUE(wait_until([&] { return newest(3006, &n) != nullptr; }, 10000)) << "no 3006 request";
     json_ptr req = newest(3006, &n);

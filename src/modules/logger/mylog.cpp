@@ -1,10 +1,12 @@
-// The agent's log file, written by one asynchronous spdlog logger with its own sink.
+// The agent's log file, written by one writer thread through our own spdlog sink.
 //
 // Start-up: the day's file name, the directory, an early logger (standard error plus
 // append to the file) for progress before the real logger is up, the clean-up of old
-// and oversized logs, then the asynchronous logger. The level functions format into a
-// stack buffer and hand the text to spdlog's queue; when the queue is full the oldest
-// record is dropped, so a caller never waits for the disk.
+// and oversized logs, then the writer. The level functions format into a stack buffer
+// and hand the text to the writer's queue; when the queue is full the oldest record is
+// dropped, so a caller never waits for the disk. The writer is woken once per batch,
+// not per record: when its timer, set by the first record of a batch, runs out, when
+// the queue passes its mark, or at once for a warning or worse, a flush or the close.
 //
 // Identical records in a row are folded (as syslog does): the first is written, its
 // repeats are counted and written as one "<message> (repeated N times in T s)" line
@@ -20,9 +22,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -41,8 +47,7 @@
 #include <system_error>
 #include <thread>
 
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "platform/fsroot.h"
@@ -118,9 +123,8 @@ ssize_t write_all(int fd, const char *p, size_t len)
     return done;
 }
 
-// Appends formatted records to the log file. Runs on the logger's background thread;
-// each record is one write(2) on an O_APPEND descriptor. flush_() only counts, so that
-// mylog_flush() can tell when every record queued before its request is written.
+// Appends formatted records to the log file. Runs on the writer thread; each record is
+// one write(2) on an O_APPEND descriptor.
 //
 // The file never grows past `cap` bytes: a record that would take it past is preceded
 // by emptying the file and the same warning the start-up clean-up writes for an
@@ -135,18 +139,6 @@ public:
     }
     log_file_sink(const log_file_sink &) = delete;
     log_file_sink &operator=(const log_file_sink &) = delete;
-
-    unsigned long flushes()
-    {
-        std::lock_guard<std::mutex> lk(flush_mutex_);
-        return flushes_;
-    }
-    // Waits until flushes() exceeds `seen` or the timeout passes; true when it did.
-    bool wait_flush_after(unsigned long seen, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lk(flush_mutex_);
-        return flush_cv_.wait_for(lk, timeout, [&] { return flushes_ > seen; });
-    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override
@@ -175,14 +167,7 @@ protected:
         if (size_ + off_t(line_.size()) > cap_) restart_file(stamp);
         write_counted(line_.data(), line_.size());
     }
-    void flush_() override
-    {
-        // Notified under the lock: a waiter that sees the count may go on to close the
-        // log and destroy this sink, condition variable included.
-        std::lock_guard<std::mutex> lk(flush_mutex_);
-        flushes_++;
-        flush_cv_.notify_all();
-    }
+    void flush_() override {} // every record is written when it comes
 
 private:
     void restart_file(const char *stamp)
@@ -252,17 +237,165 @@ private:
     bool torn_ = false;
     int reported_[REPORTED_KINDS] = {};
     int reported_count_ = 0;
-    std::mutex flush_mutex_;
-    std::condition_variable flush_cv_;
-    unsigned long flushes_ = 0;
+};
+
+// How long the first record of a batch may wait for the writer, and how many records
+// wake it before that.
+constexpr int BATCH_MS = 50;
+constexpr size_t BATCH_MARK = 64;
+
+// The records waiting for the disk and the thread that writes them to the sink.
+class log_writer {
+public:
+    log_writer(std::shared_ptr<log_file_sink> sink, size_t capacity)
+        : sink_(std::move(sink)), capacity_(capacity), mark_(std::min(BATCH_MARK, capacity / 2))
+    {
+    }
+    log_writer(const log_writer &) = delete;
+    log_writer &operator=(const log_writer &) = delete;
+    ~log_writer() { stop(); }
+
+    // False when the thread or its descriptors cannot be had.
+    bool start()
+    {
+        if (!timer_ || !wake_) return false;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+
+    // Queues one record; never waits for the disk.
+    void push(spdlog::level::level_enum lvl, const char *text, size_t len)
+    {
+        const auto now = spdlog::log_clock::now();
+        std::lock_guard<std::mutex> g(mutex_);
+        if (stopping_) return;
+        if (queue_.size() >= capacity_) queue_.pop_front(); // the oldest goes
+        try {
+            queue_.push_back({lvl, now, std::string(text, len)});
+        } catch (...) {
+            return; // no memory: this record is lost like one of a full queue
+        }
+        pushed_++;
+        if (lvl >= spdlog::level::warn || queue_.size() >= mark_)
+            wake_locked();
+        else
+            arm_locked();
+    }
+
+    // Waits until every record queued before the call is written; false after `timeout`.
+    bool flush(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> g(mutex_);
+        const unsigned long target = pushed_;
+        if (written_ >= target) return true;
+        wake_locked();
+        return written_cv_.wait_for(g, timeout, [&] { return written_ >= target; });
+    }
+
+    // Writes what is queued and ends the thread.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stopping_ = true;
+            wake_locked();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct record {
+        spdlog::level::level_enum lvl;
+        spdlog::log_clock::time_point time;
+        std::string text;
+    };
+
+    void wake_locked()
+    {
+        if (woken_) return;
+        woken_ = true;
+        const uint64_t one = 1;
+        static_cast<void>(!write(wake_.get(), &one, sizeof one));
+    }
+    // The first record of a batch sets the timer: no thread wakes for it now.
+    void arm_locked()
+    {
+        if (armed_ || woken_) return;
+        armed_ = true;
+        itimerspec t{};
+        t.it_value.tv_nsec = long(BATCH_MS) * 1000000L;
+        if (timerfd_settime(timer_.get(), 0, &t, nullptr) != 0) wake_locked();
+    }
+
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "log-write");
+        std::deque<record> batch;
+        do {
+            pollfd p[2] = {{timer_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) {
+                // Cannot wait: write at the batch's pace instead.
+                std::this_thread::sleep_for(std::chrono::milliseconds(BATCH_MS));
+                continue;
+            }
+            uint64_t n;
+            if (p[0].revents & POLLIN) static_cast<void>(!read(timer_.get(), &n, sizeof n));
+            if (p[1].revents & POLLIN) static_cast<void>(!read(wake_.get(), &n, sizeof n));
+        } while (write_batch(batch));
+    }
+
+    // Takes what is queued and writes it; false once stopped and written.
+    bool write_batch(std::deque<record> &batch)
+    {
+        unsigned long upto;
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            batch.swap(queue_);
+            upto = pushed_;
+            stopping = stopping_;
+            woken_ = armed_ = false;
+        }
+        for (const record &r : batch) {
+            try {
+                sink_->log(spdlog::details::log_msg(r.time, {}, "my_log", r.lvl,
+                                                    spdlog::string_view_t(r.text.data(), r.text.size())));
+            } catch (...) {
+                // A record that cannot be written is lost; the sink counts its own failures.
+            }
+        }
+        batch.clear();
+        std::lock_guard<std::mutex> g(mutex_);
+        written_ = upto;
+        written_cv_.notify_all();
+        return !(stopping && queue_.empty());
+    }
+
+    std::shared_ptr<log_file_sink> sink_;
+    const size_t capacity_;
+    const size_t mark_;
+    unique_fd timer_{timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)};
+    unique_fd wake_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::thread thread_;
+    std::mutex mutex_; // everything below
+    std::condition_variable written_cv_;
+    std::deque<record> queue_;
+    unsigned long pushed_ = 0;  // records queued since the start
+    unsigned long written_ = 0; // of those, written (or dropped for a full queue)
+    bool woken_ = false;        // the writer's wake-up is posted
+    bool armed_ = false;        // its timer is set
+    bool stopping_ = false;
 };
 
 // The running logger. Readers (level functions, flush) hold s_log_rw shared; start and
 // close hold it exclusively while they replace these pointers.
 std::shared_mutex s_log_rw;
-std::shared_ptr<spdlog::details::thread_pool> s_pool;
 std::shared_ptr<log_file_sink> s_sink;
-std::shared_ptr<spdlog::async_logger> s_logger;
+std::shared_ptr<log_writer> s_writer;
 std::atomic<bool> s_open{false};
 
 char s_log_file[256] = "";
@@ -354,14 +487,7 @@ void check_and_delete_log(const std::string &dir)
 // Waits until the records queued before the call are written. Caller holds s_log_rw.
 void flush_locked()
 {
-    if (!s_logger || !s_sink) return;
-    // The flush request travels through the same queue as the records. When the queue
-    // overflows it may itself be dropped, so it is posted again after a while.
-    for (int attempt = 0; attempt < 20; attempt++) {
-        const unsigned long seen = s_sink->flushes();
-        s_logger->flush();
-        if (s_sink->wait_flush_after(seen, std::chrono::milliseconds(500))) return;
-    }
+    if (s_writer) static_cast<void>(s_writer->flush(std::chrono::seconds(10)));
 }
 
 // Hands one record to the logger. Never waits: the lock is only held exclusively while
@@ -370,12 +496,8 @@ void flush_locked()
 void emit(spdlog::level::level_enum lvl, const char *text, size_t len)
 {
     std::shared_lock<std::shared_mutex> lk(s_log_rw, std::try_to_lock);
-    if (!lk.owns_lock() || !s_logger) return;
-    try {
-        s_logger->log(lvl, spdlog::string_view_t(text, len));
-    } catch (...) {
-        // A log call never fails visibly.
-    }
+    if (!lk.owns_lock() || !s_writer) return;
+    s_writer->push(lvl, text, len);
 }
 
 // The last record written and the repeats of it not yet reported. Records are handed
@@ -590,15 +712,11 @@ int mylog_init()
         const char *base = strrchr(s_log_file, '/');
         auto sink = std::make_shared<log_file_sink>(std::move(fd), base ? base + 1 : s_log_file,
                                                     static_cast<off_t>(setting_int("RCAGENT_LOG_MAX_BYTES")));
-        auto pool = std::make_shared<spdlog::details::thread_pool>(static_cast<size_t>(queue), 1);
-        auto logger = std::make_shared<spdlog::async_logger>("my_log", sink, pool,
-                                                             spdlog::async_overflow_policy::overrun_oldest);
-        logger->set_level(spdlog::level::trace);
-        logger->flush_on(spdlog::level::off);
+        auto writer = std::make_shared<log_writer>(sink, static_cast<size_t>(queue));
+        if (!writer->start()) throw std::runtime_error("no writer thread");
         std::unique_lock<std::shared_mutex> lk(s_log_rw);
-        s_pool = std::move(pool);
         s_sink = std::move(sink);
-        s_logger = std::move(logger);
+        s_writer = std::move(writer);
     } catch (const std::exception &ex) {
         log_early("ERROR", "logger start failed: %s", ex.what());
         log_early("FATAL", "zlog初始化失败");
@@ -646,22 +764,20 @@ int my_log_close()
     fold_stop();
     {
         std::shared_lock<std::shared_mutex> lk(s_log_rw);
-        if (!s_logger) return 0;
+        if (!s_writer) return 0;
         flush_locked();
     }
-    std::shared_ptr<spdlog::details::thread_pool> pool;
-    std::shared_ptr<spdlog::async_logger> logger;
+    std::shared_ptr<log_writer> writer;
     std::shared_ptr<log_file_sink> sink;
     {
         std::unique_lock<std::shared_mutex> lk(s_log_rw);
-        logger = std::move(s_logger);
+        writer = std::move(s_writer);
         sink = std::move(s_sink);
-        pool = std::move(s_pool);
     }
-    // The background thread writes what is still queued and is joined first; only then
-    // may the logger and the sink it was using go.
-    pool.reset();
-    logger.reset();
+    // The writer writes what is still queued and is joined first; only then may the
+    // sink it was using go.
+    writer->stop();
+    writer.reset();
     sink.reset();
     return 0;
 }

@@ -1,8 +1,10 @@
 // The agent's log: one file per start-up, <root>/home/orangepi/car/master/log/log_YYYY-MM-DD.log,
 // lines "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message". Written by an asynchronous logger that
 // never blocks its caller: when its queue (RCAGENT_LOG_QUEUE records) is full, the oldest
-// waiting records are dropped. The file never grows past RCAGENT_LOG_MAX_BYTES (200 MiB):
-// a record that would take it past empties it first, with the oversized-log warning.
+// waiting records are dropped. Records reach the file in batches, at most about 50 ms
+// after they were logged; a warning or worse, a flush and the close write at once. The file never grows past
+// RCAGENT_LOG_MAX_BYTES (200 MiB): a record that would take it past empties it first, with the oversized-log
+// warning.
 #pragma once
 
 #define RC_PRINTF(a, b) __attribute__((format(printf, a, b)))

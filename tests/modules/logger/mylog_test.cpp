@@ -1,9 +1,11 @@
 #include "modules/logger/mylog.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -389,6 +391,92 @@ TEST(Log, CloseWhileOtherThreadsLog)
     EXPECT_EQ(text, after_close);
     EXPECT_NE(text.find("[WARN] racer "), std::string::npos);
     for (const auto &l : lines_of(text)) ASSERT_TRUE(std::regex_match(l, LINE_RE)) << l;
+}
+
+// Handed over in batches, and never held: a lone record reaches the file on the batch's
+// timer (no flush, no other record); a warning brings what waits before it, in order.
+TEST(Log, RecordsReachTheFileWithoutAFlush)
+{
+    TempRoot root;
+    ASSERT_EQ(mylog_init(), 0);
+    const std::string file = mylog_file_path();
+    auto wait_for_text = [&](const std::string &what) {
+        for (int waited = 0; waited < 10000; waited += 10) {
+            if (read_file(file).find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    my_zlog_info("a lone record");
+    EXPECT_TRUE(wait_for_text("[INFO] a lone record\n")) << read_file(file);
+    my_zlog_info("queued first");
+    my_zlog_warn("a warning");
+    ASSERT_TRUE(wait_for_text("[WARN] a warning\n")) << read_file(file);
+    const std::string text = read_file(file);
+    EXPECT_LT(text.find("[INFO] queued first\n"), text.find("[WARN] a warning\n")) << text;
+    my_log_close();
+}
+
+// Voluntary context switches of all this process's threads: each time one of them slept.
+long long voluntary_switches()
+{
+    long long sum = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream in(read_file(std::string("/proc/self/task/") + e->d_name + "/status"));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::stoll(l.substr(24));
+    }
+    closedir(d);
+    return sum;
+}
+
+// A stream of records (one a millisecond for 300 ms, the caller never sleeping) wakes the
+// writer once per batch, not once per record, and every record is written.
+TEST(Log, AStreamOfRecordsWakesTheWriterPerBatch)
+{
+    TempRoot root;
+    ASSERT_EQ(mylog_init(), 0);
+    my_zlog_info("start");
+    mylog_flush();
+    constexpr int COUNT = 300;
+    const long long before = voluntary_switches();
+    for (int i = 0; i < COUNT; i++) {
+        my_zlog_info("record %d", i);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    const long long woken = voluntary_switches() - before;
+    // Per batch: 300 ms / 50 ms of timer, 300 / 64 at the mark.
+    EXPECT_LT(woken, COUNT / 10) << woken << " sleeps for " << COUNT << " records";
+    const std::string text = log_text();
+    for (int i = 0; i < COUNT; i++)
+        ASSERT_NE(text.find("[INFO] record " + std::to_string(i) + "\n"), std::string::npos) << i;
+    my_log_close();
+}
+
+// A process that exits without closing the log (exit from anywhere) still has its last
+// records in the file; SIGTERM's orderly shutdown is the agent's (its last line,
+// "程序关闭成功", is checked where the agent is run).
+TEST(Log, TheLastRecordsBeforeExitAreInTheFile)
+{
+    TempRoot root;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (mylog_init() != 0) _exit(3);
+        for (int i = 0; i < 200; i++) my_zlog_info("last words %d", i);
+        std::exit(0);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string text = read_file(root.path(LOG_DIR + "/" + log_name(0)));
+    for (int i = 0; i < 200; i++)
+        ASSERT_NE(text.find("[INFO] last words " + std::to_string(i) + "\n"), std::string::npos) << i << text;
 }
 
 TEST(Log, FullQueueDropsInsteadOfWaiting)
