@@ -138,10 +138,14 @@ int main(int argc, char **argv)
     const std::string load0 = e2e::read_text("/proc/loadavg");
 
     const auto period = std::chrono::nanoseconds(1000000000LL / rate);
+    // A publisher woken late sends on from then, as an app does, instead of catching
+    // up in a burst: a burst of more than eight commands would carry every value twice
+    // within a moment, and its writes could not be told apart by time.
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < count; i++) {
         next += period;
         std::this_thread::sleep_until(next);
+        next = std::max(next, std::chrono::steady_clock::now() - period / 2);
         s[size_t(i)].pub = e2e::mono_us();
         pub.publish(w.dev.app2dev(), msgs[size_t(i % 8)]);
     }
