@@ -20,6 +20,9 @@
 // - the agents' total CPU as a share of the whole machine, and each broker's;
 // - latency: publish -> receive of an observer subscribed to app2dev/# (the broker-only
 //   hop) and publish -> the drive's PWM write in the vehicle's pin trace.
+// A publisher thread woken more than a period late sends on from then, as an app does,
+// instead of sending a vehicle a burst of its missed commands (the slots it let pass
+// are printed, neither sent nor counted).
 // Every command carries its number ("seq" in its body): the observer's receipts are
 // matched to the commands by that number. The car 0101 vehicles' drive commands cycle
 // through eight throttle values; a command's write is the first write of its value on
@@ -345,6 +348,7 @@ int main(int argc, char **argv)
 
     // Every vehicle gets a command every 1/RATE s, the vehicles of each broker spread
     // evenly over that by its own publisher thread.
+    std::atomic<long long> late_skipped{0}; // command slots a late publisher let pass
     auto drive = [&](size_t k, int64_t until_rel, int64_t t0) {
         std::vector<size_t> mine;
         for (size_t i = 0; i < fleet.size(); i++)
@@ -358,6 +362,13 @@ int main(int argc, char **argv)
             if (when - t0 >= until_rel || s_interrupted) return;
             const int64_t now = e2e::mono_us();
             if (when > now) std::this_thread::sleep_for(std::chrono::microseconds(when - now));
+            // A publisher more than a period late sends this vehicle's command now and
+            // goes on from there, as an app does: catching up would send it a burst of
+            // commands at once, a backlog that the vehicle rightly drops.
+            if (now - when > period_us) {
+                late_skipped += (now - when) / period_us;
+                due[next] = now;
+            }
             vehicle &v = fleet[mine[next]];
             const size_t seq = v.pub.size();
             if (seq >= max_cmds) return;
@@ -376,6 +387,7 @@ int main(int argc, char **argv)
         for (auto &t : threads) t.join();
     };
     drive_all(warm_us);
+    late_skipped = 0;
     for (auto &v : fleet) {
         v.cpu0 = bench::cpu_seconds(v.proc.pid());
         v.cs0 = bench::context_switches(v.proc.pid(), nullptr);
@@ -481,6 +493,8 @@ int main(int argc, char **argv)
         std::printf("broker %zu: %.1f %% of one core\n", k, (brokers[k]->cpu1 - brokers[k]->cpu0) / wall * 100);
     std::printf("commands: %zu sent in the period; not seen by the observer: %zu%s%s\n", recorded, unobserved,
                 unobserved ? "; first:" : "", unobserved_list.c_str());
+    std::printf("publishers late by more than a period: %lld command slots passed (not sent, not counted)\n",
+                late_skipped.load());
     std::printf(
         "car 0101 vehicles: %zu commands drove, %zu did not (lost)%s%s; publish -> write over 10 ms: %zu\n",
         matched, lost, lost ? "; first:" : "", lost_list.c_str(), over10);
