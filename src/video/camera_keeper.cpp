@@ -82,6 +82,9 @@ struct browser_seen_t {
 browser_seen_t s_browser_seen;
 // Longest wait on a live browser: its end wakes the keeper; this is a backstop.
 constexpr int BROWSER_WATCH_RECHECK_MS = 5000;
+// The pause after a turn that found the browser running where its end cannot be
+// awaited (no pidfd, or a simulator's process table): its stat is read this often.
+constexpr int BROWSER_LOOK_MS = 1000;
 
 // The start time (clock ticks since boot) of `pid` when it is a live process whose name
 // contains "chromium" (what pgrep matched); empty otherwise.
@@ -126,7 +129,8 @@ void camera_keeper_forget_browser() { s_browser_seen = {}; }
 bool camera_keeper_sleep(int period_ms)
 {
     const int fd = s_browser_seen.exit_fd.get();
-    if (fd < 0 || g_app_stop.fd() < 0) return sleep_unless_stopped(period_ms);
+    if (fd < 0 || g_app_stop.fd() < 0)
+        return sleep_unless_stopped(s_browser_seen.pid > 0 ? BROWSER_LOOK_MS : period_ms);
     pollfd p[2] = {{fd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}};
     int n;
     while ((n = ::poll(p, 2, BROWSER_WATCH_RECHECK_MS)) < 0 && errno == EINTR) {

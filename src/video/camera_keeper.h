@@ -16,8 +16,9 @@ bool camera_keeper_start();
 // The browser process found by one turn is remembered (id and start time from
 // /proc/<pid>/stat); while it lives, later turns run no pgrep.
 void camera_keeper_turn();
-// The camera thread's sleep after a turn: `period_ms`, or while the remembered browser
-// is a process of this machine, until it ends (or the stop). False on the stop.
+// The camera thread's sleep after a turn: `period_ms` while no browser runs; while the
+// remembered browser is a process of this machine, until it ends; while it runs but
+// its end cannot be awaited, 1 s. Any of them ends at the stop (false then).
 bool camera_keeper_sleep(int period_ms);
 // Forgets the remembered browser (the start-up's pkill; tests).
 void camera_keeper_forget_browser();

@@ -211,6 +211,29 @@ TEST_F(CameraThread, ARunningBrowserIsWatchedWithoutListingProcesses)
     ::unsetenv("RCAGENT_FAKE_OUT_pgrep");
 }
 
+// Where the browser's end cannot be awaited (here a simulator's process table) a turn
+// that found it running pauses 1 s; the stop still ends that pause at once.
+TEST_F(CameraThread, ARunningBrowserThatCannotBeAwaitedIsLookedAtEverySecond)
+{
+    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    s_webrtc_index = 1;
+    fake_set_output("pgrep", "4242\n");
+    root_.write("/proc/4242/stat", proc_stat(4242, "chromium", "S", "777"));
+    camera_keeper_turn();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(camera_keeper_sleep(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
+    std::thread stop([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        g_app_stop = true;
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(camera_keeper_sleep(200));
+    stop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900))
+        << "the stop did not end the pause";
+}
+
 TEST_F(CameraThread, TheThreadEndsOnTheStopRequest)
 {
     std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
