@@ -82,6 +82,15 @@ TEST_F(LinkFaults, BrokerDown100sThenBackDrivesWithin15s)
     const int64_t moved = drive_until_it_moves(w, back, 60000);
     ASSERT_GT(moved, 0) << "no drive after the broker came back";
     EXPECT_LE(moved - back, 15000 * MS) << "drove " << (moved - back) / 1000 << " ms after the broker's return";
+    // The reconnection's line follows any refusal's, and the log thread writes in
+    // order: once it is there, a mark would be too.
+    const auto connections = [&] {
+        const std::string log = w.dev.log();
+        size_t n = 0;
+        for (size_t at = log.find("MQTT已连接"); at != std::string::npos; at = log.find("MQTT已连接", at + 1)) n++;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return connections() >= 2; }, 10000)) << w.dev.log();
     EXPECT_FALSE(w.dev.log_has("标记为永久失败"));
 }
 
