@@ -40,9 +40,9 @@ void device_init(int id)
         return;
     }
     const device_model_t &m = *found;
-    if (m.output_pins[0] != -1) init_gpiowpi(m.output_pins);
-    if (m.pwm_pins[0] != -1) init_gpiopwm(m.pwm_pins);
-    if (m.input_pins[0] != -1) init_gpio_input(m.input_pins);
+    if (!m.output_pins.empty()) init_gpiowpi(m.output_pins);
+    if (!m.pwm_pins.empty()) init_gpiopwm(m.pwm_pins);
+    if (!m.input_pins.empty()) init_gpio_input(m.input_pins);
     g_device_type = m.id;
     s_model = &m;
     ++s_generation;

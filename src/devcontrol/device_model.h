@@ -3,10 +3,12 @@
 // between models is a field here, so no caller compares device ids.
 //
 // Records are written with designated initializers; a field left out keeps its default
-// (an empty pin list, no function, no flag).
+// (an empty pin list, no function, no flag). Pin lists are braced lists: {6, 16}.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "devcontrol/valt.h"
@@ -38,6 +40,31 @@ struct drive_thresholds_t {
     int turn_min = 0;     // modes 3 and 4
 };
 
+// Reached only while a braced pin list is checked at compile time: a list that does not
+// fit, or a negative pin, stops the build there. Never defined.
+void pin_list_not_valid();
+
+// A record's pin list, written as a braced list; its length is counted by the compiler
+// (no end mark). At most Capacity pins.
+template <size_t Capacity> struct pin_list_t {
+    int pins[Capacity] = {};
+    size_t count = 0;
+
+    constexpr pin_list_t() = default;
+    consteval pin_list_t(std::initializer_list<int> list)
+    {
+        if (list.size() > Capacity) pin_list_not_valid();
+        for (int pin : list) {
+            if (pin < 0) pin_list_not_valid();
+            pins[count++] = pin;
+        }
+    }
+    constexpr const int *begin() const { return pins; }
+    constexpr const int *end() const { return pins + count; }
+    constexpr bool empty() const { return count == 0; }
+    constexpr operator std::span<const int>() const { return {pins, count}; }
+};
+
 // The common servo and speed-controller pulse, 1.0 .. 2.0 ms.
 constexpr int SERVO_PULSE_MIN = 50;
 constexpr int SERVO_PULSE_MAX = 100;
@@ -49,10 +76,10 @@ struct device_model_t {
     const char *code = nullptr;  // model code inside the device number (4 digits)
     const char *label = nullptr; // info line when the model is chosen (the code follows)
 
-    // ---- Pins and their set-up (device_init); each list ended by -1
-    int output_pins[30] = {-1};
-    int pwm_pins[20] = {-1}; // software PWM
-    int input_pins[20] = {-1};
+    // ---- Pins and their set-up (device_init)
+    pin_list_t<30> output_pins{};
+    pin_list_t<20> pwm_pins{}; // software PWM
+    pin_list_t<20> input_pins{};
     // Every hardware PWM output the model sets up, with its valid values: each write is
     // held inside them at the output, whatever computed it (device_init installs them
     // before the first write).

@@ -24,17 +24,14 @@ constexpr int HW_PWM_CLOCK = 480;
 constexpr unsigned HW_PWM_RANGE = 1000;
 constexpr int SERVO_CENTRE = 75;
 
-// Copies `list` (ended by -1) into `set`; -1 and nothing stored when it does not fit.
-int copy_pin_list(const int *list, int *set, int capacity, int *count, const char *what)
+// Copies `list` into `set`; -1 and nothing stored when it does not fit.
+int copy_pin_list(std::span<const int> list, int *set, int capacity, int *count, const char *what)
 {
-    int n = 0;
-    while (list[n] != -1) {
-        if (n == capacity) {
-            my_zlog_error("%s pin list longer than %d pins, refused", what, capacity);
-            return -1;
-        }
-        ++n;
+    if (list.size() > static_cast<size_t>(capacity)) {
+        my_zlog_error("%s pin list longer than %d pins, refused", what, capacity);
+        return -1;
     }
+    const int n = static_cast<int>(list.size());
     for (int i = 0; i < n; ++i) set[i] = list[i];
     *count = n;
     return 0;
@@ -63,7 +60,7 @@ void softpwm_default_except(std::initializer_list<int> kept)
             wpi::softPwmWrite(g_gpioPwm[i], 0);
 }
 
-void init_gpiowpi(const int *list)
+void init_gpiowpi(std::span<const int> list)
 {
     if (copy_pin_list(list, g_gpiowpi, 30, &g_gpiocount, "output") != 0) return;
     for (int i = 0; i < g_gpiocount; ++i) {
@@ -72,13 +69,13 @@ void init_gpiowpi(const int *list)
     }
 }
 
-void init_gpiopwm(const int *list)
+void init_gpiopwm(std::span<const int> list)
 {
     if (copy_pin_list(list, g_gpioPwm, 20, &g_gpio_softpwmcount, "software PWM") != 0) return;
     for (int i = 0; i < g_gpio_softpwmcount; ++i) wpi::softPwmCreate(g_gpioPwm[i], 0, SOFT_PWM_RANGE);
 }
 
-void init_gpio_input(const int *list)
+void init_gpio_input(std::span<const int> list)
 {
     if (copy_pin_list(list, g_gpio_input, 20, &g_gpio_inputcount, "input") != 0) return;
     for (int i = 0; i < g_gpio_inputcount; ++i) {

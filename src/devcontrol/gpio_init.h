@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 
 extern int g_gpiowpi[30];
 extern int g_gpiocount;
@@ -10,9 +11,9 @@ extern int g_gpio_softpwmcount;
 extern int g_gpio_input[20];
 extern int g_gpio_inputcount;
 
-void init_gpiowpi(const int *list);
-void init_gpiopwm(const int *list);
-void init_gpio_input(const int *list);
+void init_gpiowpi(std::span<const int> list);
+void init_gpiopwm(std::span<const int> list);
+void init_gpio_input(std::span<const int> list);
 
 void physics_pwm_init();
 void car0106_pwm_init_empty();

@@ -7,14 +7,6 @@ namespace {
 
 constexpr int SOFT_PWM_RANGE = 100; // as gpio_init sets software PWM up
 
-// The pins of a -1-ended list.
-template <size_t N> std::span<const int> pins_of(const int (&list)[N])
-{
-    size_t n = 0;
-    while (n < N && list[n] != -1) ++n;
-    return {list, n};
-}
-
 void add_output(cJSON *outputs, int pin, const char *out)
 {
     cJSON *o = cJSON_CreateObject();
@@ -37,8 +29,8 @@ cJSON *describe(const device_model_t &m)
         cJSON_AddNumberToObject(o, "min", l.min);
         cJSON_AddNumberToObject(o, "max", l.max);
     }
-    for (int pin : pins_of(m.output_pins)) add_output(outputs, pin, "digital");
-    for (int pin : pins_of(m.pwm_pins)) {
+    for (int pin : m.output_pins) add_output(outputs, pin, "digital");
+    for (int pin : m.pwm_pins) {
         add_output(outputs, pin, "soft");
         cJSON_AddNumberToObject(cJSON_GetArrayItem(outputs, cJSON_GetArraySize(outputs) - 1), "range",
                                 SOFT_PWM_RANGE);
@@ -55,7 +47,7 @@ cJSON *describe(const device_model_t &m)
         cJSON_AddBoolToObject(cJSON_GetArrayItem(outputs, cJSON_GetArraySize(outputs) - 1), "drive_only", true);
     }
     cJSON *inputs = cJSON_AddArrayToObject(d, "inputs");
-    for (int pin : pins_of(m.input_pins)) cJSON_AddItemToArray(inputs, cJSON_CreateNumber(pin));
+    for (int pin : m.input_pins) cJSON_AddItemToArray(inputs, cJSON_CreateNumber(pin));
     cJSON_AddBoolToObject(d, "drive", m.drive_fn != nullptr);
     const drive_thresholds_t &t = m.drive_thresholds;
     if (t.throttle_min > 0 || t.turn_min > 0) {

@@ -149,8 +149,8 @@ extern const device_model_t car0102_model = {
     .name = "car0102",
     .code = "0102",
     .label = "使用小车，型号",
-    .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
-    .pwm_pins = {5, 7, -1},
+    .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27},
+    .pwm_pins = {5, 7},
     // Pin 21 is the motor's speed duty (0..1000), not a pulse.
     .pwm_limits = {{21, 0, 1000}, {2, SERVO_PULSE_MIN, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,

@@ -88,7 +88,7 @@ extern const device_model_t car0107_model = {
     .name = "car0107",
     .code = "0107",
     .label = "使用大众POLO R，型号",
-    .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
+    .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27},
     // Steering right at full lock is 44 (0.88 ms).
     .pwm_limits = {{21, SERVO_PULSE_MIN, SERVO_PULSE_MAX}, {2, 44, SERVO_PULSE_MAX}},
     .init_fn = physics_pwm_init,

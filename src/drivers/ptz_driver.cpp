@@ -378,7 +378,7 @@ extern constinit const device_model_t ptz0401_model = ptz_model({
     .name = "ptz0401",
     .code = "0401",
     .label = "使用型号",
-    .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
+    .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27},
     .pin_value_fn = ptz0401_pin_value,
     .ptz = &s_ptz0401,
 });
@@ -388,7 +388,7 @@ extern constinit const device_model_t ptz0404_model = ptz_model({
     .name = "ptz0404",
     .code = "0404",
     .label = "使用型号",
-    .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
+    .output_pins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27},
     .pin_value_fn = ptz0401_pin_value,
     .ptz = &s_ptz0404,
 });
@@ -399,7 +399,7 @@ extern constinit const device_model_t ptz0405_model = ptz_model({
     .name = "ptz0405",
     .code = "0405",
     .label = "使用云台0405，型号",
-    .output_pins = {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
+    .output_pins = {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27},
     .pin_value_fn = public_pin_value,
     .ptz = &s_ptz0405,
 });
@@ -409,7 +409,7 @@ extern constinit const device_model_t ptz0406_model = ptz_model({
     .name = "ptz0406",
     .code = "0406",
     .label = "使用水枪炮台0406，型号",
-    .output_pins = {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1},
+    .output_pins = {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27},
     .pin_value_fn = public_pin_value,
     .ptz = &s_ptz0406,
 });

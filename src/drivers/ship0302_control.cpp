@@ -196,8 +196,8 @@ extern const device_model_t ship0302_model = {
     .name = "ship0302",
     .code = "0302",
     .label = "使用ship0302船，型号",
-    .output_pins = {6, 16, 20, 22, 23, -1},
-    .pwm_pins = {5, 7, 24, 26, 27, -1},
+    .output_pins = {6, 16, 20, 22, 23},
+    .pwm_pins = {5, 7, 24, 26, 27},
     // Set up but not connected: never a pulse.
     .pwm_limits = {{21, 0, 0}, {2, 0, 0}},
     .drive_soft_pins = s_ship0302_motor_pins,

@@ -35,12 +35,12 @@ void rec_drive(valt_t *v)
 // Fixture models: pins and set-up only, stop parts only, a drive only.
 const device_model_t s_pins_103 = {.id = 103,
                                    .name = "car0103",
-                                   .output_pins = {5, 9, -1},
-                                   .input_pins = {11, 20, -1},
+                                   .output_pins = {5, 9},
+                                   .input_pins = {11, 20},
                                    .init_fn = rec_init,
                                    .neutral_fn = rec_neutral};
 const device_model_t s_pins_106 = {
-    .id = 106, .name = "car0106", .pwm_pins = {5, 7, -1}, .init_fn = rec_init, .neutral_fn = rec_neutral};
+    .id = 106, .name = "car0106", .pwm_pins = {5, 7}, .init_fn = rec_init, .neutral_fn = rec_neutral};
 const device_model_t s_stop_101 = {
     .id = 101, .stop_fn = rec_stop, .pin_default_fn = rec_pin_default, .pwm_default_fn = rec_pwm_default};
 const device_model_t s_stop_202 = {.id = 202,
@@ -50,7 +50,7 @@ const device_model_t s_stop_202 = {.id = 202,
                                    .close_fn = rec_close};
 const device_model_t s_drive_204 = {.id = 204, .drive_fn = rec_drive};
 // A record with no parts but its pins: every other operation takes its not-found path.
-const device_model_t s_bare_403 = {.id = 403, .output_pins = {5, -1}};
+const device_model_t s_bare_403 = {.id = 403, .output_pins = {5}};
 const device_model_t *const s_fixture[] = {&s_pins_103, &s_pins_106,  &s_stop_101,
                                            &s_stop_202, &s_drive_204, &s_bare_403};
 

@@ -1,6 +1,6 @@
 // Checks every record of the model registry for the faults a new or edited record can
 // have: a duplicate id, a name or model code that does not match the id, a pin list
-// without its end mark or with a pin twice, and parts that cannot work without another
+// with a pin twice or off the board, and parts that cannot work without another
 // (a model that can be driven but not stopped, a close function no stop part reaches).
 #include <gtest/gtest.h>
 
@@ -18,21 +18,18 @@ namespace {
 // wiringPi numbers of the board's header; 2 and 21 are the hardware PWM outputs.
 constexpr int MAX_PIN = 31;
 
-void check_pins(const int *pins, int capacity, const char *what, bool software_pwm, const std::string &at,
+void check_pins(std::span<const int> pins, const char *what, bool software_pwm, const std::string &at,
                 std::vector<std::string> &p)
 {
     std::set<int> seen;
-    int n = 0;
-    while (n < capacity && pins[n] != -1) {
-        const int pin = pins[n++];
-        if (pin < 0 || pin > MAX_PIN)
+    for (int pin : pins) {
+        if (pin > MAX_PIN)
             p.push_back(at + what + " pin " + std::to_string(pin) + " not on the board");
         else if (!seen.insert(pin).second)
             p.push_back(at + what + " pin " + std::to_string(pin) + " twice");
         else if (software_pwm && (pin == 2 || pin == 21))
             p.push_back(at + what + " pin " + std::to_string(pin) + " is hardware PWM");
     }
-    if (n == capacity) p.push_back(at + what + " pins without end mark");
 }
 
 void check_record(const device_model_t &m, const std::string &at, std::vector<std::string> &p)
@@ -45,9 +42,9 @@ void check_record(const device_model_t &m, const std::string &at, std::vector<st
         p.push_back(at + "name " + name);
     if (m.label == nullptr) p.push_back(at + "no model line");
 
-    check_pins(m.output_pins, 30, "output", false, at, p);
-    check_pins(m.pwm_pins, 20, "software PWM", true, at, p);
-    check_pins(m.input_pins, 20, "input", false, at, p);
+    check_pins(m.output_pins, "output", false, at, p);
+    check_pins(m.pwm_pins, "software PWM", true, at, p);
+    check_pins(m.input_pins, "input", false, at, p);
     if (m.init_fn == nullptr || m.neutral_fn == nullptr)
         p.push_back(at + "set-up without init or neutral function");
 
@@ -91,8 +88,8 @@ TEST(ModelRegistryCheck, FindsWrongRecords)
                                   .name = "tank0204",
                                   .code = "0204",
                                   .label = "x",
-                                  .output_pins = {6, 16, -1},
-                                  .pwm_pins = {5, 7, -1},
+                                  .output_pins = {6, 16},
+                                  .pwm_pins = {5, 7},
                                   .init_fn = some_fn,
                                   .neutral_fn = some_fn,
                                   .stop_fn = some_fn,
@@ -106,21 +103,16 @@ TEST(ModelRegistryCheck, FindsWrongRecords)
                             .name = "tank0207",
                             .code = "0207",
                             .label = "x",
-                            .output_pins = {6, 6, -1},
-                            .pwm_pins = {21, -1},
-                            .input_pins = {40, -1},
+                            .output_pins = {6, 6},
+                            .pwm_pins = {21},
+                            .input_pins = {40},
                             .init_fn = some_fn,
                             .neutral_fn = some_fn,
                             .close_fn = some_fn,
                             .drive_fn = some_drive,
                             .pin_value_fn = some_pin,
                             .gun_command_fn = some_pin};
-    device_model_t no_end = right;
-    no_end.id = 301;
-    no_end.name = "ship0301";
-    no_end.code = "0301";
-    for (int i = 0; i < 20; ++i) no_end.input_pins[i] = i;
-    const device_model_t *const models[] = {&right, &copy, &wrong, &no_end};
+    const device_model_t *const models[] = {&right, &copy, &wrong};
     EXPECT_EQ(registry_problems(models), (std::vector<std::string>{
                                              "model 204: id twice",
                                              "model 206: model code 0207",
@@ -131,7 +123,6 @@ TEST(ModelRegistryCheck, FindsWrongRecords)
                                              "model 206: defaults or close without a stop part",
                                              "model 206: pin and PWM function not both set",
                                              "model 206: gun commands without a gun",
-                                             "model 301: input pins without end mark",
                                          }));
 }
 

@@ -24,9 +24,9 @@ protected:
 
 TEST_F(GpioInitTest, ListsAreCopiedAndConfiguredInOrder)
 {
-    const int outputs[] = {6, 16, 20, 22, -1};
-    const int pwm[] = {5, 27, -1};
-    const int inputs[] = {11, 12, -1};
+    const int outputs[] = {6, 16, 20, 22};
+    const int pwm[] = {5, 27};
+    const int inputs[] = {11, 12};
     init_gpiowpi(outputs);
     init_gpiopwm(pwm);
     init_gpio_input(inputs);
@@ -45,13 +45,11 @@ TEST_F(GpioInitTest, ListsAreCopiedAndConfiguredInOrder)
 
 TEST_F(GpioInitTest, EmptyAndOverlongListsConfigureNothing)
 {
-    const int empty[] = {-1};
-    init_gpiowpi(empty);
+    init_gpiowpi({});
     EXPECT_EQ(g_gpiocount, 0);
 
-    int too_many[22];
+    int too_many[21];
     for (int i = 0; i < 21; ++i) too_many[i] = i;
-    too_many[21] = -1;
     init_gpiopwm(too_many); // capacity 20
     EXPECT_EQ(g_gpio_softpwmcount, 0);
     EXPECT_TRUE(sim_take_ops().empty());
@@ -88,16 +86,15 @@ TEST_P(DefaultFunctionTest, ResetsEveryPinButTheKeptOnes)
 {
     const default_case &c = GetParam();
     sim_board_reset();
-    std::vector<int> list = c.set;
-    list.push_back(-1);
+    const std::vector<int> &list = c.set;
     physics_pwm_init();
     wpi::pwmWrite(21, 80);
     wpi::pwmWrite(2, 60);
     if (c.software_pwm) {
-        init_gpiopwm(list.data());
+        init_gpiopwm(list);
         for (int pin : c.set) wpi::softPwmWrite(pin, 50);
     } else {
-        init_gpiowpi(list.data());
+        init_gpiowpi(list);
         for (int pin : c.set) wpi::digitalWrite(pin, 1);
     }
     sim_take_ops();

@@ -44,8 +44,8 @@ TEST(ModelDescribe, EveryRecordWithItsOwnPinsAndParts)
         EXPECT_EQ(cJSON_GetObjectItem(d, "id")->valueint, m->id);
         EXPECT_STREQ(cJSON_GetObjectItem(d, "name")->valuestring, m->name);
         outputs_t want;
-        for (int i = 0; i < 30 && m->output_pins[i] != -1; ++i) want.insert({m->output_pins[i], "digital"});
-        for (int i = 0; i < 20 && m->pwm_pins[i] != -1; ++i) want.insert({m->pwm_pins[i], "soft"});
+        for (int pin : m->output_pins) want.insert({pin, "digital"});
+        for (int pin : m->pwm_pins) want.insert({pin, "soft"});
         for (const pwm_limit_t &l : m->pwm_limits)
             if (l.pin >= 0) want.insert({l.pin, "pwm"});
         for (int pin : m->drive_soft_pins) want.insert({pin, "soft"});
