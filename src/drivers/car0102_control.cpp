@@ -128,7 +128,7 @@ void car0102_pin_value(int pin, int val)
     if (!pin_command_ok(pin, val)) return;
     if (pin == 27) {
         // Pin 27 of car 0102 triggers the light effect on its PWM pins instead.
-        car0102_pin27_stop_control(g_device_type, 27, val);
+        car0102_pin27_stop_control(27, val);
         return;
     }
     wpi::digitalWrite(pin, val);
@@ -142,7 +142,7 @@ void car0102_pwm_all_default() { softpwm_default_except({5, 7}); }
 // ---- Model ------------------------------------------------------------------------------
 
 // The pin-27 light effect task starts with the model.
-static void car0102_start_pin27() { car0102_pin27_startup(102); }
+static void car0102_start_pin27() { car0102_pin27_startup(); }
 
 extern const device_model_t car0102_model = {
     .id = 102,

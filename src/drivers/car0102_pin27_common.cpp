@@ -100,17 +100,16 @@ static int pin27_start_locked()
     }
 }
 
-void car0102_pin27_startup(int id)
+void car0102_pin27_startup()
 {
-    if (id != 102) return;
     std::lock_guard<std::mutex> lock(s_pin27_ctx.lock);
     if (s_pin27_ctx.started || s_pin27_task.closed()) return;
     if (pin27_start_locked() != 0) my_zlog_error("car0102 pin27 startup failed");
 }
 
-void car0102_pin27_stop_control(int id, int pin, int val)
+void car0102_pin27_stop_control(int pin, int val)
 {
-    if (id != 102 || pin != 27 || val == 0) return;
+    if (pin != 27 || val == 0) return;
     std::lock_guard<std::mutex> lock(s_pin27_ctx.lock);
     if (s_pin27_task.closed()) return;
     if (s_pin27_ctx.ready && s_pin27_ctx.state == 1) {

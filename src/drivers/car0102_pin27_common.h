@@ -2,11 +2,11 @@
 // PWM pins 5 and 7, on its own background task.
 #pragma once
 
-// Starts the effect task (start-up sweep, then idle) for id 102; other ids do nothing.
-void car0102_pin27_startup(int id);
-// Trigger from car 0102's pin function: id 102, pin 27, val != 0 requests one sequence
+// Starts the effect task (start-up sweep, then idle).
+void car0102_pin27_startup();
+// Trigger from car 0102's pin function: pin 27 with val != 0 requests one sequence
 // (ignored while one plays, before the sweep ended, or within 1000 ms of the last one).
-void car0102_pin27_stop_control(int id, int pin, int val);
+void car0102_pin27_stop_control(int pin, int val);
 // Close function of car 0102: stops the task for good and leaves pins 5 and 7 off.
 void car0102_pin27_thread_close();
 

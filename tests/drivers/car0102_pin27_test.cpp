@@ -49,13 +49,12 @@ TEST(Car0102Pin27, SweepThenOneSequencePerTrigger)
               (ops_t{"softPwmWrite 5 0", "softPwmWrite 7 80", "softPwmWrite 5 80", "softPwmWrite 7 0",
                      "softPwmWrite 5 80", "softPwmWrite 7 80", "softPwmWrite 5 0", "softPwmWrite 7 0"}));
 
-    // More than 1000 ms after the last accepted trigger a new one plays again; val 0,
-    // another pin or another id never trigger.
-    car0102_pin27_stop_control(102, 27, 0);
-    car0102_pin27_stop_control(102, 26, 1);
-    car0102_pin27_stop_control(101, 27, 1);
+    // More than 1000 ms after the last accepted trigger a new one plays again; val 0 or
+    // another pin never trigger.
+    car0102_pin27_stop_control(27, 0);
+    car0102_pin27_stop_control(26, 1);
     EXPECT_EQ(car0102_pin27_state(nullptr), 1);
-    car0102_pin27_stop_control(102, 27, 1);
+    car0102_pin27_stop_control(27, 1);
     EXPECT_EQ(car0102_pin27_state(nullptr), 2);
 
     // Close stops a playing sequence promptly and leaves 5 and 7 off.
@@ -68,7 +67,7 @@ TEST(Car0102Pin27, SweepThenOneSequencePerTrigger)
 
     // Closed for good: triggers start nothing.
     sim_take_ops();
-    car0102_pin27_stop_control(102, 27, 1);
+    car0102_pin27_stop_control(27, 1);
     EXPECT_EQ(car0102_pin27_state(nullptr), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(take_ops_on({5, 7}).empty());
@@ -78,9 +77,7 @@ TEST(Car0102Pin27, TriggerStartsTheTaskWhenNotRunning)
 {
     scoped_test_log log_guard;
     sim_board_reset();
-    car0102_pin27_startup(101); // other ids start nothing
-    EXPECT_TRUE(take_ops_on({5, 7}).empty());
-    car0102_pin27_stop_control(102, 27, 1);
+    car0102_pin27_stop_control(27, 1);
     wait_idle();
     EXPECT_NE(log_text().find("car0102 pin27 thread pool opened"), std::string::npos);
     car0102_pin27_thread_close();
