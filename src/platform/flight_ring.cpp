@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 
 #include "platform/flight_file.h"
@@ -100,19 +99,25 @@ namespace {
 size_t ring_bytes(uint32_t slots) { return HEADER_BYTES + size_t(slots) * 64; }
 } // namespace
 
-flight_ring *flight_ring::create_anonymous(uint32_t slots)
+// A ring over the mapping `p` of `len` bytes (null: the mapping failed), which it then
+// owns; `fresh`: laid out anew.
+flight_ring *flight_ring::adopt(void *p, size_t len, bool fresh)
 {
-    if (slots == 0) return nullptr;
-    const size_t len = ring_bytes(slots);
-    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     auto *r = new (std::nothrow) flight_ring();
     if (!r) {
         munmap(p, len);
         return nullptr;
     }
-    r->map(p, len, true);
+    r->map(p, len, fresh);
     return r;
+}
+
+flight_ring *flight_ring::create_anonymous(uint32_t slots)
+{
+    if (slots == 0) return nullptr;
+    const size_t len = ring_bytes(slots);
+    return adopt(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), len, true);
 }
 
 flight_ring *flight_ring::create_file(const std::string &path, uint32_t slots)
@@ -122,15 +127,7 @@ flight_ring *flight_ring::create_file(const std::string &path, uint32_t slots)
     unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return nullptr;
     if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), off_t(len)) != 0) return nullptr;
-    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto *r = new (std::nothrow) flight_ring();
-    if (!r) {
-        munmap(p, len);
-        return nullptr;
-    }
-    r->map(p, len, true);
-    return r;
+    return adopt(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0), len, true);
 }
 
 flight_ring *flight_ring::open_existing(const std::string &path)
@@ -148,13 +145,7 @@ flight_ring *flight_ring::open_existing(const std::string &path)
         munmap(p, len);
         return nullptr;
     }
-    auto *r = new (std::nothrow) flight_ring();
-    if (!r) {
-        munmap(p, len);
-        return nullptr;
-    }
-    r->map(p, len, false);
-    return r;
+    return adopt(p, len, false);
 }
 
 void flight_ring::append(const flight_event &e)
@@ -188,23 +179,7 @@ uint64_t flight_ring::tail() const
     return h > hdr_->slots ? h - hdr_->slots : 0;
 }
 
-namespace {
-// Rings replaced by another stay mapped and reachable from here (late emitters may
-// still write to them). The agent installs one ring; only tests replace it.
-std::mutex s_retired_lock;
-flight_ring *s_retired[1024];
-size_t s_retired_count = 0;
-} // namespace
-
-void flight_ring_install(flight_ring *ring)
-{
-    flight_ring *old = s_ring.exchange(ring, std::memory_order_acq_rel);
-    if (!old || old == ring) return;
-    std::lock_guard<std::mutex> g(s_retired_lock);
-    for (size_t i = 0; i < s_retired_count; i++)
-        if (s_retired[i] == old) return;
-    if (s_retired_count < sizeof s_retired / sizeof s_retired[0]) s_retired[s_retired_count++] = old;
-}
+void flight_ring_install(flight_ring *ring) { s_ring.store(ring, std::memory_order_release); }
 flight_ring *flight_ring_installed() { return s_ring.load(std::memory_order_acquire); }
 
 namespace {

@@ -207,6 +207,7 @@ public:
 
 private:
     flight_ring() = default;
+    static flight_ring *adopt(void *p, size_t len, bool fresh);
     bool map(void *base, size_t len, bool owned_file);
     struct slot;
     flight_ring_header *hdr_ = nullptr;
@@ -215,8 +216,9 @@ private:
     size_t map_len_ = 0;
 };
 
-// The ring flight_emit writes to (null: none). The ring stays mapped for the life of
-// the process once installed, since any thread may still be writing to it.
+// The ring flight_emit writes to (null: none). Whoever installs a ring keeps it mapped
+// for the life of the process, since any thread may still be writing to it (the
+// recorder does; tests own the rings they install).
 void flight_ring_install(flight_ring *ring);
 flight_ring *flight_ring_installed();
 
