@@ -19,9 +19,10 @@
 
 namespace {
 
-// CPU time of all live threads of `pid` in seconds, from /proc/<pid>/task/*/schedstat
-// (nanoseconds; the clock-tick counts of /proc/<pid>/stat are too coarse here).
-double cpu_seconds(pid_t pid)
+// CPU time of all live threads of `pid` (or of those named `only`) in seconds, from
+// /proc/<pid>/task/*/schedstat (nanoseconds; the clock-tick counts of /proc/<pid>/stat
+// are too coarse here).
+double cpu_seconds(pid_t pid, const char *only = nullptr)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
@@ -29,6 +30,7 @@ double cpu_seconds(pid_t pid)
     double sum = 0;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
+        if (only && e2e::read_text(dir + "/" + e->d_name + "/comm") != std::string(only) + "\n") continue;
         const std::string st = e2e::read_text(dir + "/" + e->d_name + "/schedstat");
         sum += std::atof(st.c_str()) / 1e9;
     }
@@ -49,6 +51,7 @@ struct result {
     bool ok = false;
     std::string why;
     double cpu_s = 0, wall_s = 0;
+    double writer_s = 0; // of that, the recorder's own thread
     long commands = 0, drove = 0;
     long hwm = 0, rss = 0, shmem = 0, pss = 0;
 };
@@ -89,7 +92,7 @@ result run(bool recorder, int seconds, int rate)
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::string drive[2] = {e2e::drive_message(1, 1, 80), e2e::drive_message(1, 1, 90)};
     const size_t before = w.dev.ops("pwmWrite", 21).size();
-    const double c0 = cpu_seconds(pid);
+    const double c0 = cpu_seconds(pid), f0 = cpu_seconds(pid, "flight");
     const int64_t t0 = e2e::mono_us();
     const int64_t period_us = 1000000 / rate;
     for (long n = 0; e2e::mono_us() - t0 < int64_t(seconds) * 1000000; n++) {
@@ -100,7 +103,8 @@ result run(bool recorder, int seconds, int rate)
         if (next > now) std::this_thread::sleep_for(std::chrono::microseconds(next - now));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last ones arrive
-    const double c1 = cpu_seconds(pid);
+    const double c1 = cpu_seconds(pid), f1 = cpu_seconds(pid, "flight");
+    r.writer_s = f1 - f0;
     r.wall_s = double(e2e::mono_us() - t0) / 1e6;
     r.cpu_s = c1 - c0;
     r.drove = long(w.dev.ops("pwmWrite", 21).size() - before);
@@ -127,10 +131,10 @@ int main(int argc, char **argv)
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     if (seconds <= 0 || rate <= 0 || rounds <= 0) bench::die("usage: bench_recorder [SECONDS [RATE [ROUNDS]]]");
     std::printf("machine: %s\n", bench::machine().c_str());
-    std::printf(
-        "| round | recorder | commands | drove | CPU (s) | CPU per command (µs) | %% of one core | peak RSS "
-        "(MiB) | RSS (MiB) | RssShmem (MiB) | PSS (MiB) | load |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| round | recorder | commands | drove | CPU (s) | CPU per command (µs) | of it the recorder's "
+                "thread (µs) "
+                "| %% of one core | peak RSS (MiB) | RSS (MiB) | RssShmem (MiB) | PSS (MiB) | load |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int bad = 0;
     double sum_cpu[2] = {0, 0};
     long sum_cmd[2] = {0, 0};
@@ -140,7 +144,7 @@ int main(int argc, char **argv)
             std::string load = e2e::read_text("/proc/loadavg");
             load = load.substr(0, load.find(' '));
             if (!r.ok) {
-                std::printf("| %d | %s | agent did not run through the period | | | | | | | | | |\n", round,
+                std::printf("| %d | %s | agent did not run through the period | | | | | | | | | | |\n", round,
                             on ? "on" : "off");
                 bad++;
                 continue;
@@ -150,10 +154,10 @@ int main(int argc, char **argv)
             if (r.drove < r.commands) bad++;
             sum_cpu[on] += r.cpu_s;
             sum_cmd[on] += r.commands;
-            std::printf("| %d | %s | %ld | %ld | %.2f | %.1f | %.2f | %.1f | %.1f | %.2f | %.1f | %s |\n", round,
-                        on ? "on" : "off", r.commands, r.drove, r.cpu_s, r.cpu_s / double(r.commands) * 1e6,
-                        r.cpu_s / r.wall_s * 100.0, double(r.hwm) / 1024.0, double(r.rss) / 1024.0,
-                        double(r.shmem) / 1024.0, double(r.pss) / 1024.0, load.c_str());
+            std::printf("| %d | %s | %ld | %ld | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.1f | %s |\n",
+                        round, on ? "on" : "off", r.commands, r.drove, r.cpu_s, r.cpu_s / double(r.commands) * 1e6,
+                        r.writer_s / double(r.commands) * 1e6, r.cpu_s / r.wall_s * 100.0, double(r.hwm) / 1024.0,
+                        double(r.rss) / 1024.0, double(r.shmem) / 1024.0, double(r.pss) / 1024.0, load.c_str());
             std::fflush(stdout);
         }
     }

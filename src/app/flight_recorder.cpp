@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,10 @@ namespace {
 
 constexpr const char *LOG_DIR = "/home/orangepi/car/master/log";
 constexpr const char *RUN_DIR = "/run/rcagent";
-constexpr int TICK_MS = 100;
+constexpr int TICK_MS = 100; // while an incident, a client or a burst of stale drops waits
+// While only the live stream or the topic wants the events: each pass costs a wake-up
+// and a write, whatever it carries.
+constexpr int STREAM_TICK_MS = 200;
 // With nothing to do the thread sleeps this long, or until an event wakes it.
 constexpr int IDLE_TICK_MS = 1000;
 // Awake this long after the last pass that found work: a command stream never has to
@@ -106,17 +110,6 @@ struct thread_closer {
         if (s_thread.joinable()) s_thread.join();
     }
 } s_thread_closer;
-
-std::string local_stamp(int64_t wall_us)
-{
-    const time_t s = time_t(wall_us / 1000000);
-    tm t{};
-    localtime_r(&s, &t);
-    char buf[40];
-    snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d-%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec, int((wall_us / 1000) % 1000));
-    return buf;
-}
 
 bool write_all(int fd, const char *p, size_t n)
 {
@@ -185,7 +178,7 @@ std::string write_record(const flight_ring &ring, const flight_record_info &info
         return "";
     }
     const std::string base =
-        dir + "/flight_" + local_stamp(info.incident_wall_us) + "_" + flight_reason_name(info.reason);
+        dir + "/flight_" + flight_local_time(info.incident_wall_us, true) + "_" + flight_reason_name(info.reason);
     std::string path = base + ".rcfr";
     for (int n = 2; access(path.c_str(), F_OK) == 0 && n < 100; n++)
         path = base + "-" + std::to_string(n) + ".rcfr";
@@ -322,9 +315,10 @@ void live_event_locked(recorder &r, uint64_t index, const flight_event &e)
     if (e.type == uint16_t(flight_ev::output) || e.type == uint16_t(flight_ev::serial_frame))
         return; // recorded, not streamed
     const size_t start = r.live_buf.size();
-    char seq[32];
-    snprintf(seq, sizeof seq, "{\"seq\":%" PRIu64 ",", index);
-    r.live_buf.append(seq);
+    char seq[24];
+    r.live_buf.append("{\"seq\":");
+    r.live_buf.append(seq, std::to_chars(seq, seq + sizeof seq, index).ptr);
+    r.live_buf.push_back(',');
     r.scratch.clear();
     flight_event_json(e, r.scratch);
     r.live_buf.append(r.scratch, 1, std::string::npos);
@@ -486,15 +480,15 @@ void open_socket(recorder &r)
     r.listen_fd = std::move(fd);
 }
 
-// Every TICK_MS while events come; STAY_AWAKE_US after the last one, asleep until an
-// event (the wake descriptor), a client or IDLE_TICK_MS.
+// Every STREAM_TICK_MS while events come (TICK_MS while work waits); STAY_AWAKE_US after
+// the last one, asleep until an event (the wake descriptor), a client or IDLE_TICK_MS.
 void thread_loop()
 {
     pthread_setname_np(pthread_self(), "flight");
     uint64_t awake_until = flight_mono_us() + STAY_AWAKE_US;
     bool busy = false; // an incident or a client waits
     while (!s_thread_stop) {
-        int timeout = TICK_MS;
+        int timeout = busy ? TICK_MS : STREAM_TICK_MS;
         if (!busy && flight_mono_us() >= awake_until && s_wake) {
             flight_writer_sleeping(true);
             // An event that came before the flag was set has not woken us: look once

@@ -3,6 +3,7 @@
 
 #include <mosquitto.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -124,11 +125,31 @@ void json_string(std::string &out, const char *s)
     out.push_back('"');
 }
 
+// Keys are this file's own names: nothing in them needs escaping.
 void json_key(std::string &out, const char *k)
 {
-    out.push_back(',');
-    json_string(out, k);
-    out.push_back(':');
+    out.append(",\"");
+    out.append(k);
+    out.append("\":");
+}
+
+// Numbers without printf: the live stream formats every event while the agent drives.
+template <typename T> void append_num(std::string &out, T v)
+{
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// Microseconds as milliseconds with three decimals ("-12.345"), as %.3f gives them.
+void append_ms(std::string &out, int64_t us)
+{
+    if (us < 0) out.push_back('-');
+    const uint64_t u = us < 0 ? 0 - uint64_t(us) : uint64_t(us);
+    append_num(out, u / 1000);
+    const auto frac = unsigned(u % 1000);
+    const char digits[4] = {'.', char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10)};
+    out.append(digits, sizeof digits);
 }
 
 std::string lib_reason(int rc, int err)
@@ -143,17 +164,6 @@ std::string connack_reason(int code)
 }
 
 std::string text_of(const flight_event &e) { return std::string(e.text, strnlen(e.text, FLIGHT_TEXT_LEN)); }
-
-std::string local_time(int64_t wall_us)
-{
-    const time_t s = time_t(wall_us / 1000000);
-    tm t{};
-    localtime_r(&s, &t);
-    char buf[48];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec, int((wall_us / 1000) % 1000));
-    return buf;
-}
 
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *format, ...)
@@ -240,6 +250,18 @@ std::string describe(const flight_event &e)
 std::string rel_time(int64_t us) { return fmt("%+9.3f s", double(us) / 1e6); }
 
 } // namespace
+
+std::string flight_local_time(int64_t wall_us, bool for_file_name)
+{
+    const time_t sec = time_t(wall_us / 1000000);
+    tm t{};
+    localtime_r(&sec, &t);
+    char buf[48];
+    snprintf(
+        buf, sizeof buf, for_file_name ? "%04d%02d%02d-%02d%02d%02d-%03d" : "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+        t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, int((wall_us / 1000) % 1000));
+    return buf;
+}
 
 std::string flight_source_name(int source)
 {
@@ -336,17 +358,18 @@ void event_json(const flight_event &e, std::string &out, int64_t rel_base_us, co
     const char *name = flight_ev_name(e.type);
     out.append("{\"type\":");
     json_string(out, name ? name : "unknown");
-    char num[64];
-    snprintf(num, sizeof num, ",\"mono_us\":%" PRIu64 ",\"wall_us\":%" PRId64, e.mono_us, e.wall_us);
-    out.append(num);
+    out.append(",\"mono_us\":");
+    append_num(out, e.mono_us);
+    out.append(",\"wall_us\":");
+    append_num(out, e.wall_us);
     if (rel_base_us >= 0) {
-        snprintf(num, sizeof num, ",\"t_ms\":%.3f", double(int64_t(e.mono_us - uint64_t(rel_base_us))) / 1000.0);
-        out.append(num);
+        out.append(",\"t_ms\":");
+        append_ms(out, int64_t(e.mono_us - uint64_t(rel_base_us)));
     }
     const type_def *d = find_type(e.type);
     if (!d) {
-        snprintf(num, sizeof num, ",\"code\":%u", unsigned(e.type));
-        out.append(num);
+        out.append(",\"code\":");
+        append_num(out, unsigned(e.type));
         out.push_back('}');
         return;
     }
@@ -362,8 +385,9 @@ void event_json(const flight_event &e, std::string &out, int64_t rel_base_us, co
             } else if (v[i] < 0) {
                 out.append("\"internal\"");
             } else {
-                snprintf(num, sizeof num, "\"broker%d\"", v[i]);
-                out.append(num);
+                out.append("\"broker");
+                append_num(out, v[i]);
+                out.push_back('"');
             }
             break;
         case F_BOOL:
@@ -382,12 +406,10 @@ void event_json(const flight_event &e, std::string &out, int64_t rel_base_us, co
             json_string(out, v[i] ? "refused" : "allowed");
             break;
         case F_UINT:
-            snprintf(num, sizeof num, "%u", uint32_t(v[i]));
-            out.append(num);
+            append_num(out, uint32_t(v[i]));
             break;
         default:
-            snprintf(num, sizeof num, "%d", v[i]);
-            out.append(num);
+            append_num(out, v[i]);
         }
     }
     if (d->text) {
@@ -414,8 +436,8 @@ std::string flight_record_text(const flight_record &r, const std::string &path)
     const int64_t base = int64_t(r.info.incident_mono_us);
     std::string out;
     out += "Flight record " + path + "\n";
-    out +=
-        fmt("Incident: %s at %s", flight_reason_name(r.info.reason), local_time(r.info.incident_wall_us).c_str());
+    out += fmt("Incident: %s at %s", flight_reason_name(r.info.reason),
+               flight_local_time(r.info.incident_wall_us).c_str());
     if (!r.info.device.empty()) out += ", device " + r.info.device;
     if (!r.info.version.empty()) out += ", agent " + r.info.version;
     out += "\n";
@@ -470,7 +492,7 @@ std::string flight_record_json(const flight_record &r, const std::string &path)
     json_string(out, r.info.version.c_str());
     out += fmt(",\"incident\":{\"mono_us\":%" PRIu64 ",\"wall_us\":%" PRId64 ",\"time\":", r.info.incident_mono_us,
                r.info.incident_wall_us);
-    json_string(out, local_time(r.info.incident_wall_us).c_str());
+    json_string(out, flight_local_time(r.info.incident_wall_us).c_str());
     out += "},\"events\":[";
     for (size_t i = 0; i < r.events.size();) {
         if (i) out.push_back(',');

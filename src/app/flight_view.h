@@ -23,6 +23,9 @@ std::string flight_record_text(const flight_record &r, const std::string &path);
 // {"mono_us","wall_us","time"},"events":[...]} with "t_ms" in every event.
 std::string flight_record_json(const flight_record &r, const std::string &path);
 
+// Local time of `wall_us` to the millisecond: "2026-12-21 14:02:05.123", or for a file
+// name "20261221-140205-123".
+std::string flight_local_time(int64_t wall_us, bool for_file_name = false);
 // "broker 3", "socket", "internal".
 std::string flight_source_name(int source);
 // The stop cause's name ("silence", "stall", "signal", "serial_silence", "stale", "final").
