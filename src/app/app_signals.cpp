@@ -5,6 +5,7 @@
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "platform/flight_ring.h"
+#include "platform/module_state.h"
 #include "platform/notify.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
@@ -100,3 +101,5 @@ void app_signals_reset_for_tests()
     s_signal_thread_stop = false;
     s_stop_requested = false;
 }
+
+static module_renewal s_renewal_app_signals{app_signals_reset_for_tests, nullptr};

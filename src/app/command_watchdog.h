@@ -41,9 +41,6 @@ void watchdog_set_clock(int64_t (*now_ms)());
 // (the record's final_stop_fn).
 void device_final_stop();
 
-// Tests: the counter, the model's timer and the silence back to their start values, and
-// the monotonic clock again.
-void command_watchdog_reset_for_tests();
 // Tests: the counter read and set under its mutex.
 int watchdog_count_for_tests();
 void watchdog_set_count_for_tests(int count);

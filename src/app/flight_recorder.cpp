@@ -30,6 +30,7 @@
 #include "platform/flight_file.h"
 #include "platform/flight_ring.h"
 #include "platform/fsroot.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/service_publish.h"
 #include "platform/settings.h"
@@ -686,3 +687,5 @@ void flight_recorder_reset_for_tests()
     s_rec.topic_dropped = 0;
     s_rec.live_buf.clear();
 }
+
+static module_renewal s_renewal_flight_recorder{flight_recorder_reset_for_tests, nullptr};

@@ -12,6 +12,7 @@
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
 #include "platform/bg_task.h"
+#include "platform/module_state.h"
 #include "platform/stop_flag.h"
 #include "video/camera_keeper.h"
 
@@ -96,7 +97,7 @@ void *thread_mqtt_beat(void *)
 {
     pthread_setname_np(pthread_self(), "heartbeat");
     my_zlog_info("thread_mqtt_beat start");
-    s_webrtc_index = 1;
+    g_webrtc_index = 1;
     if (!sleep_unless_stopped(HEARTBEAT_START_WAIT_MS)) return nullptr;
     heartbeat_start_verify();
     if (model_flag(&device_model_t::no_heartbeat)) {
@@ -127,7 +128,7 @@ void *thread_open_browser(void *)
 void *thread_mqtt_reconnect(void *)
 {
     pthread_setname_np(pthread_self(), "broker");
-    // A failure is logged and announced, and s_mqtt_grc tells the other threads; the
+    // A failure is logged and announced, and g_mqtt_grc tells the other threads; the
     // status loop runs either way.
     static_cast<void>(broker_start());
     mqtt_cycle();
@@ -170,10 +171,12 @@ void *thread_steering_control(void *)
     return nullptr;
 }
 
-void pthread_open_reset_for_tests()
+static void renew_state()
 {
     // Threads a case left running end first: they read what the other resets put back.
     g_app_stop = true;
     thread_end_close();
     g_app_stop = false;
 }
+
+static module_renewal s_renewal_pthread_open{renew_state, nullptr};

@@ -29,6 +29,3 @@ void *thread_steering_control(void *); // steering loop, 25 ms
 // The clock thread's start: the 5 ms counters (the access check's and the recoil's)
 // begin to count.
 void clock_start();
-
-// Tests: ends threads a case left running (g_app_stop, joined; g_app_stop cleared).
-void pthread_open_reset_for_tests();

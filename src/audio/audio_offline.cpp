@@ -3,6 +3,7 @@
 
 #include "modules/logger/mylog.h"
 #include "platform/fsroot.h"
+#include "platform/module_state.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
@@ -232,4 +233,6 @@ void play_audio_file(const char *name)
     my_zlog_error("所有播放尝试均失败！");
 }
 
-void audio_offline_reset_for_tests() { s_current_lang = 0; }
+static void renew_state() { s_current_lang = 0; }
+
+static module_renewal s_renewal_audio_offline{nullptr, renew_state};

@@ -48,6 +48,3 @@ std::string audio_prompt_path(const char *language, const char *name);
 // The desktop sound-theme name a prompt falls back to ("software-error", "dialog-error",
 // "service-login", "dialog-question" or "dialog-information").
 const char *audio_fallback_sound(const char *name);
-
-// Tests: the language back to its start value (zh).
-void audio_offline_reset_for_tests();

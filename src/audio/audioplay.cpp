@@ -8,6 +8,7 @@
 #include "platform/delay.h"
 #include "platform/fsroot.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/service_publish.h"
@@ -469,7 +470,7 @@ std::string audioplay_local_path()
     return s_local_filepath;
 }
 
-void audioplay_reset_for_tests()
+static void renew_state()
 {
     std::lock_guard<std::mutex> lock(s_state_mutex);
     s_urlbuf[0] = '\0';
@@ -483,3 +484,5 @@ void audioplay_reset_for_tests()
     s_unplayed.clear();
     s_playback_replaced = false;
 }
+
+static module_renewal s_renewal_audioplay{nullptr, renew_state};

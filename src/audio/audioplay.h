@@ -48,6 +48,3 @@ std::string audioplay_link();
 std::string audioplay_key();
 bool audioplay_local_pending();
 std::string audioplay_local_path();
-
-// Tests: the player state back to its start values (idle, nothing pending).
-void audioplay_reset_for_tests();

@@ -6,6 +6,7 @@
 #include "platform/fsroot.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/service_publish.h"
@@ -30,7 +31,7 @@ namespace {
 // Text and volume are written by the MQTT threads and read by the player, under
 // s_tts_mutex; the request flag is set after them and cleared by the player.
 std::mutex s_tts_mutex;
-char text[256] = "";
+char s_tts_text[256] = "";
 double s_volume = 1.0;
 std::atomic<bool> s_audio_tts_index{false};
 
@@ -38,17 +39,17 @@ constexpr long TTS_TIMEOUT_S = 15;
 constexpr long TTS_CONNECT_TIMEOUT_S = 10;
 constexpr int TTS_SUCCESS = 3000;
 
-// Copies at most sizeof(text)-1 bytes, never cutting a UTF-8 character in half (a
+// Copies at most sizeof(s_tts_text)-1 bytes, never cutting a UTF-8 character in half (a
 // broken character would make the request's JSON text invalid).
 void store_text(const char *s)
 {
     size_t n = std::strlen(s);
-    if (n >= sizeof text) {
-        n = sizeof text - 1;
+    if (n >= sizeof s_tts_text) {
+        n = sizeof s_tts_text - 1;
         while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     }
-    std::memcpy(text, s, n);
-    text[n] = '\0';
+    std::memcpy(s_tts_text, s, n);
+    s_tts_text[n] = '\0';
 }
 
 // Decoded bytes of Base64 without line breaks; empty when it is not valid Base64.
@@ -279,7 +280,7 @@ void video_tts_play()
     double volume;
     {
         std::lock_guard<std::mutex> lock(s_tts_mutex);
-        speech = text;
+        speech = s_tts_text;
         volume = s_volume;
     }
     if (audio_tts(speech.c_str()) != 0) {
@@ -300,7 +301,7 @@ bool audio_tts_pending() { return s_audio_tts_index.load(); }
 std::string audio_tts_text()
 {
     std::lock_guard<std::mutex> lock(s_tts_mutex);
-    return text;
+    return s_tts_text;
 }
 
 double audio_tts_volume()
@@ -309,10 +310,12 @@ double audio_tts_volume()
     return s_volume;
 }
 
-void audiotts_play_reset_for_tests()
+static void renew_state()
 {
     std::lock_guard<std::mutex> lock(s_tts_mutex);
-    text[0] = '\0';
+    s_tts_text[0] = '\0';
     s_volume = 1.0;
     s_audio_tts_index = false;
 }
+
+static module_renewal s_renewal_audiotts_play{nullptr, renew_state};

@@ -35,6 +35,3 @@ std::string audio_tts_file();
 bool audio_tts_pending();
 std::string audio_tts_text();
 double audio_tts_volume();
-
-// Tests: the request state back to its start values (no text waiting).
-void audiotts_play_reset_for_tests();

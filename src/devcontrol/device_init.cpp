@@ -9,6 +9,7 @@
 #include "devcontrol/model_registry.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 
 int g_device_type = 0;
 tick_counter g_device_delay_back_count{0, 5000, 5000};
@@ -111,3 +112,5 @@ void device_bind_for_tests(int id)
     s_model = model_find(id);
     ++s_generation;
 }
+
+static module_renewal s_renewal_device_init{nullptr, device_init_reset_for_tests};

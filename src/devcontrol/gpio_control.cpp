@@ -50,7 +50,7 @@ static bool pin_in(const int *set, int count, int pin)
 }
 
 bool pin_is_output(int pin) { return pin_in(g_gpiowpi, g_gpiocount, pin); }
-static bool is_softpwm(int pin) { return pin_in(g_gpioPwm, g_gpio_softpwmcount, pin); }
+static bool is_softpwm(int pin) { return pin_in(g_gpio_pwm, g_gpio_softpwmcount, pin); }
 
 // Common rule of the pin functions: pin 0, a pin outside the output set and a val
 // other than 0 or 1 do nothing.

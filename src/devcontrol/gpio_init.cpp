@@ -3,10 +3,11 @@
 
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 
 int g_gpiowpi[30];
 int g_gpiocount = 0;
-int g_gpioPwm[20];
+int g_gpio_pwm[20];
 int g_gpio_softpwmcount = 0;
 int g_gpio_input[20];
 int g_gpio_inputcount = 0;
@@ -56,8 +57,8 @@ void outputs_default_except(std::initializer_list<int> kept)
 void softpwm_default_except(std::initializer_list<int> kept)
 {
     for (int i = 0; i < g_gpio_softpwmcount; ++i)
-        if (!is_kept(g_gpioPwm[i], kept.begin(), static_cast<int>(kept.size())))
-            wpi::softPwmWrite(g_gpioPwm[i], 0);
+        if (!is_kept(g_gpio_pwm[i], kept.begin(), static_cast<int>(kept.size())))
+            wpi::softPwmWrite(g_gpio_pwm[i], 0);
 }
 
 void init_gpiowpi(std::span<const int> list)
@@ -71,8 +72,8 @@ void init_gpiowpi(std::span<const int> list)
 
 void init_gpiopwm(std::span<const int> list)
 {
-    if (copy_pin_list(list, g_gpioPwm, 20, &g_gpio_softpwmcount, "software PWM") != 0) return;
-    for (int i = 0; i < g_gpio_softpwmcount; ++i) wpi::softPwmCreate(g_gpioPwm[i], 0, SOFT_PWM_RANGE);
+    if (copy_pin_list(list, g_gpio_pwm, 20, &g_gpio_softpwmcount, "software PWM") != 0) return;
+    for (int i = 0; i < g_gpio_softpwmcount; ++i) wpi::softPwmCreate(g_gpio_pwm[i], 0, SOFT_PWM_RANGE);
 }
 
 void init_gpio_input(std::span<const int> list)
@@ -108,12 +109,14 @@ void pin_all_default() { outputs_default_except({16, 20, 22}); }
 
 void pwm_all_default()
 {
-    for (int i = 0; i < g_gpio_softpwmcount; ++i) wpi::softPwmWrite(g_gpioPwm[i], 0);
+    for (int i = 0; i < g_gpio_softpwmcount; ++i) wpi::softPwmWrite(g_gpio_pwm[i], 0);
 }
 
-void gpio_init_reset_for_tests()
+static void renew_state()
 {
     g_gpiocount = 0;
     g_gpio_softpwmcount = 0;
     g_gpio_inputcount = 0;
 }
+
+static module_renewal s_renewal_gpio_init{nullptr, renew_state};

@@ -6,7 +6,7 @@
 
 extern int g_gpiowpi[30];
 extern int g_gpiocount;
-extern int g_gpioPwm[20];
+extern int g_gpio_pwm[20];
 extern int g_gpio_softpwmcount;
 extern int g_gpio_input[20];
 extern int g_gpio_inputcount;
@@ -25,6 +25,3 @@ void pwm_all_default();
 // the models' own default functions.
 void outputs_default_except(std::initializer_list<int> kept);
 void softpwm_default_except(std::initializer_list<int> kept);
-
-// Tests: no pin lists configured.
-void gpio_init_reset_for_tests();

@@ -1,11 +1,12 @@
 // The sink of the models' own samples (see model_report.h).
 #include "devcontrol/model_report.h"
+#include "platform/module_state.h"
 
 #include <atomic>
 
 namespace {
 
-std::atomic<model_sample_sink_fn> s_sink{nullptr};
+module_atomic<model_sample_sink_fn> s_sink{nullptr};
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "devcontrol/gpio_init.h"
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/serial.h"
 #include "platform/stop_flag.h"
@@ -312,7 +313,7 @@ void arm0502_reset()
 
 void arm0502_set_retry_sleep(void (*sleep_s)(int)) { s_retry_sleep = sleep_s ? sleep_s : real_retry_sleep; }
 
-void arm0502_reset_for_tests()
+static void renew_state()
 {
     {
         std::lock_guard<std::mutex> g(s_arm_serial.lock);
@@ -323,6 +324,8 @@ void arm0502_reset_for_tests()
     for (auto &pwm : s_servo_pwm) pwm = PULSE_CENTRE;
     s_retry_sleep = real_retry_sleep;
 }
+
+static module_renewal s_renewal_arm0502{renew_state, nullptr};
 
 // ---- Model ------------------------------------------------------------------------------
 

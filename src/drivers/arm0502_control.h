@@ -34,6 +34,3 @@ void arm0502_reset();
 // The wait between the run function's open attempts, in seconds; null restores the
 // real one (which ends early on g_app_stop).
 void arm0502_set_retry_sleep(void (*sleep_s)(int));
-
-// Tests: closes the port and puts chassis, servos and the retry wait back.
-void arm0502_reset_for_tests();

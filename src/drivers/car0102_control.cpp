@@ -119,8 +119,6 @@ bool car0102_steering_smooth_all() { return car_steering_tick(s_car0102, s_car01
 void car0102_speed_stop() { car_steering_stop(s_car0102, s_car0102_ops); }
 int car0102_control_source() { return car_steering_source(s_car0102); }
 
-void car0102_reset_for_tests() { car_steering_state_clear(s_car0102); }
-
 // ---- Pins ------------------------------------------------------------------------------
 
 void car0102_pin_value(int pin, int val)

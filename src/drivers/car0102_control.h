@@ -25,6 +25,3 @@ void car0102_pin_value(int pin, int val);
 // Defaults: 5 and 7 belong to the pin-27 effect.
 void car0102_pin_all_default();
 void car0102_pwm_all_default();
-
-// Tests: the drive state back to its start values.
-void car0102_reset_for_tests();

@@ -8,6 +8,7 @@
 #include "platform/bg_task.h"
 #include "platform/delay.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 #include "platform/stop_flag.h"
 
 struct pin27_ctx_t {
@@ -155,9 +156,11 @@ int car0102_pin27_state(bool *ready)
     return s_pin27_ctx.state;
 }
 
-void car0102_pin27_reset_for_tests()
+static void renew_state()
 {
     pin27_close_and_clear();
     s_pin27_task.fail_starts_for_tests(false);
     s_pin27_task.reopen();
 }
+
+static module_renewal s_renewal_car0102_pin27{renew_state, nullptr};

@@ -12,7 +12,3 @@ void car0102_pin27_thread_close();
 
 // 0 not started, 1 idle, 2 requested, 3 playing; *ready = start-up sweep finished (tests).
 int car0102_pin27_state(bool *ready);
-
-// Tests: ends a running task and puts the task state back to "not started" (also after
-// a close, which otherwise is final).
-void car0102_pin27_reset_for_tests();

@@ -6,10 +6,11 @@
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 
 // 0 after a forward command or a throttle release, 1 after driving backward. Written
 // by the drive function, which may run on several threads.
-static std::atomic<int> modecount_car0103{0};
+static std::atomic<int> s_modecount_car0103{0};
 
 // Rising curve: 75 / 80 / 81 / 81 + k, unbounded above.
 // The turn modes run through the same curves, hence the same threshold.
@@ -35,15 +36,15 @@ static int car0103_falling(int val)
 void car0103_change(valt_t *v)
 {
     if (v == nullptr) return;
-    const bool reversed = modecount_car0103.load() == 1;
+    const bool reversed = s_modecount_car0103.load() == 1;
     switch (v->mode) {
     case 1:
         wpi::pwmWrite(2, car0103_rising(v->val));
-        modecount_car0103 = 0;
+        s_modecount_car0103 = 0;
         break;
     case 2:
         wpi::pwmWrite(2, car0103_falling(v->val));
-        modecount_car0103 = v->val != 0 ? 1 : 0;
+        s_modecount_car0103 = v->val != 0 ? 1 : 0;
         break;
     case 3:
         wpi::pwmWrite(21, reversed ? car0103_rising(v->val) : car0103_falling(v->val));
@@ -68,11 +69,13 @@ void car0103_middle()
     s_car0103_out7_on = false;
 }
 
-void car0103_reset_for_tests()
+static void renew_state()
 {
-    modecount_car0103 = 0;
+    s_modecount_car0103 = 0;
     s_car0103_out7_on = false;
 }
+
+static module_renewal s_renewal_car0103{nullptr, renew_state};
 
 // ---- Pins ------------------------------------------------------------------------------
 

@@ -13,6 +13,3 @@ void car0103_pin_value(int pin, int val);
 // Fast poll: the front limit switch cuts output 7; true while output 7 is on (the
 // switch needs watching).
 bool car0103_fast_read();
-
-// Tests: the mode count back to its start value.
-void car0103_reset_for_tests();

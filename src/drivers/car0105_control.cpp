@@ -16,6 +16,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/flight_ring.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/serial.h"
 #include "platform/stop_flag.h"
@@ -27,7 +28,7 @@ serial_port_t s_car_serial;
 // Polls since the controller last answered while driving (0..55), and whether a drive
 // command was given since the last timeout stop. The drive function runs on other
 // threads than the supervision loop.
-std::atomic<int> send_serial_count{0};
+std::atomic<int> s_send_serial_count{0};
 std::atomic<uint8_t> s_serial_stop_index{0};
 // A drive command was given since the last stop sequence of the watchdog's: its stop
 // for a silence sends the sequence once, not again every tick while the car stands.
@@ -155,7 +156,7 @@ void car0105_watchdog_stop()
     if (s_command_stop_due.exchange(false)) car0105_serial_stop();
 }
 
-int car0105_poll_wait_ms() { return send_serial_count.load() >= COUNT_REST ? -1 : POLL_MS; }
+int car0105_poll_wait_ms() { return s_send_serial_count.load() >= COUNT_REST ? -1 : POLL_MS; }
 
 // Waits for the next poll: `ms` (-1: until the controller sends something), or less when
 // it sends or the agent stops.
@@ -183,14 +184,14 @@ void car0105_serial_poll()
         my_zlog_info(valid ? "收到串口数据" : "串口数据大于3字节，但格式不正确");
     }
     if (valid && s_serial_stop_index == 1) {
-        send_serial_count = 0;
+        s_send_serial_count = 0;
         return;
     }
-    int count = send_serial_count + 1;
+    int count = s_send_serial_count + 1;
     if (count > STOP_LAST) {
-        send_serial_count = COUNT_REST;
+        s_send_serial_count = COUNT_REST;
     } else if (count >= STOP_FIRST) {
-        send_serial_count = count;
+        s_send_serial_count = count;
         // The controller went silent while the car drove: its stop, unless the
         // watchdog's already stopped the car since the last command.
         if (count == STOP_FIRST && s_command_stop_due.load())
@@ -199,7 +200,7 @@ void car0105_serial_poll()
         car0105_serial_stop();
         s_serial_stop_index = 0;
     } else {
-        send_serial_count = count;
+        s_send_serial_count = count;
     }
 }
 
@@ -232,19 +233,21 @@ int car0105_serial_run()
     return 0;
 }
 
-int car0105_serial_count() { return send_serial_count; }
+int car0105_serial_count() { return s_send_serial_count; }
 int car0105_stop_pending() { return s_serial_stop_index; }
 
 void car0105_set_retry_sleep(void (*sleep_s)(int)) { s_retry_sleep = sleep_s ? sleep_s : real_retry_sleep; }
 
-void car0105_reset_for_tests()
+static void renew_state()
 {
     car0105_serial_close();
-    send_serial_count = 0;
+    s_send_serial_count = 0;
     s_serial_stop_index = 0;
     s_command_stop_due = false;
     s_retry_sleep = real_retry_sleep;
 }
+
+static module_renewal s_renewal_car0105{renew_state, nullptr};
 
 // ---- Model ------------------------------------------------------------------------------
 

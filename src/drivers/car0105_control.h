@@ -32,9 +32,6 @@ void car0105_serial_close();
 // early on g_app_stop). Tests count attempts without waiting.
 void car0105_set_retry_sleep(void (*sleep_s)(int));
 
-// Tests: closes the port and puts the counters and the retry wait back.
-void car0105_reset_for_tests();
-
 // Stop function of the record (the watchdog's stop for a silence): the stop sequence
 // once after drive commands, nothing while the car already stands. The shutdown's final
 // stop and the reply supervision always send it.

@@ -79,8 +79,6 @@ bool car0107_steering_smooth_all() { return car_steering_tick(s_car0107, s_car01
 void car0107_middle_pwm() { car_steering_stop(s_car0107, s_car0107_ops); }
 int car0107_control_source() { return car_steering_source(s_car0107); }
 
-void car0107_reset_for_tests() { car_steering_state_clear(s_car0107); }
-
 // ---- Model ------------------------------------------------------------------------------
 
 extern const device_model_t car0107_model = {

@@ -14,6 +14,3 @@ bool car0107_steering_smooth_all();
 void car0107_middle_pwm();
 // 0 none, 1 direct, 2 steering wheel (tests).
 int car0107_control_source();
-
-// Tests: the drive state back to its start values.
-void car0107_reset_for_tests();

@@ -157,8 +157,8 @@ int car_steering_source(car_steering_state_t &s)
     return s.control_source;
 }
 
-void car_steering_state_clear(car_steering_state_t &s)
+void car_steering_state_t::renew()
 {
-    std::lock_guard<std::mutex> lock(s.hw_mutex);
-    state_clear_locked(s);
+    std::lock_guard<std::mutex> lock(hw_mutex);
+    state_clear_locked(*this);
 }

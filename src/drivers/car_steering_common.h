@@ -6,8 +6,12 @@
 #include <mutex>
 
 #include "devcontrol/valt.h"
+#include "platform/module_state.h"
 
-struct car_steering_state_t {
+// A model's state registers itself: renewing the module states (tests) clears it.
+struct car_steering_state_t final : renewable {
+    void renew() override;
+
     std::mutex hw_mutex;          // guards every field below and the model's output writes
     int control_source = 0;       // 0 none, 1 direct (message 3), 2 steering wheel (message 6)
     int target_speed = 0;         // speed goal of the steering wheel
@@ -40,6 +44,3 @@ bool car_steering_tick(car_steering_state_t &s, const car_steering_ops_t &ops);
 
 // Control source of a state, read under its lock (tests).
 int car_steering_source(car_steering_state_t &s);
-
-// Tests: a state back to its start values.
-void car_steering_state_clear(car_steering_state_t &s);

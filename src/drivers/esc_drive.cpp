@@ -58,8 +58,8 @@ void esc_drive_neutral()
     wpi::pwmWrite(2, NEUTRAL);
 }
 
-void esc_drive_state_clear(esc_drive_state_t &state)
+void esc_drive_state_t::renew()
 {
-    std::lock_guard<std::mutex> g(state.lock);
-    state.axes = {};
+    std::lock_guard<std::mutex> g(lock);
+    axes = {};
 }

@@ -7,6 +7,7 @@
 
 #include "devcontrol/valt.h"
 #include "drivers/drive_axes.h"
+#include "platform/module_state.h"
 
 // A controller curve (75 = neutral): 75 up to u = 49, band50 for 50..60, band61 for
 // 61..band61_last, above that base moved one step per 10 of (u - 70), truncated, toward
@@ -55,9 +56,12 @@ int esc_model_grade(const esc_model_t &model, int type);
 // One model's remembered throttle and turn. Changed only under `lock`, together with
 // the two writes it leads to: commands of two brokers at once never mix the throttle
 // of one with the turn of the other.
-struct esc_drive_state_t {
-    std::mutex lock;
+// It registers itself: renewing the module states (tests) clears it.
+struct esc_drive_state_t final : renewable {
+    std::mutex lock; // protects axes
     drive_axes_t axes;
+
+    void renew() override;
 };
 
 // Updates the state from (mode, val) and writes both outputs from the combination.
@@ -65,6 +69,3 @@ void esc_drive(esc_drive_state_t &state, const esc_model_t &model, const valt_t 
 
 // Neutral: 75 to pin 21, then to pin 2; no state changes.
 void esc_drive_neutral();
-
-// Tests: a drive state back to its start values.
-void esc_drive_state_clear(esc_drive_state_t &state);

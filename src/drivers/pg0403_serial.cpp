@@ -14,6 +14,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/serial.h"
 #include "platform/stop_flag.h"
@@ -36,7 +37,7 @@ constexpr int PUBLISH_AFTER = 50; // publish when the pass count is above this
 std::atomic<int32_t> s_tag_id[TAG_COUNT];
 std::atomic<uint16_t> s_x_local[TAG_COUNT];
 std::atomic<uint16_t> s_y_local[TAG_COUNT];
-int send_mqtt_count = 0;
+int s_send_mqtt_count = 0;
 
 int send_modbus(const unsigned char (&cmd)[11])
 {
@@ -92,12 +93,12 @@ void pg0403_serial_poll()
     static unsigned char buf[1024];
     ssize_t n = serial_read(&s_pg_serial, buf, sizeof buf);
     if (n > 0) pg0403_parse_frame(buf, static_cast<size_t>(n)); // only the first frame of a read
-    if (send_mqtt_count > PUBLISH_AFTER) {
+    if (s_send_mqtt_count > PUBLISH_AFTER) {
         for (int i = 0; i < TAG_COUNT; ++i)
             if (s_x_local[i] != 0) pg0403_report_tag(s_tag_id[i], s_x_local[i], s_y_local[i]);
-        send_mqtt_count = 0;
+        s_send_mqtt_count = 0;
     }
-    ++send_mqtt_count;
+    ++s_send_mqtt_count;
 }
 
 int pg0403_serial_run()
@@ -128,8 +129,10 @@ void pg0403_reset()
         s_x_local[i] = 0;
         s_y_local[i] = 0;
     }
-    send_mqtt_count = 0;
+    s_send_mqtt_count = 0;
 }
+
+static module_renewal s_renewal_pg0403{pg0403_reset, nullptr};
 
 // ---- Model ------------------------------------------------------------------------------
 

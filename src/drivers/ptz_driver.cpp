@@ -11,6 +11,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 #include "platform/stop_flag.h"
 
 namespace {
@@ -308,7 +309,7 @@ ptz_axis_t ptz_pan_state() { return s_pan.load(); }
 ptz_axis_t ptz_tilt_state() { return s_tilt.load(); }
 bool ptz_joystick_active() { return s_joy_active.load(); }
 
-void ptz_driver_reset_for_tests()
+static void renew_state()
 {
     g_ptz_motion_task.stop(); // a motion loop still running
     g_ptz_motion_task.fail_starts_for_tests(false);
@@ -328,6 +329,8 @@ void ptz_driver_reset_for_tests()
          {&s_joy_x, &s_joy_y, &s_joy_r, &s_joy_pan_rate, &s_joy_tilt_rate, &s_joy_pan_tgt_lp, &s_joy_tilt_tgt_lp})
         *f = 0;
 }
+
+static module_renewal s_renewal_ptz_driver{nullptr, renew_state};
 
 // Pan-tilt heads 0401/0404: pin 27 of the application switches output 23.
 void ptz0401_pin_value(int pin, int val)

@@ -47,7 +47,3 @@ bool ptz_joystick_active();
 
 // Pin function of heads 0401/0404: pin 27 of the application switches output 23.
 void ptz0401_pin_value(int pin, int val);
-
-// Tests: the motion task stopped and reopened, the axes, the joystick and the model row
-// back to their start values.
-void ptz_driver_reset_for_tests();

@@ -82,8 +82,6 @@ void ship0301_stop() { esc_drive_neutral(); }
 
 void ship0301_change(valt_t *v) { esc_drive(s_ship0301_state, s_ship0301_model, v); }
 
-void ship0301_reset_for_tests() { esc_drive_state_clear(s_ship0301_state); }
-
 // ---- Model ------------------------------------------------------------------------------
 
 extern const device_model_t ship0301_model = {

@@ -22,6 +22,3 @@ int ship0301_curve_left_forward(int x);
 int ship0301_curve_left_back(int x);
 int ship0301_curve_right_forward(int x);
 int ship0301_curve_right_back(int x);
-
-// Tests: the drive state back to its start values.
-void ship0301_reset_for_tests();

@@ -8,6 +8,7 @@
 #include "drivers/drive_axes.h"
 #include "drivers/ship_pins.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ void ship0302_mode_stop()
     ship0302_mode_right_stop();
 }
 
-void ship0302_reset_for_tests()
+static void renew_state()
 {
     std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
     std::lock_guard<std::mutex> steer(s_ship0302_steering_mutex);
@@ -188,6 +189,8 @@ void ship0302_reset_for_tests()
     s_ship0302_steer_active = false;
     s_ship0302_steer_timeout = 0;
 }
+
+static module_renewal s_renewal_ship0302{nullptr, renew_state};
 
 // ---- Model ------------------------------------------------------------------------------
 

@@ -30,6 +30,3 @@ void ship0302_mode_stop();
 int ship0302_pattern_index(int front_t, int steering_t);
 // 0 none, 1 last command from message 3, 2 from the steering wheel (tests).
 int ship0302_control_source();
-
-// Tests: the drive and steering-wheel state back to their start values.
-void ship0302_reset_for_tests();

@@ -38,8 +38,6 @@ void tank0202_change(valt_t *v) { esc_drive(s_tank0202_state, s_tank0202_model, 
 
 void tank0202_middle() { esc_drive_neutral(); }
 
-void tank0202_reset_for_tests() { esc_drive_state_clear(s_tank0202_state); }
-
 // ---- Model ------------------------------------------------------------------------------
 
 extern const device_model_t tank0202_model = {

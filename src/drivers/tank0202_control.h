@@ -6,6 +6,3 @@
 void tank0202_change(valt_t *v);
 // Neutral and stop: pin 21 = 75, then pin 2 = 75; the remembered throttle and turn stay.
 void tank0202_middle();
-
-// Tests: the drive state back to its start values.
-void tank0202_reset_for_tests();

@@ -38,8 +38,6 @@ void tank0203_change(valt_t *v) { esc_drive(s_tank0203_state, s_tank0203_model, 
 
 void tank0203_middle() { esc_drive_neutral(); }
 
-void tank0203_reset_for_tests() { esc_drive_state_clear(s_tank0203_state); }
-
 // ---- Model ------------------------------------------------------------------------------
 
 extern const device_model_t tank0203_model = {

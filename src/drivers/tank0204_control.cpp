@@ -38,8 +38,6 @@ void tank0204_change(valt_t *v) { esc_drive(s_tank0204_state, s_tank0204_model, 
 
 void tank0204_stop() { esc_drive_neutral(); }
 
-void tank0204_reset_for_tests() { esc_drive_state_clear(s_tank0204_state); }
-
 // ---- Model ------------------------------------------------------------------------------
 
 // Pin command 6 follows the commands and goes off 200 watchdog ticks (20 s) after the

@@ -37,8 +37,6 @@ void tank0206_change(valt_t *v) { esc_drive(s_tank0206_state, s_tank0206_model, 
 
 void tank0206_middle() { esc_drive_neutral(); }
 
-void tank0206_reset_for_tests() { esc_drive_state_clear(s_tank0206_state); }
-
 // ---- Model ------------------------------------------------------------------------------
 
 extern const device_model_t tank0206_model = {

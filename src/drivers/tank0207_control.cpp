@@ -37,8 +37,6 @@ void tank0207_change(valt_t *v) { esc_drive(s_tank0207_state, s_tank0207_model, 
 
 void tank0207_middle() { esc_drive_neutral(); }
 
-void tank0207_reset_for_tests() { esc_drive_state_clear(s_tank0207_state); }
-
 // ---- Model ------------------------------------------------------------------------------
 
 extern const device_model_t tank0207_model = {

@@ -2,6 +2,7 @@
 #include "drivers/tank_angle.h"
 
 #include "devcontrol/model_report.h"
+#include "platform/module_state.h"
 #include "sensors/ads1115.h"
 
 #include <atomic>
@@ -79,8 +80,10 @@ void tank_turret_report()
     model_report(sample);
 }
 
-void tank_angle_reset_for_tests()
+static void renew_state()
 {
     s_previous_raw_angle = 0.0;
     s_angle_call_count = 0;
 }
+
+static module_renewal s_renewal_tank_angle{nullptr, renew_state};

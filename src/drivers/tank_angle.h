@@ -14,6 +14,3 @@ double tank_angle_report_value(double filtered);
 // angle low-pass filtered (factor 0.7) from the filter's first input, which a fresh
 // reading replaces every tenth report, handed on as a turret_angle sample.
 void tank_turret_report();
-
-// Tests: the report's filter back to its start values.
-void tank_angle_reset_for_tests();

@@ -10,6 +10,7 @@
 #include "platform/delay.h"
 #include "platform/flight_ring.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 #include "platform/stop_flag.h"
 
 // ---- Guns ----------------------------------------------------------------------------
@@ -20,8 +21,8 @@ static void tank0204_task_step(const tank_gun_t &gun);
 const tank_gun_t tank_gun_recoil = {30, 1000, 90, tank_recoil_task_step};
 const tank_gun_t tank_gun_shot_switch = {30, 1000, 90, tank0204_task_step};
 
-std::atomic<int> g_tank_shot_index{0};
-static std::atomic<bool> s_tank_shot_index_cool{false};
+module_atomic<int> g_tank_shot_index{0};
+static module_atomic<bool> s_tank_shot_index_cool{false};
 
 // The recoil task; device_poilthread_close() closes it.
 static bg_task s_recoil_task;
@@ -30,15 +31,17 @@ static bg_task s_recoil_task;
 static std::mutex s_tank_start_mutex;
 
 // Tank 0204.
-static std::atomic<bool> s_back_status{false};         // recoil requested by the shot switch
-static std::atomic<bool> s_back_status_latched{false}; // set with it once, never cleared
-static std::atomic<bool> s_backshot_status{false};     // gun motor running
-static std::atomic<bool> s_cool_count_index{false};    // gun ready
+static module_atomic<bool> s_back_status{false};         // recoil requested by the shot switch
+static module_atomic<bool> s_back_status_latched{false}; // set with it once, never cleared
+static module_atomic<bool> s_backshot_status{false};     // gun motor running
+static module_atomic<bool> s_cool_count_index{false};    // gun ready
 
-static std::mutex s_tankshot_detection_mutex; // guards the three counts below
-static int cool_count = 0;
-static int cool_count_init = 0;
-static int s_tankshot_detectionback_count = 0;
+struct shot_counts_t {
+    int cool = 0;      // cooling ticks since the last shot
+    int cool_init = 0; // cooling base: the gun is ready after twice as many
+    int back = 0;      // ticks the gun motor has run
+};
+static module_state<shot_counts_t> s_shot_counts; // protects the three counts together
 
 // The bound record when it is a tank with a recoil, or null.
 static const device_model_t *tank_gun_model()
@@ -144,11 +147,7 @@ static void tank0204_task_step(const tank_gun_t &row)
 
     if (s_back_status && s_back_status_latched) tank_recoil_task_step(row);
 
-    bool over_limit;
-    {
-        std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-        over_limit = ++s_tankshot_detectionback_count > 3000;
-    }
+    const bool over_limit = s_shot_counts.with([](shot_counts_t &c) { return ++c.back > 3000; });
     if (over_limit) wpi::softPwmWrite(27, 0); // run-time limit of the gun motor
 }
 
@@ -168,26 +167,27 @@ void tank_shot_back_stop_task_function(const std::stop_token &st)
 
 void tankshot_detection_backcount(const int *value, int op)
 {
-    std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-    switch (op) {
-    case 0:
-        if (value != nullptr) cool_count_init = *value;
-        break;
-    case 1:
-        cool_count += 1;
-        if (cool_count > 2 * cool_count_init) s_cool_count_index = true;
-        if (cool_count > 200000) cool_count = 200001;
-        break;
-    case 3:
-        cool_count = 0;
-        s_tankshot_detectionback_count = 0;
-        break;
-    case 4:
-        s_tankshot_detectionback_count = 0;
-        break;
-    default:
-        break;
-    }
+    s_shot_counts.with([&](shot_counts_t &c) {
+        switch (op) {
+        case 0:
+            if (value != nullptr) c.cool_init = *value;
+            break;
+        case 1:
+            c.cool += 1;
+            if (c.cool > 2 * c.cool_init) s_cool_count_index = true;
+            if (c.cool > 200000) c.cool = 200001;
+            break;
+        case 3:
+            c.cool = 0;
+            c.back = 0;
+            break;
+        case 4:
+            c.back = 0;
+            break;
+        default:
+            break;
+        }
+    });
 }
 
 int get_backshotstatus() { return s_backshot_status ? 1 : 0; }
@@ -202,24 +202,4 @@ void device_poilthread_close()
     // starts again.
     s_recoil_task.close();
     g_tank_limit_task.close();
-}
-
-void tank_common_reset_for_tests()
-{
-    s_recoil_task.stop();
-    s_recoil_task.fail_starts_for_tests(false);
-    s_recoil_task.reopen();
-    g_tank_shot_index = 0;
-    g_device_delay_back_count = 0;
-    s_tank_shot_index_cool = false;
-    s_back_status = false;
-    s_back_status_latched = false;
-    s_backshot_status = false;
-    s_cool_count_index = false;
-    {
-        std::lock_guard<std::mutex> lock(s_tankshot_detection_mutex);
-        cool_count = 0;
-        cool_count_init = 0;
-        s_tankshot_detectionback_count = 0;
-    }
 }

@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "drivers/esc_drive.h"
+#include "platform/module_state.h"
 
 // ---- Drive curves --------------------------------------------------------------------
 
@@ -33,7 +34,7 @@ extern const tank_gun_t tank_gun_recoil;
 extern const tank_gun_t tank_gun_shot_switch;
 
 // 0 = recoil task not started, 1 = ready for a recoil, 2 = recoil running.
-extern std::atomic<int> g_tank_shot_index;
+extern module_atomic<int> g_tank_shot_index;
 
 // The gun command of tanks 0202-0204 (their record's gun_command_fn, after every pin
 // command of message 4): fire (pin 27) starts the recoil task and a recoil.
@@ -67,7 +68,3 @@ void tank_recoil_fail_starts_for_tests(bool on);
 // Close function of tanks 0202-0204 and the pan-tilt heads: stops the recoil task and
 // g_tank_limit_task (the turret limit loop); neither starts again.
 void device_poilthread_close();
-
-// Tests: ends the recoil task, lets it start again, and puts the gun state and the
-// counters back to their start values.
-void tank_common_reset_for_tests();

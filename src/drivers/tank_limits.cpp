@@ -1,9 +1,6 @@
 // Tank guards: the gun's burst timer and the turret's limit task (see tank_limits.h).
 #include "drivers/tank_limits.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "drivers/tank_angle.h"
@@ -11,25 +8,21 @@
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 #include "platform/stop_flag.h"
 
-static std::atomic<int> s_limit_status{0};
+static module_atomic<int> s_limit_status{0};
 
 int device_limit_status() { return s_limit_status.load(); }
 
 // ---- Burst timer -----------------------------------------------------------------------
 
-// Fire commands of several brokers may run it at once; each field is atomic on its own,
-// as the timer never needed more than that.
-static struct {
-    std::atomic<int64_t> last_end_ms{0};
-    std::atomic<int64_t> start_ms{0};
-    std::atomic<int> state{0};
-    std::atomic<uint32_t> cool_ms{0};
-    std::atomic<uint32_t> fire_ms{0};
-} s_device_shot_t;
+// Fire commands of several brokers may run a step at once: each step reads and changes
+// the timer and writes the gun under its lock, so that two steps never both start a
+// burst or both end one.
+static module_state<device_shot_t> s_device_shot_t;
 
-static std::atomic<uint64_t (*)()> s_shot_clock{nullptr};
+static module_atomic<uint64_t (*)()> s_shot_clock{nullptr};
 
 void device_shot_set_clock(uint64_t (*clock)()) { s_shot_clock = clock; }
 
@@ -39,38 +32,32 @@ static uint64_t shot_now()
     return clock != nullptr ? clock() : get_current_time_millis();
 }
 
-device_shot_t device_shot_state()
+device_shot_t device_shot_state() { return s_device_shot_t.copy(); }
+
+// One step of the timer at `now`; returns the duty to write.
+static int shot_step(device_shot_t &t, uint64_t now, int duty)
 {
-    return {s_device_shot_t.last_end_ms.load(), s_device_shot_t.start_ms.load(), s_device_shot_t.state.load(),
-            s_device_shot_t.cool_ms.load(), s_device_shot_t.fire_ms.load()};
+    if (t.state == 0 || t.state == 2) {
+        const uint64_t since_end = now - static_cast<uint64_t>(t.last_end_ms);
+        if (since_end < t.cool_ms) return 0;
+        t.start_ms = static_cast<int64_t>(now);
+        t.state = 1;
+        return duty;
+    }
+    if (t.state == 1) {
+        const int64_t fired = static_cast<int64_t>(now) - t.start_ms;
+        if (fired <= static_cast<int64_t>(t.fire_ms)) return duty;
+        t.state = 2;
+        t.last_end_ms = static_cast<int64_t>(now);
+        set_tank_shot_index_cool(0); // the next burst may start a recoil again
+        return 0;
+    }
+    return 0;
 }
 
 void device_shoting_check(int pin, int duty)
 {
-    const uint64_t now = shot_now();
-    const int state = s_device_shot_t.state.load();
-    if (state == 0 || state == 2) {
-        const uint64_t since_end = now - static_cast<uint64_t>(s_device_shot_t.last_end_ms.load());
-        if (since_end >= s_device_shot_t.cool_ms.load()) {
-            s_device_shot_t.start_ms = static_cast<int64_t>(now);
-            s_device_shot_t.state = 1;
-            wpi::softPwmWrite(pin, duty);
-        } else {
-            wpi::softPwmWrite(pin, 0);
-        }
-    } else if (state == 1) {
-        const int64_t fired = static_cast<int64_t>(now) - s_device_shot_t.start_ms.load();
-        if (fired > static_cast<int64_t>(s_device_shot_t.fire_ms.load())) {
-            s_device_shot_t.state = 2;
-            s_device_shot_t.last_end_ms = static_cast<int64_t>(now);
-            set_tank_shot_index_cool(0); // the next burst may start a recoil again
-            wpi::softPwmWrite(pin, 0);
-        } else {
-            wpi::softPwmWrite(pin, duty);
-        }
-    } else {
-        wpi::softPwmWrite(pin, 0);
-    }
+    s_device_shot_t.with([&](device_shot_t &t) { wpi::softPwmWrite(pin, shot_step(t, shot_now(), duty)); });
 }
 
 int tank_gun_setup()
@@ -79,11 +66,7 @@ int tank_gun_setup()
     if (m == nullptr || m->shot_timer.fire_ms == 0) return -1;
     const shot_timer_t &timer = m->shot_timer;
     my_zlog_info("using %d shot init", g_device_type);
-    s_device_shot_t.last_end_ms = 0;
-    s_device_shot_t.start_ms = 0;
-    s_device_shot_t.state = 0;
-    s_device_shot_t.cool_ms = timer.cool_ms;
-    s_device_shot_t.fire_ms = timer.fire_ms;
+    s_device_shot_t.with([&](device_shot_t &t) { t = {0, 0, 0, timer.cool_ms, timer.fire_ms}; });
     if (timer.counts_cooling) {
         const int base = static_cast<int>(timer.cool_ms);
         tankshot_detection_backcount(&base, 0);
@@ -95,24 +78,24 @@ int tank_gun_setup()
 
 bg_task g_tank_limit_task;
 
-// Guards the one start of the limit task.
-static std::mutex s_limit_start_mutex;
-static bool s_limit_started = false;
+// Protects the one start of the limit task: true once it started.
+static module_state<bool> s_limit_started;
 
 void device_gpio_control_threadpoll_init()
 {
-    std::lock_guard<std::mutex> lock(s_limit_start_mutex);
-    if (s_limit_started || g_tank_limit_task.closed()) return;
-    my_zlog_info("device_gpio_control_threadpoll_init start");
-    switch (g_tank_limit_task.start(tank_angle_limit_function)) {
-    case bg_start::failed:
-        my_zlog_error("device_gpio_control_threadpoll_init: thread_pool_init failed");
-        return;
-    case bg_start::closed:
-        return;
-    default:
-        s_limit_started = true;
-    }
+    s_limit_started.with([](bool &started) {
+        if (started || g_tank_limit_task.closed()) return;
+        my_zlog_info("device_gpio_control_threadpoll_init start");
+        switch (g_tank_limit_task.start(tank_angle_limit_function)) {
+        case bg_start::failed:
+            my_zlog_error("device_gpio_control_threadpoll_init: thread_pool_init failed");
+            return;
+        case bg_start::closed:
+            return;
+        default:
+            started = true;
+        }
+    });
 }
 
 // The turret outputs of the tanks with a turret sensor (crossed or not, the same two).
@@ -120,7 +103,7 @@ static bool turret_moving() { return wpi::softPwmValue(5) != 0 || wpi::softPwmVa
 
 // True while no reading stands for the turret's position: before the first one, and
 // while the limit task waits with the turret outputs off (it reads nothing then).
-static std::atomic<bool> s_limit_stale{true};
+static module_atomic<bool> s_limit_stale{true};
 
 int tank_angle_limit_step(int status)
 {
@@ -161,23 +144,4 @@ void tank_angle_limit_function(const std::stop_token &st)
         // In a limit zone the stop command is re-issued at once, paced by the converter.
         if (tank_angle_limit_step(angle_limit()) == 0) g_tank_limit_task.sleep_ms(st, 5);
     }
-}
-
-void tank_limits_reset_for_tests()
-{
-    g_tank_limit_task.stop(); // a limit loop still running
-    g_tank_limit_task.fail_starts_for_tests(false);
-    g_tank_limit_task.reopen();
-    {
-        std::lock_guard<std::mutex> lock(s_limit_start_mutex);
-        s_limit_started = false;
-    }
-    s_limit_status = 0;
-    s_limit_stale = true;
-    s_device_shot_t.last_end_ms = 0;
-    s_device_shot_t.start_ms = 0;
-    s_device_shot_t.state = 0;
-    s_device_shot_t.cool_ms = 0;
-    s_device_shot_t.fire_ms = 0;
-    s_shot_clock = nullptr;
 }

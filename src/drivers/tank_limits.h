@@ -16,11 +16,11 @@ void device_shoting_check(int pin, int duty);
 
 // Gun burst timer.
 struct device_shot_t {
-    int64_t last_end_ms; // time the last burst ended
-    int64_t start_ms;    // time the current burst began
-    int state;           // 0 idle, 1 firing, 2 cooling
-    uint32_t cool_ms;    // least pause between bursts
-    uint32_t fire_ms;    // longest burst
+    int64_t last_end_ms = 0; // time the last burst ended
+    int64_t start_ms = 0;    // time the current burst began
+    int state = 0;           // 0 idle, 1 firing, 2 cooling
+    uint32_t cool_ms = 0;    // least pause between bursts
+    uint32_t fire_ms = 0;    // longest burst
 };
 // A copy of the timer.
 device_shot_t device_shot_state();
@@ -49,7 +49,3 @@ void turret_turn(int output, int duty);
 void turret_guard_wake();
 // Last limit status: 0 free, 1 turret at 160..180 degrees, 2 at 181..200.
 int device_limit_status();
-
-// Tests: stops and reopens the limit task, and puts the limit status and the burst
-// timer back to their start values.
-void tank_limits_reset_for_tests();

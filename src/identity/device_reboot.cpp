@@ -13,6 +13,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
 #include "platform/flight_ring.h"
+#include "platform/module_state.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "selfcontrol/self_devicecontrol.h"
@@ -145,3 +146,5 @@ void device_reboot_reset_for_tests()
     s_pending = false;
     s_reasons.clear();
 }
+
+static module_renewal s_renewal_device_reboot{device_reboot_reset_for_tests, nullptr};

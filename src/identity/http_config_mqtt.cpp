@@ -6,6 +6,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/settings.h"
 
 #include "platform/stop_flag.h"
@@ -342,7 +343,7 @@ void config_retry_stop()
 
 void config_retry_on_received(void (*on_received)()) { s_on_received = on_received; }
 
-void http_config_mqtt_reset_for_tests()
+static void renew_state()
 {
     config_retry_stop();
     s_retry_stop = false;
@@ -355,3 +356,5 @@ void http_config_mqtt_reset_for_tests()
     s_mqtt_cam_config = mqtt_cam_config_t{};
     std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "%s", "web");
 }
+
+static module_renewal s_renewal_http_config_mqtt{renew_state, nullptr};

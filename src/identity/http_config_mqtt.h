@@ -74,7 +74,3 @@ int device_config_url(const char *device_number, std::string *url);
 bool cloud_link_trusted(const std::string &url);
 // The same for RCAGENT_CONFIG_URL.
 bool cloud_config_trusted();
-
-// Tests: ends the background retry and puts the configuration record, the video mode
-// and the retry delays back to their start values.
-void http_config_mqtt_reset_for_tests();

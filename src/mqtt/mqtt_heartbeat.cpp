@@ -10,6 +10,7 @@
 #include "mqtt/mqtt_init.h"
 #include "mqtt/mqtt_verify.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/service_publish.h"
 #include "platform/stop_flag.h"
 #include "selfcontrol/self_devicecontrol.h"
@@ -126,6 +127,8 @@ void mqtt_heartbeat_reset_for_tests()
     s_planned_ticks = 1;
 }
 
+static module_renewal s_renewal_mqtt_heartbeat{nullptr, mqtt_heartbeat_reset_for_tests};
+
 // ---- The heartbeat thread's start and ticks ------------------------------------------
 
 namespace {
@@ -174,7 +177,7 @@ void heartbeat_tick()
     s_report_ticks += s_planned_ticks - 1;
     s_planned_ticks = 1;
     const bool up = mqtt_has_connected();
-    s_mqtt_grc = up ? 0 : 1;
+    g_mqtt_grc = up ? 0 : 1;
     verify_open_query_poll();
     ++g_heartbeat_count;
     heartbeat_report_tick();

@@ -18,6 +18,7 @@
 #include "network/tailscale_deploy.h"
 #include "platform/flight_ring.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/process.h"
 #include "selfcontrol/self_devicecontrol.h"
 #include "video/browser_open.h"
@@ -169,7 +170,7 @@ void run_route(const message_route_t &r, cJSON *body, int source)
     if (!r.gated) {
         run_handler(r, body);
         flight_emit(flight_ev::verdict, source, r.message_type, FLIGHT_ACCEPTED);
-    } else if (VERIFIED_MODE.load()) {
+    } else if (g_verified_mode.load()) {
         int verdict = 1;
         receive_jwt(body, &verdict);
         flight_emit(flight_ev::access_verdict, source, r.message_type, verdict != 0 ? 1 : 0);
@@ -208,6 +209,8 @@ void dispatch_reset_for_tests()
     command_freshness_set_clock(nullptr);
     command_freshness_reset();
 }
+
+static module_renewal s_renewal_dispatch{nullptr, dispatch_reset_for_tests};
 
 namespace {
 
@@ -351,4 +354,6 @@ void message_4(cJSON *body)
     if (m && m->gun_command_fn) m->gun_command_fn(pin, val);
 }
 
-void mqtt_infor_handle_reset_for_tests() { s_message_type = 0; }
+static void renew_state() { s_message_type = 0; }
+
+static module_renewal s_renewal_mqtt_infor_handle{nullptr, renew_state};

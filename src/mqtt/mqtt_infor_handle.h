@@ -52,6 +52,3 @@ void message_4(cJSON *body);
 
 // Type of the last envelope accepted.
 int last_message_type();
-
-// Tests: no message type seen yet.
-void mqtt_infor_handle_reset_for_tests();

@@ -9,6 +9,7 @@
 #include "platform/delay.h"
 #include "platform/flight_ring.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/service_publish.h"
 #include "platform/settings.h"
@@ -912,7 +913,7 @@ void send_fail_mqtt_conect()
     publish_event(obj.get());
 }
 
-void mqtt_init_reset_for_tests()
+static void renew_state()
 {
     mqtt_close_all();
     for (client_t &c : g_clients_t) {
@@ -931,12 +932,14 @@ void mqtt_init_reset_for_tests()
     s_delay_max_ms = 10000;
     s_failed_retry_ms = 60000;
     s_last_logged_usable = -1;
-    s_mqtt_grc = 1;
+    g_mqtt_grc = 1;
 }
+
+static module_renewal s_renewal_mqtt_init{renew_state, nullptr};
 
 // ---- Broker start ------------------------------------------------------------------
 
-std::atomic<int> s_mqtt_grc{1};
+std::atomic<int> g_mqtt_grc{1};
 
 namespace {
 constexpr int BROKER_RETRIES = 3;
@@ -946,7 +949,7 @@ constexpr int BROKER_RETRY_MS = 300;
 int broker_start()
 {
     if (mqtt_init() == 0) {
-        s_mqtt_grc = 0;
+        g_mqtt_grc = 0;
         my_zlog_info("mqtt success");
         return 0;
     }
@@ -954,12 +957,12 @@ int broker_start()
         my_zlog_warn("wait... mqtt reconect,retry:%d/%d", n, BROKER_RETRIES);
         if (!sleep_unless_stopped(BROKER_RETRY_MS)) return -1;
         if (mqtt_retry_failed_clients() == 0) {
-            s_mqtt_grc = 0;
+            g_mqtt_grc = 0;
             my_zlog_info("mqtt success");
             return 0;
         }
     }
-    s_mqtt_grc = 1;
+    g_mqtt_grc = 1;
     my_zlog_error("mqtt init failed after %d retries", BROKER_RETRIES);
     send_fail_mqtt_conect();
     return -1;

@@ -98,8 +98,4 @@ void mqtt_set_reconnect_delay_ms(int min_ms, int max_ms, int failed_retry_ms = 6
 // connect-failure event. 0 when a slot is usable.
 [[nodiscard]] int broker_start();
 // 1 while no broker slot is usable (set by broker_start and the heartbeat's ticks).
-extern std::atomic<int> s_mqtt_grc;
-
-// Tests: closes every client (waiting for the released ones), empties the slots and
-// puts the reconnect delays, the status line and s_mqtt_grc back to their start values.
-void mqtt_init_reset_for_tests();
+extern std::atomic<int> g_mqtt_grc;

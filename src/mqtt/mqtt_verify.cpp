@@ -6,6 +6,7 @@
 #include "mqtt/mqtt_aes.h"
 #include "platform/flight_ring.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/service_publish.h"
 #include "platform/settings.h"
 
@@ -20,7 +21,7 @@
 #include <random>
 #include <vector>
 
-std::atomic<uint8_t> VERIFIED_MODE{0};
+std::atomic<uint8_t> g_verified_mode{0};
 std::atomic<int> g_verify_index{0};
 
 tick_counter g_verify_count{6000, 20000, 5000};
@@ -321,13 +322,13 @@ int message2013_recverigy_open(cJSON *body)
     s_verify_open_query_gave_up.store(false);
     int value = json_number_to_int(status); // outside numbers: saturated, never undefined
     if (value == 1) {
-        VERIFIED_MODE.store(1);
+        g_verified_mode.store(1);
         flight_emit(flight_ev::access_check, 1);
         my_zlog_info("开启验证成功(加密校验通过), verify_status=1");
         return 0;
     }
     if (value == 0) {
-        VERIFIED_MODE.store(0);
+        g_verified_mode.store(0);
         flight_emit(flight_ev::access_check, 0);
         my_zlog_info("关闭验证成功(加密校验通过), verify_status=0");
         return 0;
@@ -427,9 +428,9 @@ int mqtt_verify_key_check()
     return 0;
 }
 
-void mqtt_verify_reset_for_tests()
+static void renew_state()
 {
-    VERIFIED_MODE = 0;
+    g_verified_mode = 0;
     g_verify_index = 0;
     g_verify_count = 6000;
     {
@@ -447,3 +448,5 @@ void mqtt_verify_reset_for_tests()
     s_verify_open_send_count = 0;
     s_verify_open_last_send_time = 0;
 }
+
+static module_renewal s_renewal_mqtt_verify{nullptr, renew_state};

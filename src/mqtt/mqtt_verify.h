@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-extern std::atomic<uint8_t> VERIFIED_MODE; // access-check switch
-extern std::atomic<int> g_verify_index;    // 0 = commands allowed
+extern std::atomic<uint8_t> g_verified_mode; // access-check switch
+extern std::atomic<int> g_verify_index;      // 0 = commands allowed
 
 // The verification clock: 5 ms ticks, starts at 6000, held at 20000; counts from the
 // clock thread's start on (a tick_counter: each read and set takes its own lock).
@@ -64,7 +64,3 @@ std::string token_redacted(const char *token);
 
 // Whole-second clock of the retry and query timing; null restores time(). For tests.
 void mqtt_verify_set_clock(int64_t (*now_s)());
-
-// Tests: the access check switched off and the token and query state back to their
-// start values.
-void mqtt_verify_reset_for_tests();

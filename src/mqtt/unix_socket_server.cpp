@@ -5,6 +5,7 @@
 #include "mqtt/mqtt_infor_handle.h"
 #include "platform/fsroot.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
@@ -212,3 +213,5 @@ void ipc_stop_unix_server()
     if (!s_ipc_path.empty()) unlink(s_ipc_path.c_str());
     s_ipc_path.clear();
 }
+
+static module_renewal s_renewal_ipc_server{ipc_stop_unix_server, nullptr};

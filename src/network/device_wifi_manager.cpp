@@ -3,6 +3,7 @@
 
 #include "modules/logger/mylog.h"
 #include "platform/fsroot.h"
+#include "platform/module_state.h"
 #include "platform/process.h"
 
 #include <dirent.h>
@@ -201,4 +202,6 @@ int wifi_connect(const std::string &ssid, const std::string &password)
     return proc_run(argv, opt);
 }
 
-void device_wifi_manager_reset_for_tests() { g_current_ssid[0] = '\0'; }
+static void renew_state() { g_current_ssid[0] = '\0'; }
+
+static module_renewal s_renewal_device_wifi_manager{nullptr, renew_state};

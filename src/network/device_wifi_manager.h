@@ -53,6 +53,3 @@ int get_saved_wifi_list(wifi_saved_entry_t *entries, int max);
 // Joins `ssid` now ("nmcli dev wifi connect"); an empty password joins an open network.
 // nmcli's exit status (0 = connected), -1 when it cannot be run.
 [[nodiscard]] int wifi_connect(const std::string &ssid, const std::string &password);
-
-// Tests: no SSID seen yet.
-void device_wifi_manager_reset_for_tests();

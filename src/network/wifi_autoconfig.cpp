@@ -9,6 +9,7 @@
 #include "platform/delay.h"
 #include "platform/fsroot.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -187,6 +188,9 @@ void wifi_autoconfig_set_audio(const wifi_audio_ops *ops)
     if (ops->download) s_audio.download = ops->download;
     if (ops->language) s_audio.language = ops->language;
 }
+
+// Tests: the library's prompts again.
+static module_renewal s_renewal_audio{nullptr, [] { wifi_autoconfig_set_audio(nullptr); }};
 
 std::string wifi_capture_path() { return root_path(CAPTURE_FILE); }
 

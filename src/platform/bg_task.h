@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/module_state.h"
+
 // What start() does while the body still runs.
 enum class bg_again {
     ignore, // nothing: the running body goes on alone
@@ -28,14 +30,16 @@ enum class bg_start {
     failed,  // the thread could not be created (errno set)
 };
 
-class bg_task {
+// Every task registers itself: renewing the module states (tests) closes it, then
+// reopens it with starts allowed again.
+class bg_task final : public renewable {
 public:
     using body_t = std::function<void(const std::stop_token &)>;
 
     explicit bg_task(bg_again again = bg_again::ignore) : again_(again) {}
     // Requests a stop and joins (a task ending the process from its own body is left
     // to run out instead).
-    ~bg_task();
+    ~bg_task() override;
     bg_task(const bg_task &) = delete;
     bg_task &operator=(const bg_task &) = delete;
 
@@ -71,6 +75,13 @@ public:
 
     // Tests: while true, start() fails as if no thread could be had.
     void fail_starts_for_tests(bool on) { fail_starts_ = on; }
+
+    void end_threads() override { close(); }
+    void renew() override
+    {
+        fail_starts_ = false;
+        reopen();
+    }
 
 private:
     template <class Dur> bool sleep_for(const std::stop_token &st, Dur d)

@@ -1,5 +1,6 @@
 // The event ring: see flight_ring.h.
 #include "platform/flight_ring.h"
+#include "platform/module_state.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -35,10 +36,16 @@ bool may_start_incident(flight_ev type, int32_t c)
 
 // Last value written per output kind and pin; INT_MIN: none yet.
 constexpr int OUT_PINS = 64;
-std::atomic<int> s_last_out[3][OUT_PINS];
-struct out_init {
-    out_init() { flight_outputs_reset_for_tests(); }
-} s_out_init;
+// Registered: renewing the module states forgets them.
+struct last_outputs_t final : renewable {
+    std::atomic<int> pins[3][OUT_PINS];
+    last_outputs_t() { last_outputs_t::renew(); }
+    void renew() override
+    {
+        for (auto &kind : pins)
+            for (auto &v : kind) v.store(INT_MIN, std::memory_order_relaxed);
+    }
+} s_last_out;
 
 } // namespace
 
@@ -300,7 +307,7 @@ void flight_output(flight_output_kind kind, int pin, int value)
 {
     if (!s_ring.load(std::memory_order_relaxed)) return;
     if (kind >= FLIGHT_OUT_PWM && kind <= FLIGHT_OUT_DIGITAL && pin >= 0 && pin < OUT_PINS &&
-        s_last_out[kind][pin].exchange(value, std::memory_order_relaxed) == value)
+        s_last_out.pins[kind][pin].exchange(value, std::memory_order_relaxed) == value)
         return;
     flight_emit(flight_ev::output, pin, value, kind);
 }
@@ -326,10 +333,11 @@ void flight_serial_frame(const void *data, size_t len)
 
 void flight_outputs_reset_for_tests()
 {
-    for (auto &kind : s_last_out)
-        for (auto &v : kind) v.store(INT_MIN, std::memory_order_relaxed);
+    s_last_out.renew();
     for (stale_burst &b : s_bursts) b.count.store(0);
 }
+
+static module_renewal s_renewal_flight_outputs{nullptr, flight_outputs_reset_for_tests};
 
 namespace {
 struct ev_name {

@@ -9,6 +9,7 @@
 #include "platform/flight_ring.h"
 #include "platform/gpio_board.h"
 #include "platform/gpio_sim.h"
+#include "platform/module_state.h"
 #include "platform/settings.h"
 
 namespace {
@@ -163,5 +164,7 @@ int softPwmValue(int pin) { return pin >= 0 && pin < RANGE_PINS ? s_soft_value[p
 const char *backend_name() { return backend()->name; }
 
 void gpio_ranges_reset_for_tests() { ranges_clear(); }
+
+static module_renewal s_renewal_gpio_ranges{nullptr, gpio_ranges_reset_for_tests};
 
 } // namespace wpi

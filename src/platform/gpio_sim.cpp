@@ -21,6 +21,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/settings.h"
 
@@ -229,6 +230,8 @@ void sim_board_reset()
     s_inputs_stamp = file_stamp{};
     s_inputs_checked = false;
 }
+
+static module_renewal s_renewal_sim_board{nullptr, sim_board_reset};
 
 sim_pin_state sim_pin(int pin)
 {

@@ -1,11 +1,12 @@
 // Publishing of the services' messages (see service_publish.h).
 #include "platform/service_publish.h"
+#include "platform/module_state.h"
 
 #include <atomic>
 
 namespace {
 std::atomic<service_publish_fn> s_broker{nullptr};
-std::atomic<service_publish_fn> s_hook{nullptr};
+module_atomic<service_publish_fn> s_hook{nullptr};
 } // namespace
 
 void service_publish_set_broker(service_publish_fn fn) { s_broker.store(fn); }

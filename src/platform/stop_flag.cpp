@@ -1,5 +1,7 @@
 #include "platform/stop_flag.h"
 
+#include "platform/module_state.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -7,6 +9,9 @@
 #include <cstdint>
 
 stop_flag g_app_stop;
+
+// Tests: set while the threads end (every loop watches it), cleared for the next case.
+static module_renewal s_renewal_app_stop{[] { g_app_stop = true; }, [] { g_app_stop = false; }};
 
 bool sleep_unless_stopped(int ms) { return !g_app_stop.wait_ms(ms); }
 

@@ -51,3 +51,10 @@ void tick_counter::stop()
     running_ = false;
     value_ = v;
 }
+
+void tick_counter::renew()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    running_ = false;
+    value_ = initial_;
+}

@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <mutex>
 
-class tick_counter {
+#include "platform/module_state.h"
+
+// Every counter registers itself: renewing the module states (tests) stops it at its
+// initial value.
+class tick_counter final : public renewable {
 public:
     // Counts `tick_us` ticks from `initial`, held at `ceiling`; still until start().
-    tick_counter(int initial, int ceiling, int tick_us) : value_(initial), ceiling_(ceiling), tick_us_(tick_us) {}
+    tick_counter(int initial, int ceiling, int tick_us)
+        : value_(initial), initial_(initial), ceiling_(ceiling), tick_us_(tick_us)
+    {
+    }
     tick_counter(const tick_counter &) = delete;
     tick_counter &operator=(const tick_counter &) = delete;
 
@@ -29,11 +36,14 @@ public:
     // Stands still again at its current value (tests).
     void stop();
 
+    void renew() override;
+
 private:
     mutable std::mutex mutex_;
     bool running_ = false;
     int64_t origin_us_ = 0; // running: when the count was value_
     int value_;
+    const int initial_;
     const int ceiling_;
     const int tick_us_;
 };

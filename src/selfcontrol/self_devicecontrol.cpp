@@ -13,6 +13,7 @@
 #include "platform/bg_task.h"
 #include "platform/flight_ring.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/service_publish.h"
 #include "platform/stop_flag.h"
 #include "selfcontrol/self_control_state.h"
@@ -420,3 +421,5 @@ void self_control_reset_for_tests()
     s_thread_enabled = true;
     s_self_devicecontrol_task.reopen();
 }
+
+static module_renewal s_renewal_self_control{self_control_reset_for_tests, nullptr};

@@ -5,6 +5,7 @@
 #include "platform/delay.h"
 #include "platform/fsroot.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "sensors/i2c_sim.h"
@@ -330,5 +331,7 @@ int hardware_iic_close()
     my_zlog_info("关闭 I2C 设备。");
     return 0;
 }
+
+static module_renewal s_renewal_iic{[] { hardware_iic_close(); }, nullptr};
 
 void hardware_iic_force_backend(const char *name) { s_forced_backend = name; }

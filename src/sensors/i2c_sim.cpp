@@ -2,6 +2,7 @@
 #include "sensors/i2c_sim.h"
 
 #include "platform/gpio_sim.h"
+#include "platform/module_state.h"
 
 #include <cmath>
 #include <cstdio>
@@ -189,6 +190,8 @@ void sim_i2c_reset()
     s_fail_writes = 0;
     s_fail_reads = 0;
 }
+
+static module_renewal s_renewal_sim_i2c{nullptr, sim_i2c_reset};
 
 void sim_i2c_fail_writes(int count)
 {

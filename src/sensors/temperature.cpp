@@ -2,6 +2,7 @@
 #include "sensors/temperature.h"
 
 #include "platform/fsroot.h"
+#include "platform/module_state.h"
 #include "platform/unique_fd.h"
 
 #include <cstdio>
@@ -26,4 +27,6 @@ int heat_tem()
     return 0;
 }
 
-void temperature_reset_for_tests() { g_temperature[0] = '\0'; }
+static void renew_state() { g_temperature[0] = '\0'; }
+
+static module_renewal s_renewal_temperature{nullptr, renew_state};

@@ -7,6 +7,3 @@ extern char g_temperature[20];
 // Reads the thermal zone file (millidegrees) into g_temperature: 0, or 1 when the file
 // cannot be opened (g_temperature keeps its text).
 int heat_tem();
-
-// Tests: no temperature read yet.
-void temperature_reset_for_tests();

@@ -6,6 +6,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/bg_task.h"
 #include "platform/fsroot.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -213,7 +214,7 @@ void refresh_cam_set_clock(int64_t (*now_s)())
     s_now_s = now_s ? now_s : wall_clock_s;
 }
 
-void browser_open_reset_for_tests()
+static void renew_state()
 {
     refresh_cam_close();
     s_open_cam_enter_count = 0;
@@ -227,3 +228,5 @@ void browser_open_reset_for_tests()
     s_refresh_next_allowed = 0;
     s_now_s = wall_clock_s;
 }
+
+static module_renewal s_renewal_browser_open{renew_state, nullptr};

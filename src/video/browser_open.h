@@ -37,6 +37,3 @@ void refresh_cam_close();
 
 // The clock of the cooldown, seconds since the epoch (tests).
 void refresh_cam_set_clock(int64_t (*now_s)());
-
-// Tests: waits for the queued reloads and puts the counters, the cooldown and its clock back.
-void browser_open_reset_for_tests();

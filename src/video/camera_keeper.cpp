@@ -4,6 +4,7 @@
 #include "identity/http_config_mqtt.h"
 #include "modules/logger/mylog.h"
 #include "platform/fsroot.h"
+#include "platform/module_state.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/stop_flag.h"
@@ -23,7 +24,7 @@
 #include <string>
 #include <vector>
 
-std::atomic<int> s_webrtc_index{0};
+std::atomic<int> g_webrtc_index{0};
 
 namespace {
 constexpr int CAMERA_TOOL_TIMEOUT_MS = 5000;
@@ -141,7 +142,7 @@ bool camera_keeper_sleep(int period_ms)
 
 void camera_keeper_turn()
 {
-    if (s_webrtc_index.load() != 1) return;
+    if (g_webrtc_index.load() != 1) return;
     if (s_browser_seen.pid > 0 && chromium_start_time(s_browser_seen.pid) == s_browser_seen.start) return;
     s_browser_seen = {};
     const int pid = browser_running_pid();
@@ -158,8 +159,10 @@ void camera_keeper_turn()
     (void)opencamsh(); // logs its failures; the keeper's next pass tries again
 }
 
-void camera_keeper_reset_for_tests()
+static void renew_state()
 {
-    s_webrtc_index = 0;
+    g_webrtc_index = 0;
     camera_keeper_forget_browser();
 }
+
+static module_renewal s_renewal_camera_keeper{nullptr, renew_state};

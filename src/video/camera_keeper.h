@@ -24,7 +24,4 @@ bool camera_keeper_sleep(int period_ms);
 void camera_keeper_forget_browser();
 
 // 1 once the heartbeat thread runs: the browser turns open the page from then on.
-extern std::atomic<int> s_webrtc_index;
-
-// Tests: the page not wanted, no browser remembered.
-void camera_keeper_reset_for_tests();
+extern std::atomic<int> g_webrtc_index;

@@ -38,7 +38,7 @@ TEST_F(GpioInitTest, ListsAreCopiedAndConfiguredInOrder)
     ASSERT_EQ(g_gpiocount, 4);
     EXPECT_EQ(std::vector<int>(g_gpiowpi, g_gpiowpi + 4), (std::vector<int>{6, 16, 20, 22}));
     ASSERT_EQ(g_gpio_softpwmcount, 2);
-    EXPECT_EQ(g_gpioPwm[1], 27);
+    EXPECT_EQ(g_gpio_pwm[1], 27);
     ASSERT_EQ(g_gpio_inputcount, 2);
     EXPECT_EQ(g_gpio_input[0], 11);
 }

@@ -212,7 +212,7 @@ TEST_F(HeartbeatTest, HeartbeatTickCountsAndFlagsAMissingBroker)
     heartbeat_tick();
     heartbeat_tick();
     EXPECT_EQ(2, g_heartbeat_count.load());
-    EXPECT_EQ(1, s_mqtt_grc.load());
+    EXPECT_EQ(1, g_mqtt_grc.load());
 }
 
 } // namespace

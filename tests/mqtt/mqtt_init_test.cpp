@@ -285,7 +285,7 @@ TEST_F(MqttInit, BrokerStartGivesUpAfterThreeRetries)
 {
     g_mqtt_cam_config_t->mqtt_server_count = 0;
     EXPECT_EQ(-1, broker_start());
-    EXPECT_EQ(1, s_mqtt_grc.load());
+    EXPECT_EQ(1, g_mqtt_grc.load());
     const std::string log = log_text();
     const size_t r1 = log.find("wait... mqtt reconect,retry:1/3");
     const size_t r2 = log.find("wait... mqtt reconect,retry:2/3");
@@ -309,7 +309,7 @@ TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks)
     configure({"127.0.0.1"});
 
     ASSERT_EQ(0, broker_start());
-    EXPECT_EQ(0, s_mqtt_grc.load());
+    EXPECT_EQ(0, g_mqtt_grc.load());
     EXPECT_NE(log_text().find("mqtt success"), std::string::npos);
 
     // A usable broker: the access-check switch query goes out on the bare topic. (A
@@ -332,7 +332,7 @@ TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks)
     ASSERT_TRUE(wait_until([&] { return !watcher.payloads_on(DEV2APP).empty(); }, 5000));
     EXPECT_NE(watcher.payloads_on(DEV2APP)[0].find(R"("head":{"message_type":1})"), std::string::npos)
         << watcher.payloads_on(DEV2APP)[0];
-    EXPECT_EQ(0, s_mqtt_grc.load());
+    EXPECT_EQ(0, g_mqtt_grc.load());
 
     // The connect-failure event: a flat object on both topics.
     send_fail_mqtt_conect();

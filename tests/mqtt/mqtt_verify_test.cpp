@@ -359,7 +359,7 @@ TEST_F(VerifyTest, SwitchMessage)
         SCOPED_TRACE(c.name);
         size_t before = log_text().size();
         EXPECT_EQ(message2013_recverigy_open(c.body.get()), c.result);
-        EXPECT_EQ(VERIFIED_MODE.load(), c.mode);
+        EXPECT_EQ(g_verified_mode.load(), c.mode);
         EXPECT_NE(log_text().find(c.line, before), std::string::npos);
     }
 }
@@ -370,7 +370,7 @@ TEST_F(VerifyTest, WithoutAMessageKeyEverySwitchMessageIsRefused)
     ASSERT_EQ(setting_set("RCAGENT_MESSAGE_KEY", ""), 0);
     EXPECT_EQ(mqtt_verify_key_check(), -1);
     EXPECT_EQ(message2013_recverigy_open(on.get()), -1);
-    EXPECT_EQ(VERIFIED_MODE.load(), 0);
+    EXPECT_EQ(g_verified_mode.load(), 0);
     std::string log = log_text();
     EXPECT_NE(log.find("RCAGENT_MESSAGE_KEY"), std::string::npos);
     EXPECT_NE(log.find("2013 body解密失败"), std::string::npos);
@@ -409,7 +409,7 @@ TEST_F(VerifyTest, QuerySeriesSendsThreeQueriesThreeSecondsApart)
     // A late answer still sets the switch.
     json_ptr on(cJSON_CreateString(openssl_encrypt(R"({"verify_status":1})", KEY).c_str()));
     EXPECT_EQ(message2013_recverigy_open(on.get()), 0);
-    EXPECT_EQ(VERIFIED_MODE.load(), 1);
+    EXPECT_EQ(g_verified_mode.load(), 1);
 }
 
 TEST_F(VerifyTest, AnswerEndsTheQuerySeries)

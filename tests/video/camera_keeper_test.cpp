@@ -41,7 +41,7 @@ protected:
             ::unsetenv(v);
         camera_keeper_forget_browser();
         std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
-        s_webrtc_index = 0;
+        g_webrtc_index = 0;
         g_app_stop = false;
     }
     void program(mode_t mode)
@@ -142,10 +142,10 @@ TEST_F(CameraThread, OtherwiseTheBrowserPageIsKept)
 TEST_F(CameraThread, BrowserTurnsOpenThePageOnlyWhenWantedAndClosed)
 {
     std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
-    s_webrtc_index = 0;
+    g_webrtc_index = 0;
     camera_keeper_turn();
     EXPECT_TRUE(calls_of("pgrep").empty()) << "the page is not wanted yet";
-    s_webrtc_index = 1;
+    g_webrtc_index = 1;
     camera_keeper_turn(); // no browser: opened
     camera_keeper_turn(); // the fake browser's window is there now: nothing
     EXPECT_EQ(2u, calls_of("pgrep").size());
@@ -172,7 +172,7 @@ std::string proc_stat(int pid, const char *name, const char *state, const char *
 TEST_F(CameraThread, ARunningBrowserIsWatchedWithoutListingProcesses)
 {
     std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
-    s_webrtc_index = 1;
+    g_webrtc_index = 1;
     const std::string stat = "/proc/4242/stat";
     struct {
         const char *name;
@@ -216,7 +216,7 @@ TEST_F(CameraThread, ARunningBrowserIsWatchedWithoutListingProcesses)
 TEST_F(CameraThread, ARunningBrowserThatCannotBeAwaitedIsLookedAtEverySecond)
 {
     std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
-    s_webrtc_index = 1;
+    g_webrtc_index = 1;
     fake_set_output("pgrep", "4242\n");
     root_.write("/proc/4242/stat", proc_stat(4242, "chromium", "S", "777"));
     camera_keeper_turn();
@@ -250,7 +250,7 @@ TEST_F(CameraThread, TheThreadEndsOnTheStopRequest)
 TEST_F(CameraThread, ALiveBrowserIsAwaitedAndItsEndWakesTheKeeper)
 {
     std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
-    s_webrtc_index = 1;
+    g_webrtc_index = 1;
     // A real process named chromium: a copy of sleep.
     const std::string exe = root_.path("/chromium");
     {
