@@ -28,28 +28,30 @@
 
 namespace {
 
-// Text and volume are written by the MQTT threads and read by the player, under
-// s_tts_mutex; the request flag is set after them and cleared by the player.
-std::mutex s_tts_mutex;
-char s_tts_text[256] = "";
-double s_volume = 1.0;
-std::atomic<bool> s_audio_tts_index{false};
+// Text and volume are written by the MQTT threads and read by the player, under the
+// state's lock; the request flag is set after them and cleared by the player.
+struct tts_t {
+    char text[256] = "";
+    double volume = 1.0;
+};
+module_state<tts_t> s_tts;
+module_atomic<bool> s_audio_tts_index{false};
 
 constexpr long TTS_TIMEOUT_S = 15;
 constexpr long TTS_CONNECT_TIMEOUT_S = 10;
 constexpr int TTS_SUCCESS = 3000;
 
-// Copies at most sizeof(s_tts_text)-1 bytes, never cutting a UTF-8 character in half (a
+// Copies at most sizeof(t.text)-1 bytes, never cutting a UTF-8 character in half (a
 // broken character would make the request's JSON text invalid).
-void store_text(const char *s)
+void store_text(tts_t &t, const char *s)
 {
     size_t n = std::strlen(s);
-    if (n >= sizeof s_tts_text) {
-        n = sizeof s_tts_text - 1;
+    if (n >= sizeof t.text) {
+        n = sizeof t.text - 1;
         while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     }
-    std::memcpy(s_tts_text, s, n);
-    s_tts_text[n] = '\0';
+    std::memcpy(t.text, s, n);
+    t.text[n] = '\0';
 }
 
 // Decoded bytes of Base64 without line breaks; empty when it is not valid Base64.
@@ -254,20 +256,14 @@ int mqtt_audio_tts(cJSON *body)
     const cJSON *status = cJSON_GetObjectItem(body, "status");
     if (!cJSON_IsNumber(status)) return 1;
     const int status_value = json_number_to_int(status);
-    {
-        std::lock_guard<std::mutex> lock(s_tts_mutex);
-        store_text(date->valuestring);
-    }
+    s_tts.with([&](tts_t &t) { store_text(t, date->valuestring); });
     if (mqtt_audio_tts_send(status_value) != 0) {
         s_audio_tts_index = false;
         my_zlog_error("statis error");
         return 1;
     }
     const cJSON *volume = cJSON_GetObjectItem(body, "volume");
-    if (cJSON_IsNumber(volume)) {
-        std::lock_guard<std::mutex> lock(s_tts_mutex);
-        s_volume = volume->valuedouble;
-    }
+    if (cJSON_IsNumber(volume)) s_tts.with([&](tts_t &t) { t.volume = volume->valuedouble; });
     s_audio_tts_index = status_value != 0;
     g_app_stop.wake(); // the player sleeps until there is something to play
     return 0;
@@ -276,13 +272,9 @@ int mqtt_audio_tts(cJSON *body)
 void video_tts_play()
 {
     if (!s_audio_tts_index.load()) return;
-    std::string speech;
-    double volume;
-    {
-        std::lock_guard<std::mutex> lock(s_tts_mutex);
-        speech = s_tts_text;
-        volume = s_volume;
-    }
+    const tts_t request = s_tts.copy();
+    const std::string speech = request.text;
+    const double volume = request.volume;
     if (audio_tts(speech.c_str()) != 0) {
         my_zlog_error("audio_tts fail");
         s_audio_tts_index = false;
@@ -300,22 +292,10 @@ bool audio_tts_pending() { return s_audio_tts_index.load(); }
 
 std::string audio_tts_text()
 {
-    std::lock_guard<std::mutex> lock(s_tts_mutex);
-    return s_tts_text;
+    return s_tts.with([](const tts_t &t) { return std::string(t.text); });
 }
 
 double audio_tts_volume()
 {
-    std::lock_guard<std::mutex> lock(s_tts_mutex);
-    return s_volume;
+    return s_tts.with([](const tts_t &t) { return t.volume; });
 }
-
-static void renew_state()
-{
-    std::lock_guard<std::mutex> lock(s_tts_mutex);
-    s_tts_text[0] = '\0';
-    s_volume = 1.0;
-    s_audio_tts_index = false;
-}
-
-static module_renewal s_renewal_audiotts_play{nullptr, renew_state};

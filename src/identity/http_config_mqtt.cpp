@@ -23,10 +23,12 @@
 namespace {
 
 mqtt_cam_config_t s_mqtt_cam_config{};
-// Held by every writer of the record and of g_webrtc_mode after start-up, and by the
+// Held by every writer of the record and of s_webrtc_mode after start-up, and by the
 // readers on other threads.
 std::mutex s_config_mutex;
 std::atomic<bool> s_config_received{false};
+// "web" (default) or "go", under s_config_mutex.
+char s_webrtc_mode[32] = "web";
 
 // Background retry: its thread, its pause and the caller's hook.
 std::thread s_retry_thread;
@@ -94,7 +96,6 @@ const char *language_of(const cJSON *root)
 } // namespace
 
 mqtt_cam_config_t *const g_mqtt_cam_config_t = &s_mqtt_cam_config;
-char g_webrtc_mode[32] = "web";
 
 mqtt_cam_config_t cam_config_copy()
 {
@@ -112,13 +113,13 @@ int cam_config_broker_count()
 std::string webrtc_mode()
 {
     std::lock_guard<std::mutex> lock(s_config_mutex);
-    return g_webrtc_mode;
+    return s_webrtc_mode;
 }
 
 void set_webrtc_mode(const char *mode)
 {
     std::lock_guard<std::mutex> lock(s_config_mutex);
-    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "%s", mode ? mode : "");
+    std::snprintf(s_webrtc_mode, sizeof s_webrtc_mode, "%s", mode ? mode : "");
 }
 
 bool cloud_config_received() { return s_config_received.load(); }
@@ -354,7 +355,7 @@ static void renew_state()
     s_config_received = false;
     std::lock_guard<std::mutex> lock(s_config_mutex);
     s_mqtt_cam_config = mqtt_cam_config_t{};
-    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "%s", "web");
+    std::snprintf(s_webrtc_mode, sizeof s_webrtc_mode, "%s", "web");
 }
 
 static module_renewal s_renewal_http_config_mqtt{renew_state, nullptr};

@@ -18,14 +18,12 @@ struct mqtt_cam_config_t {
 // other threads take a copy (cam_config_copy) or the broker count.
 extern mqtt_cam_config_t *const g_mqtt_cam_config_t;
 
-// "web" (default) or "go": selects the browser page or the video helper. Read on other
-// threads through webrtc_mode().
-extern char g_webrtc_mode[32];
-
 // A consistent copy of the record, and its broker count (0..10), taken under the lock
 // that the writers hold.
 mqtt_cam_config_t cam_config_copy();
 int cam_config_broker_count();
+// "web" (default) or "go": selects the browser page or the video helper (at most 31
+// bytes kept).
 std::string webrtc_mode();
 void set_webrtc_mode(const char *mode);
 

@@ -2,6 +2,7 @@
 #include "mqtt/ip_reader.h"
 
 #include "modules/logger/mylog.h"
+#include "platform/module_state.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -9,13 +10,22 @@
 #include <memory>
 #include <netinet/in.h>
 
-char g_ip_address[16] = "";
-
 namespace {
+// Written by ipaddr_obtain(), read by the heartbeat.
+struct ip_address_t {
+    char text[16] = "";
+};
+module_state<ip_address_t> s_ip_address;
+
 struct ifaddrs_deleter {
     void operator()(ifaddrs *list) const { freeifaddrs(list); }
 };
 } // namespace
+
+std::string ip_address_text()
+{
+    return s_ip_address.with([](const ip_address_t &a) { return std::string(a.text); });
+}
 
 int ipaddr_obtain()
 {
@@ -30,7 +40,7 @@ int ipaddr_obtain()
         const auto *in = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
         char text[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
-            std::memcpy(g_ip_address, text, sizeof g_ip_address); // both 16 bytes
+            s_ip_address.with([&](ip_address_t &a) { std::memcpy(a.text, text, sizeof a.text); }); // both 16 bytes
     }
     return 0;
 }

@@ -66,11 +66,11 @@ int heartbeat_send()
 
     cJSON *body = cJSON_CreateObject();
     if (!body) return -1;
-    cJSON_AddStringToObject(body, "ip", g_ip_address);
+    cJSON_AddStringToObject(body, "ip", ip_address_text().c_str());
     cJSON_AddStringToObject(body, "ID", mqtt_topic_app2dev_number());
     cJSON_AddStringToObject(body, "V", format_2f(voltage).c_str());
     cJSON_AddStringToObject(body, "I", format_2f(current).c_str());
-    cJSON_AddStringToObject(body, "Tem", g_temperature);
+    cJSON_AddStringToObject(body, "Tem", temperature_text().c_str());
     cJSON_AddStringToObject(body, "version", version);
     json_ptr doc = json_envelope(1, body);
     if (!doc) return -1;

@@ -16,11 +16,13 @@
 #include <memory>
 #include <mutex>
 
-char g_current_ssid[128] = "";
-
 namespace {
 
-std::mutex s_current_ssid_mutex;
+// Handlers of several brokers may refresh it at once.
+struct current_ssid_t {
+    char text[128] = "";
+};
+module_state<current_ssid_t> s_current_ssid;
 
 // nmcli normally answers within seconds; a hung NetworkManager must not block the
 // broker thread that runs the handler for ever. Joining a network waits for DHCP.
@@ -56,8 +58,7 @@ int run_quiet(const std::vector<std::string> &argv)
 
 std::string current_wifi_ssid()
 {
-    std::lock_guard<std::mutex> lock(s_current_ssid_mutex);
-    return g_current_ssid;
+    return s_current_ssid.with([](const current_ssid_t &c) { return std::string(c.text); });
 }
 
 std::vector<std::string> nmcli_terse_fields(const std::string &line)
@@ -86,8 +87,7 @@ void get_current_wifi()
     for (const std::string &line : lines) {
         std::vector<std::string> f = nmcli_terse_fields(line);
         if (f.size() < 2 || f[0] != "yes" || f[1].empty()) continue;
-        std::lock_guard<std::mutex> lock(s_current_ssid_mutex);
-        copy_text(g_current_ssid, sizeof g_current_ssid, f[1]);
+        s_current_ssid.with([&](current_ssid_t &c) { copy_text(c.text, sizeof c.text, f[1]); });
         return;
     }
 }
@@ -201,7 +201,3 @@ int wifi_connect(const std::string &ssid, const std::string &password)
     opt.merge_stderr = true;
     return proc_run(argv, opt);
 }
-
-static void renew_state() { g_current_ssid[0] = '\0'; }
-
-static module_renewal s_renewal_device_wifi_manager{nullptr, renew_state};

@@ -7,8 +7,6 @@
 
 // SSID of the active Wi-Fi network as last read by get_current_wifi() (at most 127
 // characters, "" until one was found). Only overwritten when an active network is found.
-// Guarded by a lock of its own: handlers of several brokers may refresh it at once.
-extern char g_current_ssid[128];
 std::string current_wifi_ssid();
 
 struct wifi_scan_entry_t {
@@ -29,7 +27,7 @@ constexpr const char *NM_CONNECTIONS_DIR = "/etc/NetworkManager/system-connectio
 // ':', and a ':' or '\' inside a value is written as "\:" or "\\".
 std::vector<std::string> nmcli_terse_fields(const std::string &line);
 
-// Refreshes g_current_ssid from "nmcli -t -f ACTIVE,SSID dev wifi".
+// Refreshes the SSID from "nmcli -t -f ACTIVE,SSID dev wifi".
 void get_current_wifi();
 
 // Scans ("nmcli -t -f SSID,SIGNAL dev wifi list"): one entry per distinct SSID with its

@@ -9,7 +9,18 @@
 #include <cstdlib>
 #include <memory>
 
-char g_temperature[20] = "";
+namespace {
+// The last reading's text, written by heat_tem() and read by the heartbeat.
+struct temperature_t {
+    char text[20] = "";
+};
+module_state<temperature_t> s_temperature;
+} // namespace
+
+std::string temperature_text()
+{
+    return s_temperature.with([](const temperature_t &t) { return std::string(t.text); });
+}
 
 int heat_tem()
 {
@@ -23,10 +34,6 @@ int heat_tem()
     float celsius = 0.0f;
     if (std::fgets(line, sizeof line, file.get()))
         celsius = static_cast<float>(std::strtod(line, nullptr)) / 1000.0f; // millidegrees
-    std::snprintf(g_temperature, sizeof g_temperature, "%.2f°C", celsius);
+    s_temperature.with([&](temperature_t &t) { std::snprintf(t.text, sizeof t.text, "%.2f°C", celsius); });
     return 0;
 }
-
-static void renew_state() { g_temperature[0] = '\0'; }
-
-static module_renewal s_renewal_temperature{nullptr, renew_state};

@@ -79,9 +79,9 @@ TEST_F(HeartbeatTest, DocumentOnBothTopics)
     EXPECT_EQ(sent[0].qos, 0);
 
     in_addr parsed{};
-    ASSERT_EQ(inet_pton(AF_INET, g_ip_address, &parsed), 1) << g_ip_address;
-    EXPECT_EQ(sent[0].payload, std::string("{\"body\":{\"ip\":\"") + g_ip_address + "\",\"ID\":\"app2dev/" +
-                                   NUMBER +
+    const std::string ip = ip_address_text();
+    ASSERT_EQ(inet_pton(AF_INET, ip.c_str(), &parsed), 1) << ip;
+    EXPECT_EQ(sent[0].payload, std::string("{\"body\":{\"ip\":\"") + ip + "\",\"ID\":\"app2dev/" + NUMBER +
                                    "\",\"V\":\"12.00\",\"I\":\"2.50\",\"Tem\":\"45.23°C\","
                                    "\"version\":\"2.4.1\"},\"head\":{\"message_type\":1}}");
 }

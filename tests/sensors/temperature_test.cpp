@@ -24,7 +24,7 @@ TEST(Temperature, FormatsMillidegrees)
         SCOPED_TRACE(c.file);
         root.write(ZONE, c.file);
         EXPECT_EQ(heat_tem(), 0);
-        EXPECT_STREQ(g_temperature, c.text);
+        EXPECT_EQ(temperature_text(), c.text);
     }
 }
 
@@ -32,12 +32,12 @@ TEST(Temperature, MissingZoneKeepsTheLastText)
 {
     TempRoot root;
     EXPECT_EQ(heat_tem(), 1);
-    EXPECT_STREQ(g_temperature, "");
+    EXPECT_EQ(temperature_text(), "");
     root.write(ZONE, "45230\n");
     ASSERT_EQ(heat_tem(), 0);
     ASSERT_EQ(std::remove(root.path(ZONE).c_str()), 0);
     EXPECT_EQ(heat_tem(), 1);
-    EXPECT_STREQ(g_temperature, "45.23°C");
+    EXPECT_EQ(temperature_text(), "45.23°C");
 }
 
 } // namespace

@@ -33,14 +33,14 @@ protected:
         start_test_log();
         fake_log_begin();
         video_test_device(root_);
-        std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "go");
+        set_webrtc_mode("go");
     }
     void TearDown() override
     {
         for (const char *v : {"RCAGENT_FAKE_OUT_pidof", "RCAGENT_FAKE_STATUS_kill", "RCAGENT_FAKE_OUT_pgrep"})
             ::unsetenv(v);
         camera_keeper_forget_browser();
-        std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+        set_webrtc_mode("web");
         g_webrtc_index = 0;
         g_app_stop = false;
     }
@@ -120,7 +120,7 @@ TEST_F(CameraThread, OtherwiseTheBrowserPageIsKept)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_log_begin();
-        std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "%s", c.mode);
+        set_webrtc_mode(c.mode);
         ::unlink(root_.path(PROGRAM).c_str());
         if (c.program_mode >= 0) program(static_cast<mode_t>(c.program_mode));
         const size_t before = log_text().size();
@@ -141,7 +141,7 @@ TEST_F(CameraThread, OtherwiseTheBrowserPageIsKept)
 
 TEST_F(CameraThread, BrowserTurnsOpenThePageOnlyWhenWantedAndClosed)
 {
-    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    set_webrtc_mode("web");
     g_webrtc_index = 0;
     camera_keeper_turn();
     EXPECT_TRUE(calls_of("pgrep").empty()) << "the page is not wanted yet";
@@ -171,7 +171,7 @@ std::string proc_stat(int pid, const char *name, const char *state, const char *
 // lives; any sign that it is gone or another one (name, state, start time) lists again.
 TEST_F(CameraThread, ARunningBrowserIsWatchedWithoutListingProcesses)
 {
-    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    set_webrtc_mode("web");
     g_webrtc_index = 1;
     const std::string stat = "/proc/4242/stat";
     struct {
@@ -215,7 +215,7 @@ TEST_F(CameraThread, ARunningBrowserIsWatchedWithoutListingProcesses)
 // that found it running pauses 1 s; the stop still ends that pause at once.
 TEST_F(CameraThread, ARunningBrowserThatCannotBeAwaitedIsLookedAtEverySecond)
 {
-    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    set_webrtc_mode("web");
     g_webrtc_index = 1;
     fake_set_output("pgrep", "4242\n");
     root_.write("/proc/4242/stat", proc_stat(4242, "chromium", "S", "777"));
@@ -236,7 +236,7 @@ TEST_F(CameraThread, ARunningBrowserThatCannotBeAwaitedIsLookedAtEverySecond)
 
 TEST_F(CameraThread, TheThreadEndsOnTheStopRequest)
 {
-    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    set_webrtc_mode("web");
     std::thread t([] { thread_open_browser(nullptr); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto t0 = std::chrono::steady_clock::now();
@@ -249,7 +249,7 @@ TEST_F(CameraThread, TheThreadEndsOnTheStopRequest)
 // without turns, and the browser's end wakes it at once.
 TEST_F(CameraThread, ALiveBrowserIsAwaitedAndItsEndWakesTheKeeper)
 {
-    std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+    set_webrtc_mode("web");
     g_webrtc_index = 1;
     // A real process named chromium: a copy of sleep.
     const std::string exe = root_.path("/chromium");

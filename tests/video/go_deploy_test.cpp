@@ -57,7 +57,7 @@ protected:
         start_test_log();
         fake_log_begin();
         video_test_device(root_);
-        std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+        set_webrtc_mode("web");
     }
     void TearDown() override { go_deploy_reset(); }
 
@@ -117,7 +117,7 @@ TEST_F(GoDeploy, TheAnswerDecidesTheModeAndTheResult)
         const char *name;
         std::string answer;
         int rc;
-        const char *mode; // g_webrtc_mode after, starting from "web"
+        const char *mode; // the video mode after, starting from "web"
         const char *line; // expected log line, or null
         bool helper;      // helper mode: pip3 is looked for (and installed, as it is missing)
     } const cases[] = {
@@ -136,11 +136,11 @@ TEST_F(GoDeploy, TheAnswerDecidesTheModeAndTheResult)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake_log_begin();
-        std::snprintf(g_webrtc_mode, sizeof g_webrtc_mode, "web");
+        set_webrtc_mode("web");
         cloud_.answer(c.answer);
         const size_t before = log_text().size();
         EXPECT_EQ(c.rc, go_deploy_check_and_update());
-        EXPECT_STREQ(c.mode, g_webrtc_mode);
+        EXPECT_EQ(c.mode, webrtc_mode());
         const std::string added = log_text().substr(before);
         if (c.line) {
             EXPECT_NE(added.find(c.line), std::string::npos) << added;
@@ -159,7 +159,7 @@ TEST_F(GoDeploy, ALongModeIsCutTo31Characters)
     const std::string mode(40, 'm');
     cloud_.answer(go_answer(nullptr, nullptr, nullptr, nullptr, mode.c_str()));
     EXPECT_EQ(0, go_deploy_check_and_update());
-    EXPECT_EQ(mode.substr(0, 31), g_webrtc_mode);
+    EXPECT_EQ(mode.substr(0, 31), webrtc_mode());
 }
 
 TEST_F(GoDeploy, NoAnswerIsAFailure)
@@ -167,7 +167,7 @@ TEST_F(GoDeploy, NoAnswerIsAFailure)
     setting_set("RCAGENT_CONFIG_URL", "http://127.0.0.1:1");
     EXPECT_EQ(-1, go_deploy_check_and_update());
     EXPECT_NE(log_text().find("[ERROR] curl_easy_perform() failed: "), std::string::npos) << log_text();
-    EXPECT_STREQ("web", g_webrtc_mode);
+    EXPECT_EQ("web", webrtc_mode());
 }
 
 TEST_F(GoDeploy, AMissingProgramIsDownloadedCheckedAndMadeExecutable)
