@@ -55,7 +55,9 @@ TEST(Car0102Pin27, SweepThenOneSequencePerTrigger)
     car0102_pin27_stop_control(26, 1);
     EXPECT_EQ(car0102_pin27_state(nullptr), 1);
     car0102_pin27_stop_control(27, 1);
-    EXPECT_EQ(car0102_pin27_state(nullptr), 2);
+    // Taken: requested, or already playing when the task woke before this check.
+    const int taken = car0102_pin27_state(nullptr);
+    EXPECT_TRUE(taken == 2 || taken == 3) << taken;
 
     // Close stops a playing sequence promptly and leaves 5 and 7 off.
     EXPECT_TRUE(eventually([] { return car0102_pin27_state(nullptr) == 3; }, 500));
