@@ -1,7 +1,11 @@
 #include "drivers/pg0403_serial.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +36,7 @@ serial_port_t s_pg_serial;
 constexpr int PG0403_BAUD = 115200;
 constexpr int TAG_COUNT = 30;
 constexpr int PUBLISH_AFTER = 50; // publish when the pass count is above this
+constexpr int PASS_MS = 10;       // a pass of the loop stands for this much time
 
 // Only the loop's thread touches the table; atomics keep test reads clean.
 std::atomic<int32_t> s_tag_id[TAG_COUNT];
@@ -101,6 +106,37 @@ void pg0403_serial_poll()
     ++s_send_mqtt_count;
 }
 
+int pg0403_idle_polls() { return s_send_mqtt_count > PUBLISH_AFTER ? 0 : PUBLISH_AFTER + 1 - s_send_mqtt_count; }
+
+void pg0403_count_idle_polls(int n) { s_send_mqtt_count += std::clamp(n, 0, pg0403_idle_polls()); }
+
+namespace {
+
+// The loop's wait after a pass: 10 ms as a pass takes, or, while the passes before the
+// next publication would only read, until the module sends something (or the stop) for
+// as long as those passes would take, counting the passes that time stood for.
+void wait_for_next_pass()
+{
+    const int idle = pg0403_idle_polls();
+    const int fd = s_pg_serial.handle.load();
+    if (idle == 0 || fd < 0 || g_app_stop.fd() < 0) {
+        delay_ms(PASS_MS);
+        return;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}};
+    const auto t0 = std::chrono::steady_clock::now();
+    int n;
+    while ((n = ::poll(p, 2, (idle + 1) * PASS_MS)) < 0 && errno == EINTR) {
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    pg0403_count_idle_polls(static_cast<int>(waited / PASS_MS));
+    // A port that hangs up stays readable: pace the passes as before.
+    if (n > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) delay_ms(PASS_MS);
+}
+
+} // namespace
+
 int pg0403_serial_run()
 {
     my_zlog_info("设备为串口打开设备");
@@ -113,7 +149,7 @@ int pg0403_serial_run()
     my_zlog_info("串口启动成功");
     while (!g_app_stop) {
         pg0403_serial_poll();
-        delay_ms(10);
+        wait_for_next_pass();
     }
     return 0;
 }

@@ -18,6 +18,10 @@ void pg0403_report_tag(int id, uint16_t x, uint16_t y);
 // One pass of the loop (before its 10 ms wait): one read, the frame stored, and every
 // 51st pass the publication of all seen tags.
 void pg0403_serial_poll();
+// The passes before the next publishing one (0: the next publishes); passes that the
+// run loop waited through instead (nothing was sent) count toward it.
+int pg0403_idle_polls();
+void pg0403_count_idle_polls(int n);
 // Stores the frame if it is one: more than 16 bytes, byte 10 = 1, tag (byte 8) <= 29.
 // True when stored.
 bool pg0403_parse_frame(const unsigned char *buf, size_t len);

@@ -3,6 +3,11 @@
 // that are stored and those that are not, and the half-second publications.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "drivers/driver_test_support.h"
@@ -16,6 +21,15 @@
 #include "support/pty_pair.h"
 
 namespace {
+
+// Voluntary context switches of thread `tid` of this process.
+long thread_switches(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    return -1;
+}
 
 // CRC-16/MODBUS: reflected polynomial 0xA001, initial value 0xFFFF.
 uint16_t crc16_modbus(const bytes_t &data)
@@ -181,6 +195,36 @@ TEST_F(Pg0403Test, SeenTagsArePublishedEvery51Polls)
     EXPECT_TRUE(take_published().empty());
     pg0403_serial_poll();
     EXPECT_EQ(take_published().size(), 2u);
+}
+
+// While the module sends nothing the loop waits for it instead of passing every 10 ms,
+// and still publishes the seen tags about every half second; a frame wakes it at once.
+TEST_F(Pg0403Test, TheRunWaitsForTheModuleAndKeepsItsPublications)
+{
+    int result = 1;
+    std::atomic<pid_t> tid{0};
+    std::thread run([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        result = pg0403_serial_run();
+    });
+    stop_and_join stopper(run);
+    ASSERT_TRUE(eventually([&] { return !pty.take(5).empty(); })); // the continuous-output command
+    ASSERT_TRUE(pty.send(position_frame(4, 11, 22), false));
+    ASSERT_TRUE(eventually([] { return pg0403_tag_x(4) == 11; }, 3000));
+    (void)take_published();
+    const long s0 = thread_switches(tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    const long woke = thread_switches(tid) - s0;
+    const size_t published = take_published().size();
+    EXPECT_LE(woke, 30) << "the loop passes every 10 ms with nothing to read";
+    EXPECT_GE(published, 2u) << "publications stopped while the module was quiet";
+    EXPECT_LE(published, 7u);
+    // A frame is read as it comes, not at the next publication.
+    ASSERT_TRUE(pty.send(position_frame(4, 33, 44), false));
+    EXPECT_TRUE(eventually([] { return pg0403_tag_x(4) == 33; }, 3000));
+    g_app_stop = true;
+    run.join();
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(Pg0403Test, RunStreamsUntilTheAgentStops)
