@@ -120,7 +120,7 @@ async function expectStop(previousStopAt, since, fromCommand = true, standing = 
 
 // Presses a fault button while the joystick is held forward (arrow key); the vehicle
 // must stop by itself and the page must say how long after the button.
-async function faultStops(name, fromCommand, latest = STOP_LATEST_MS, standing = true) {
+async function faultStops(name, fromCommand, latest = STOP_LATEST_MS, standing = true, held = async () => {}) {
   const before = await stopAt();
   const since = await driveForward(() => page.keyboard.down('ArrowUp'));
   await page.waitForTimeout(200);
@@ -130,6 +130,7 @@ async function faultStops(name, fromCommand, latest = STOP_LATEST_MS, standing =
   const afterButton = Number(await page.locator('#fault-text').getAttribute('data-ms'));
   assert.ok(afterButton <= latest, `stop ${afterButton} ms after the ${name} button`);
   await shot(name);
+  await held();
   await page.keyboard.up('ArrowUp');
 }
 
@@ -362,9 +363,30 @@ if (model === '0101') {
 
 if (model === '0105') {
   test('the silence-the-controller button: the agent stops the car when its controller stops answering', async () => {
-    // The commands still reach the agent: the stop comes from its controller supervision.
-    await faultStops('silence', false, 1500, false);
+    // The commands still reach the agent: the stop comes from its controller supervision,
+    // and the page says so once, with the agent's figure beside its own.
+    await faultStops('silence', false, 1500, false, async () => {
+      await waitFor('the agent\'s cause on the stop', async () =>
+        (await page.locator('#stop-text').getAttribute('data-cause')) === 'serial_silence', 3000);
+      assert.equal(await page.locator('#agent-stop').getAttribute('data-cause'), 'serial_silence');
+      const pageMs = Number(await page.locator('#stop-text').getAttribute('data-ms'));
+      const agentMs = Number(await page.locator('#agent-stop').getAttribute('data-since'));
+      assert.ok(Math.abs(pageMs - agentMs) < 100, `one stop: the page's ${pageMs} ms, the agent's ${agentMs} ms`);
+      assert.match(await page.locator('#stop-text').textContent(), /still reach the broker.*motor controller stopped answering/);
+      // Held on: the agent sends forward again and the page says it is unconfirmed.
+      await waitFor('driving again after the stop', async () =>
+        (await page.locator('#stop-text').getAttribute('data-again')) !== '', 3000);
+      assert.match(await page.locator('#stop-text').textContent(), /driving again \d+ ms later .*controller does not answer/);
+      assert.equal(await page.locator('#view-panel.moving.unconfirmed').count(), 1, 'drawn as unconfirmed');
+      assert.ok(await page.locator('#view-note').isVisible(), 'the note says why');
+    });
     assert.equal(await page.locator('#serial-decoded .chip.warn').count(), 1, 'the page shows the controller silent');
+    // Let go: the watchdog's own stop, its cause on the page, no drive lit.
+    await waitFor('the watchdog\'s stop', async () =>
+      (await page.locator('#stop-text').getAttribute('data-cause')) === 'silence', 3000);
+    assert.equal(await page.locator('#view-panel.moving').count(), 0, 'standing after the watchdog\'s stop');
+    assert.equal(await page.locator('#serial-decoded .chip.on').count(), 0, 'no drive lit after the stop sequence');
+    assert.ok(!(await page.locator('#view-note').isVisible()), 'no note while it stands');
     await waitFor('silence to end', async () => (await page.locator('#fault-text').textContent()).includes('silence off'), 10000);
     assert.equal(await page.locator('#serial-decoded .chip.warn').count(), 0, 'the page shows the controller answering');
     // The joystick was let go during the silence: the car must end stopped, not with the
@@ -480,6 +502,25 @@ if (model === '0301') {
     await waitFor('the vehicle to stand', async () => (await page.locator('#view-panel.moving').count()) === 0, 5000);
   });
 
+  test('a page opened late takes the agent\'s state from the snapshot in the order the agent said it', async () => {
+    // The server keeps the last event of each kind, keyed by kind: the agent's start sorts
+    // after its program there, but came first.
+    const wall = Date.now() * 1000;
+    const snapshot = { k: 'snapshot', t: 5000, agent: { k: 'agent', t: 5000, state: 'running', since: 100 }, outputs: [],
+      agent_events: [
+        { k: 'agent_event', t: 3000, e: { type: 'program', on: false, wall_us: wall - 2e6 } },
+        { k: 'agent_event', t: 200, e: { type: 'agent_start', pid: 1, version: 'x', wall_us: wall - 4.8e6 } },
+        { k: 'agent_event', t: 400, e: { type: 'broker_connected', slot: 0, host: '127.0.0.1', port: 1883, wall_us: wall - 4.6e6 } },
+      ] };
+    const other = await browser.newPage();
+    await other.route('**/events', (route) => route.fulfill({ contentType: 'text/event-stream', body: `data: ${JSON.stringify(snapshot)}\n\n` }));
+    await other.goto(sim.url);
+    await waitFor('the snapshot on the page', async () => (await other.locator('#brokers').getAttribute('data-up')) !== null, 5000);
+    assert.match(await other.locator('#auto').textContent(), /^off, since /);
+    assert.match(await other.locator('#brokers').textContent(), /^1\/1 connected; 127\.0\.0\.1:1883 connected/);
+    await other.close();
+  });
+
   test('link quality by the title; the battery slider reaches the heartbeat, gauge and history', async () => {
     // The driving case before measured the command -> output latency.
     await waitFor('a latency figure', async () => (await page.locator('#linkq').getAttribute('data-p50')) !== '', 5000);
@@ -508,6 +549,9 @@ if (model === '0301') {
     });
     await other.goto(sim.url);
     await waitFor('a heartbeat on the second page', async () => (await other.locator('#hb-v').textContent()) === '9.50 V', 10000);
+    // Opened late, it has the agent's state from the snapshot, not only from later events.
+    assert.match(await other.locator('#brokers').textContent(), /^1\/1 connected/);
+    assert.match(await other.locator('#auto').textContent(), /^off, since/, 'the program row from the case before');
     assert.deepEqual(await other.locator('#batt-gauge .mark').evaluateAll((m) => m.map((x) => [x.classList[1], x.style.left])),
       [['low', '84%'], ['critical', '78.4%']]);
     assert.equal(await other.locator('#batt-gauge').getAttribute('data-level'), 'critical');

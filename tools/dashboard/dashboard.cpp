@@ -1151,10 +1151,10 @@ void serve_events(const httplib::Request &, httplib::Response &res)
                     std::lock_guard<std::mutex> alk(s_agent_mutex);
                     cJSON_AddItemToObject(snap.get(), "agent", agent_event_locked().release());
                 }
-                out += "data: " + print_json(snap.get()) + "\n\n";
                 cJSON *states = cJSON_AddArrayToObject(snap.get(), "agent_events");
                 for (const auto &[_, text] : s_agent_state_events)
                     cJSON_AddItemToArray(states, cJSON_Parse(text.c_str()));
+                out += "data: " + print_json(snap.get()) + "\n\n";
                 // Recent messages and lines, without the old pin writes the snapshot sums up.
                 for (const auto &[seq, text] : s_ring)
                     if (text.find("\"k\":\"trace\"") == std::string::npos) out += "data: " + text + "\n\n";

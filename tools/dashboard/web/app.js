@@ -535,14 +535,21 @@ function afterChange(t) {
     const clock = new Date(Date.now() - (serverNow() - t)).toLocaleTimeString([], { hour12: false }) +
       '.' + String(Math.round(Date.now() - (serverNow() - t)) % 1000).padStart(3, '0');
     el.title = `at ${clock}`;
-    // A stop while commands still flow has another cause than their silence.
-    const cause = { kill: 'the agent was told to end (SIGTERM)', silence: 'its motor controller stopped answering',
+    // A stop while commands still flow has another cause than their silence; the page's
+    // guess until the agent's own stop event names it.
+    const guess = { kill: 'the agent was told to end (SIGTERM)', silence: 'its motor controller stopped answering',
                     cut: 'they do not reach the agent: its link is cut' }[st.lastFault] || 'they do not reach the agent';
     const recoil = st.recoilT !== null && t - st.recoilT >= 0 && t - st.recoilT < 1500;
-    el.textContent = recoil ? `stopped at the end of the gun's recoil (at ${clock})`
-      : st.stopAfter === null ? `stopped at ${clock}` : st.stopAfter < 200
-      ? `stopped while commands still reach the broker (${Math.max(0, Math.round(st.stopAfter))} ms after the last one): ${cause}`
-      : `stopped ${Math.round(st.stopAfter)} ms after the last command (at ${clock})`;
+    st.stopInfo = {
+      t, guess: recoil || st.stopAfter === null || st.stopAfter >= 200 ? null : guess, cause: null, again: null,
+      base: recoil ? `stopped at the end of the gun's recoil (at ${clock})`
+        : st.stopAfter === null ? `stopped at ${clock}` : st.stopAfter < 200
+        ? `stopped while commands still reach the broker (${Math.max(0, Math.round(st.stopAfter))} ms after the last one)`
+        : `stopped ${Math.round(st.stopAfter)} ms after the last command (at ${clock})`,
+    };
+    el.dataset.cause = '';
+    matchStop();
+    renderStop();
     for (const [name, f] of Object.entries(st.faults)) {
       if (f.reported || t < f.t) continue;
       f.reported = true;
@@ -551,8 +558,46 @@ function afterChange(t) {
       $('fault-text').dataset.ms = Math.round(t - f.t);
     }
   }
+  if (!st.moving && moving && st.stopInfo && st.stopInfo.again === null) {
+    st.stopInfo.again = t - st.stopInfo.t;
+    renderStop();
+  }
   st.moving = moving;
   $('view-panel').classList.toggle('moving', moving);
+  renderUnconfirmed();
+}
+
+// The agent's stop event and the stop the outputs showed are one stop when they come
+// within this of each other (the event and the writes reach the page by other paths; a
+// stop sequence sent several times shows as several stops).
+const STOP_MATCH_MS = 1500;
+
+function matchStop() {
+  const s = st.stopInfo, x = st.ag.stop;
+  if (s && x && Math.abs(x.arrived - s.t) <= STOP_MATCH_MS) s.cause = x.cause;
+}
+
+function renderStop() {
+  const s = st.stopInfo, el = $('stop-text');
+  if (!s) return;
+  // The agent's silence stop while the broker still had commands: the page's guess says
+  // where they went; any other cause of the agent's replaces the guess.
+  const guess = s.guess && (!s.cause || s.cause === 'silence') ? `: ${s.guess}` : '';
+  const cause = guess + (s.cause ? `${guess ? ';' : ':'} the agent's ${STOP_TEXT[s.cause] || s.cause}` : '');
+  const again = s.again === null ? ''
+    : `; driving again ${Math.round(s.again)} ms later${s.cause === 'serial_silence' || st.serial.silent
+      ? ' (the commands still come and the agent sends them on; the controller does not answer)' : ''}`;
+  el.textContent = s.base + cause + again;
+  el.dataset.cause = s.cause || '';
+  el.dataset.again = s.again === null ? '' : Math.round(s.again);
+}
+
+// A serial controller that does not answer: the car is drawn as the agent commands it,
+// which nothing confirms.
+function renderUnconfirmed() {
+  const on = !!(st.serial.silent && st.moving);
+  $('view-panel').classList.toggle('unconfirmed', on);
+  $('view-note').hidden = !on;
 }
 
 function setupView() {
@@ -932,11 +977,12 @@ function onLog(e) {
 
 const STOP_TEXT = {
   silence: 'silence stop (no command within the window)', stall: 'stall stop (the agent\'s loop fell behind)',
-  signal: 'stop request (signal)', serial_silence: 'serial controller silent', stale: 'stale commands dropped',
+  signal: 'stop request (signal)', serial_silence: 'controller stop (its motor controller stopped answering)',
+  stale: 'stale commands dropped',
   final: 'final stop (the agent ends)',
 };
 
-function onAgentEvent(ev) {
+function onAgentEvent(ev, arrived = serverNow()) {
   const ag = st.ag;
   const at = ev.wall_us / 1000;
   switch (ev.type) {
@@ -951,7 +997,9 @@ function onAgentEvent(ev) {
     case 'program': ag.program = { on: ev.on, at, step: null }; break;
     case 'program_step': ag.program = { on: true, at: ag.program?.on ? ag.program.at : at, step: ev.step, stepAt: at }; break;
     case 'stop':
-      ag.stop = { cause: ev.cause, since: ev.since_command_ms, signal: ev.signal, at };
+      ag.stop = { cause: ev.cause, since: ev.since_command_ms, signal: ev.signal, at, arrived };
+      matchStop();
+      renderStop();
       // The agent writes its flight record a moment after a stop.
       if (!st.replay) setTimeout(() => refreshRecords(), 1500);
       break;
@@ -977,6 +1025,11 @@ function renderAgentState() {
       `${x.host || 'broker ' + slot}${x.port ? ':' + x.port : ''} ${x.state}${x.state !== 'connected' && x.reason ? ' (' + x.reason + ')' : ''} ${age(x.at)}`).join('; ');
     $('brokers').dataset.up = up;
     $('brokers').dataset.states = b.map(([, x]) => x.state).join(',');
+  } else {
+    // A new run: what the last one said no longer holds.
+    $('brokers').textContent = 'none reported since the agent started';
+    delete $('brokers').dataset.up;
+    delete $('brokers').dataset.states;
   }
   if (ag.access) {
     $('access').textContent = (ag.access.on ? 'on' : 'off (commands run unchecked)') + ` since ${age(ag.access.at)}` +
@@ -987,11 +1040,19 @@ function renderAgentState() {
     $('auto').textContent = p.on ? `on${p.step !== null ? `, step ${p.step + 1} (${age(p.stepAt)})` : ''}, switched on ${age(p.at)}`
       : `off, since ${age(p.at)}`;
     $('auto').dataset.on = p.on ? '1' : '0';
+  } else {
+    $('auto').textContent = 'off (none run since the agent started)';
+    delete $('auto').dataset.on;
   }
   if (ag.stop) {
     const x = ag.stop;
-    $('agent-stop').textContent = `${STOP_TEXT[x.cause] || x.cause}${x.since !== undefined ? `, ${x.since} ms after the last command` : ''} ${age(x.at)}`;
+    $('agent-stop').textContent = `${STOP_TEXT[x.cause] || x.cause}${x.since !== undefined ? `, ${x.since} ms after the last ${x.cause === 'serial_silence' ? 'drive ' : ''}command` : ''} ${age(x.at)}`;
     $('agent-stop').dataset.cause = x.cause;
+    $('agent-stop').dataset.since = x.since ?? '';
+  } else {
+    $('agent-stop').textContent = 'none since the agent started';
+    delete $('agent-stop').dataset.cause;
+    delete $('agent-stop').dataset.since;
   }
   if (ag.stage && st.agent === 'starting') $('agent-state').textContent = `agent starting: ${ag.stage.name} (${age(ag.stage.at)})`;
 }
@@ -1218,7 +1279,8 @@ function onEvent(e) {
   switch (e.k) {
     case 'snapshot':
       if (e.agent) onAgent(e.agent);
-      for (const a of e.agent_events || []) onAgentEvent(a.e);
+      // In the order the agent said them: its start resets what came before.
+      for (const a of [...(e.agent_events || [])].sort((x, y) => x.t - y.t)) onAgentEvent(a.e, a.t);
       for (const line of e.outputs) {
         const [name, p, v] = line.split(' ');
         applyOp([0, name, Number(p), Number(v)]);
@@ -1254,12 +1316,12 @@ function onEvent(e) {
     case 'link': $('link').textContent = e.up ? 'connected' : `down (${e.rc})`; break;
     case 'agent': onAgent(e); break;
     case 'quality': onQuality(e); break;
-    case 'agent_event': onAgentEvent(e.e); break;
+    case 'agent_event': onAgentEvent(e.e, e.t); break;
     case 'fault':
       if (e.state === 'off' || !st.faults[e.name]?.reported)
         $('fault-text').textContent = `${e.name} ${e.state}${e.detail ? ' (' + e.detail + ')' : ''}`;
       document.querySelector(`#faults [data-fault="${e.name}"]`)?.classList.toggle('on', e.state === 'on');
-      if (e.name === 'silence') { st.serial.silent = st.liveSerial.silent = e.state === 'on'; renderSerial(); }
+      if (e.name === 'silence') { st.serial.silent = st.liveSerial.silent = e.state === 'on'; renderSerial(); renderUnconfirmed(); renderStop(); }
       break;
   }
 }
