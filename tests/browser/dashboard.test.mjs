@@ -275,9 +275,11 @@ if (model === '0101' || model === '0105') {
     for (const [x, acts] of [[0.3, false], [0.8, true]]) {
       const from = drive.pin ? traceEnd() : serialLines().length;
       await holdStick(page, '#joystick', x, 0);
+      // The readout follows the pointer's steps: wait for the side of the threshold this
+      // push ends on (a push below never reaches it).
       const read = await waitFor('the stick\'s readout', async () => {
-        const t = await page.locator('#stick-read').textContent();
-        return /turn right \d+/.test(t) && t;
+        const t = await page.locator('#stick-read').textContent(), m = /turn right (\d+)/.exec(t);
+        return m && (!acts || Number(m[1]) >= min) && t;
       }, 3000);
       const turn = Number(/turn right (\d+)/.exec(read)?.[1]);
       assert.equal(turn >= min, acts, `the push sends turn ${turn} (${read})`);
