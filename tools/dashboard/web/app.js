@@ -1247,6 +1247,7 @@ function advanceReplay(t) {
   renderOutputs();
   st.moving = isMoving(driveNow());
   $('view-panel').classList.toggle('moving', st.moving);
+  renderView(); // the drawn vehicle where the seek left it, not at the next frame
   const W = 600, L = 70, x = L + ((r.t - r.t0) / (r.t1 - r.t0)) * (W - L - 10);
   const head = $('rec-head');
   if (head) { head.setAttribute('x1', x.toFixed(1)); head.setAttribute('x2', x.toFixed(1)); }
