@@ -14,12 +14,19 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 using broker_test::wait_until;
 
@@ -215,5 +222,154 @@ INSTANTIATE_TEST_SUITE_P(Cases, MqttTls,
                                            tls_case{"wrong_host_name", "other-host", "ca-a", false,
                                                     "证书校验失败: IP address mismatch"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A TLS broker of our own on 127.0.0.1: it accepts the agent's CONNECT and both
+// SUBSCRIBEs, then sends `packets` in one TLS record and answers nothing after that
+// (no probe, no ping): what the agent does not read from that record stays unread.
+class OneRecordBroker {
+public:
+    OneRecordBroker(const Pki &pki, std::string packets) : packets_(std::move(packets))
+    {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, pki.crt("server").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, pki.key("server").c_str(), SSL_FILETYPE_PEM) != 1)
+            return;
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 4) != 0 ||
+            getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneRecordBroker()
+    {
+        stop_ = true;
+        if (lfd_ >= 0) shutdown(lfd_, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> g(cfd_mutex_); // never a descriptor already closed
+            if (cfd_ >= 0) shutdown(cfd_, SHUT_RDWR);
+        }
+        if (thread_.joinable()) thread_.join();
+        if (lfd_ >= 0) close(lfd_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+    bool sent() const { return sent_; }
+
+    // One PUBLISH (QoS 0, MQTT 5, no properties).
+    static std::string publish(const std::string &topic, const std::string &payload)
+    {
+        std::string body;
+        body += char(topic.size() >> 8);
+        body += char(topic.size() & 0xff);
+        body += topic;
+        body += '\0';
+        body += payload;
+        std::string p(1, char(0x30));
+        for (size_t n = body.size();;) {
+            const char byte = char(n & 0x7f);
+            n >>= 7;
+            p += n ? char(byte | 0x80) : byte;
+            if (!n) break;
+        }
+        return p + body;
+    }
+
+private:
+    // One packet's type and body, or false at the end of the link.
+    bool read_packet(SSL *ssl, unsigned char *type, std::string *body)
+    {
+        if (SSL_read(ssl, type, 1) != 1) return false;
+        size_t len = 0;
+        for (int shift = 0;; shift += 7) {
+            unsigned char b;
+            if (SSL_read(ssl, &b, 1) != 1) return false;
+            len |= size_t(b & 0x7f) << shift;
+            if (!(b & 0x80)) break;
+        }
+        body->resize(len);
+        for (size_t got = 0; got < len;) {
+            const int n = SSL_read(ssl, body->data() + got, int(len - got));
+            if (n <= 0) return false;
+            got += size_t(n);
+        }
+        return true;
+    }
+    // The agent first tries the port with a bare TCP connection: links that end before
+    // the handshake are let go.
+    void serve()
+    {
+        while (!stop_) {
+            const int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            {
+                std::lock_guard<std::mutex> g(cfd_mutex_);
+                cfd_ = fd;
+            }
+            SSL *ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            unsigned char type = 0;
+            std::string body;
+            int subscribed = 0;
+            if (SSL_accept(ssl) == 1 && read_packet(ssl, &type, &body) && (type & 0xf0) == 0x10) {
+                const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+                SSL_write(ssl, connack, sizeof connack);
+                while (!stop_ && read_packet(ssl, &type, &body)) {
+                    if ((type & 0xf0) == 0x80 && body.size() >= 2) { // SUBSCRIBE: granted QoS 0
+                        const char suback[] = {char(0x90), 0x04, body[0], body[1], 0x00, 0x00};
+                        SSL_write(ssl, suback, sizeof suback);
+                        if (++subscribed == 2)
+                            sent_ = SSL_write(ssl, packets_.data(), int(packets_.size())) == int(packets_.size());
+                    }
+                }
+            }
+            SSL_free(ssl);
+            std::lock_guard<std::mutex> g(cfd_mutex_);
+            cfd_ = -1;
+            close(fd);
+        }
+    }
+
+    std::string packets_;
+    SSL_CTX *ctx_ = nullptr;
+    int lfd_ = -1;
+    std::mutex cfd_mutex_;
+    int cfd_ = -1; // under cfd_mutex_
+    int port_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> sent_{false};
+};
+
+// Two packets in one TLS record, then silence: the second (the only drive command) is
+// read and dispatched too, not left decrypted in the TLS layer until more data comes.
+TEST_F(MqttTls, TwoPacketsInOneRecordAreBothRead)
+{
+    Pki pki(root_.dir());
+    ASSERT_TRUE(pki.make());
+    const std::string topic = mqtt_topic_app2dev_number();
+    OneRecordBroker broker(
+        pki, OneRecordBroker::publish(topic, "{}") +
+                 OneRecordBroker::publish(topic, R"({"head":{"message_type":3},"body":{"pwm_ctrl":)"
+                                                 R"({"type":1,"mode":1,"val":80},"pin_setctrl":{}}})"));
+    ASSERT_GT(broker.port(), 0);
+    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_PORT", std::to_string(broker.port()).c_str()));
+    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_TLS", "on"));
+    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CA_FILE", pki.crt("ca-a").c_str()));
+    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CERT_FILE", ""));
+    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_KEY_FILE", ""));
+    g_mqtt_cam_config_t->mqtt_server_count = 1;
+    std::snprintf(g_mqtt_cam_config_t->mqtt_servers[0], 256, "127.0.0.1");
+    watchdog_set_count_for_tests(77);
+    ASSERT_EQ(0, mqtt_init());
+    ASSERT_TRUE(wait_until([&] { return broker.sent(); }, 10000)) << log_text();
+    // Well inside the keep-alive: nothing else arrives before the library pings.
+    EXPECT_TRUE(wait_until([] { return watchdog_count_for_tests() == 0; }, 2000))
+        << "the record's second packet was not read";
+}
 
 } // namespace
