@@ -565,6 +565,10 @@ if (model === '0301') {
     const p99 = Number(await page.locator('#linkq').getAttribute('data-p99'));
     assert.ok(p50 > 0 && p50 <= p99 && p99 < 1000, `latency p50 ${p50} ms, p99 ${p99} ms`);
     assert.match(await page.locator('#linkq').textContent(), /msg\/s · heartbeat \d+\.\d s ago/);
+    // The chip and the state table give the same heartbeat age (read in one go).
+    const [chip, row] = await page.evaluate(() => [/heartbeat (\d+\.\d) s ago/.exec(document.querySelector('#linkq').textContent)?.[1],
+      document.querySelector('#hb-age').textContent]);
+    assert.equal(`${chip} s ago`, row, 'the heartbeat age by the title and in the table');
     await page.locator('#batt-v').fill('9.5');
     await page.locator('#batt-a').fill('4');
     await waitFor('the heartbeat with the new battery', async () => (await page.locator('#hb-v').textContent()) === '9.50 V', 10000);

@@ -726,7 +726,10 @@ function renderFailsafe() {
 }
 
 function renderStatus() {
-  if (st.heartbeatT !== null) $('hb-age').textContent = ((serverNow() - st.heartbeatT) / 1000).toFixed(1) + ' s ago';
+  // One age for the table and the chip, taken once per frame.
+  st.hbAge = st.heartbeatT !== null ? serverNow() - st.heartbeatT : undefined;
+  if (st.hbAge !== undefined) $('hb-age').textContent = (st.hbAge / 1000).toFixed(1) + ' s ago';
+  renderQuality();
   if (st.hasEvents) { renderAgentState(); return; }
   const a = st.auto;
   if (a.on && a.program) {
@@ -861,11 +864,20 @@ function renderChart() {
 }
 
 function onQuality(e) {
+  st.quality = e;
+  renderQuality();
+}
+
+// The server's figures, each second; the heartbeat's age from the page's own heartbeat
+// time, so the chip and the state table never disagree.
+function renderQuality() {
+  const e = st.quality;
+  if (!e) return;
   const parts = [];
-  parts.push(e.p50 === undefined ? 'latency: no command in the last 10 s'
-    : `latency ${Math.round(e.p50)} / ${Math.round(e.p99)} ms (p50/p99, ${e.samples} commands)`);
+  parts.push(e.p50 !== undefined ? `latency ${Math.round(e.p50)} / ${Math.round(e.p99)} ms (p50/p99, ${e.samples} commands)`
+    : st.lastCmdT !== null && serverNow() - st.lastCmdT < 10000 ? 'latency: measuring' : 'latency: no command in the last 10 s');
   parts.push(`${e.msgs_per_s} msg/s`);
-  const hb = e.heartbeat_age;
+  const hb = st.hbAge ?? e.heartbeat_age;
   parts.push(hb === undefined ? 'no heartbeat yet' : `heartbeat ${(hb / 1000).toFixed(1)} s ago`);
   const el = $('linkq');
   el.innerHTML = parts.map((p, i) => `<span${i === 2 && hb !== undefined && hb > 7000 ? ' class="bad"' : ''}>${p}</span>`).join(' · ');
