@@ -30,13 +30,19 @@ TEST_F(RestartFaults, SigkillWhileDrivingRestartsNeutral)
         EXPECT_LT(r.kill_to_neutral_us, 10000 * 1000);
         std::printf("trial %d: kill -> neutral throttle of the new process: %.1f ms\n", trial,
                     double(r.kill_to_neutral_us) / 1000.0);
-        const faults::flight_json rec = faults::newest_flight_record(w.dev.root(), {"crash"}, w.dir);
-        ASSERT_TRUE(rec.doc) << "no crash record";
-        ASSERT_EQ(size_t(trial + 1), [&] {
+        // The new process writes the crash record from its recorder's thread, which may
+        // come after its first neutral write: wait for this crash's record, then check
+        // that no crash left two.
+        const auto crash_records = [&] {
             size_t n = 0;
             for (const auto &f : faults::flight_records(w.dev.root())) n += f.find("_crash") != std::string::npos;
             return n;
-        }()) << "one crash record per crash";
+        };
+        EXPECT_TRUE(wait_until([&] { return crash_records() >= size_t(trial + 1); }, 5000, 20))
+            << "no crash record for this crash";
+        ASSERT_EQ(size_t(trial + 1), crash_records()) << "one crash record per crash";
+        const faults::flight_json rec = faults::newest_flight_record(w.dev.root(), {"crash"}, w.dir);
+        ASSERT_TRUE(rec.doc) << "no crash record";
         const auto commands = rec.events("command");
         ASSERT_FALSE(commands.empty());
         // Commands came every 50 ms until the kill: the newest one in the record is the
