@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "app/app_signals.h"
+#include "app/flight_recorder.h"
 #include "app/main_app.h"
 #include "app/start_backoff.h"
 #include "audio/audioplay.h"
@@ -402,6 +404,10 @@ TEST(AppMain, FailedStartsAreCountedAndSpacedOut)
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(root.read("/run/rcagent/failed-starts"), "4\n");
+    // The stop request's record is written while this root is still the agent's: left
+    // pending, the next case's reset would write it under the real root.
+    flight_recorder_stop();
+    EXPECT_FALSE(std::filesystem::is_empty(root.path("/home/orangepi/car/master/log/flight")));
     g_app_stop = false;
     app_signals_reset_for_tests();
     manager.close();

@@ -516,6 +516,11 @@ void agent::prepare(const std::string &root, const std::string &model, const std
 
 bool agent::start(const std::string &config_url, int broker_port, const std::vector<std::string> &env)
 {
+    // Without its own root the agent would write into this machine's real directories.
+    if (root_.empty() || root_.find_first_not_of('/') == std::string::npos) {
+        std::fprintf(stderr, "e2e: the agent is started without its own root (prepare first)\n");
+        return false;
+    }
     std::vector<std::string> e = {
         "RCAGENT_ROOT=" + root_,
         "RCAGENT_CONFIG=" + root_ + "/settings.conf",
