@@ -85,6 +85,19 @@ TEST_P(LiveStreams, EveryCommandDrives)
                 << name << ": pin " << a->pin << ": " << want.size() << " sent, " << got.size() << " drove";
             EXPECT_EQ(want, got) << name << ": pin " << a->pin;
         }
+        // A line the app's next message logs: the log thread writes in order, so a drop's
+        // line would stand before it.
+        const auto markers = [&] {
+            const std::string log = w.dev.log();
+            size_t n = 0;
+            for (size_t at = log.find("joystick_ctrl invalid"); at != std::string::npos;
+                 at = log.find("joystick_ctrl invalid", at + 1))
+                n++;
+            return n;
+        };
+        const size_t before = markers();
+        ASSERT_TRUE(app->publish(w.dev.app2dev(), R"({"head":{"message_type":7},"body":{}})"));
+        ASSERT_TRUE(wait_until([&] { return markers() > before; }, 10000)) << name << ": " << w.dev.log();
         EXPECT_FALSE(w.dev.log_has("积压的过期控制命令被丢弃")) << name << ": live commands dropped as stale";
     }
 }
