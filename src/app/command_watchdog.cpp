@@ -53,16 +53,24 @@ int64_t watchdog_now_ms()
 
 // The watchdog's stop, made outside its lock: unless a message came after the stop was
 // decided (at `messages`), the model's stop and its defaults.
-void stop_unless_fed(uint64_t messages)
+// `record_cause` (non-zero on the first stop since a message) is recorded here, as the
+// stop is made: the model's tick runs between the decision and the writes.
+void stop_unless_fed(uint64_t messages, int record_cause)
 {
-    if (s_watchdog.with([](const watchdog_t &w) { return w.messages; }) != messages) return;
-    device_stop();
+    const bool fed = s_watchdog.with([&](const watchdog_t &w) {
+        if (w.messages != messages) return true;
+        if (record_cause != 0)
+            flight_emit(flight_ev::stop, record_cause, int32_t(watchdog_now_ms() - w.last_message_ms));
+        return false;
+    });
+    if (!fed) device_stop();
 }
 
 void watchdog_tick()
 {
     int count = 0;
     bool stop = false;
+    int record_cause = 0;
     uint64_t messages = 0;
     s_watchdog.with([&](watchdog_t &w) {
         count = ++w.count;
@@ -73,9 +81,7 @@ void watchdog_tick()
         const bool late = w.last_tick_ms != 0 && now - w.last_tick_ms > STALL_TICK_MS;
         w.last_tick_ms = now;
         stop = w.count > WATCHDOG_STOP_AFTER || silent_long;
-        if (stop && !w.stopped_since_message)
-            flight_emit(flight_ev::stop, late ? FLIGHT_STOP_STALL : FLIGHT_STOP_SILENCE,
-                        int32_t(now - w.last_message_ms));
+        if (stop && !w.stopped_since_message) record_cause = late ? FLIGHT_STOP_STALL : FLIGHT_STOP_SILENCE;
         if (stop) {
             w.count = WATCHDOG_STOPPED;
             w.stopped_since_message = true;
@@ -90,7 +96,7 @@ void watchdog_tick()
         m->watchdog_tick_fn(count, timer);
         s_tank0204_pinval_temporary_timecount = timer;
     }
-    if (stop) stop_unless_fed(messages);
+    if (stop) stop_unless_fed(messages, record_cause);
 }
 
 void watchdog_feed()
