@@ -350,6 +350,9 @@ int message_sendopen_verify()
 
 int verify_open_index_init()
 {
+    // The state the agent runs with until the back end answers: without this event a
+    // reader of the stream knows nothing of the access check until the 2013.
+    flight_emit(flight_ev::access_check, g_verified_mode.load());
     s_verify_open_got_reply.store(false);
     s_verify_open_query_gave_up.store(false);
     s_verify_open_send_count.store(0);

@@ -4,6 +4,7 @@
 #include "identity/device_identity.h"
 #include "mqtt/mqtt_verify.h"
 #include "openssl_cli.h"
+#include "platform/flight_ring.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -410,6 +411,25 @@ TEST_F(VerifyTest, QuerySeriesSendsThreeQueriesThreeSecondsApart)
     json_ptr on(cJSON_CreateString(openssl_encrypt(R"({"verify_status":1})", KEY).c_str()));
     EXPECT_EQ(message2013_recverigy_open(on.get()), 0);
     EXPECT_EQ(g_verified_mode.load(), 1);
+}
+
+// The event stream carries the access check's state from the first query on, not
+// only once the back end has switched it.
+TEST_F(VerifyTest, TheAccessStateIsAnEventFromTheFirstQueryOn)
+{
+    std::unique_ptr<flight_ring> ring(flight_ring::create_anonymous(64));
+    flight_ring_install(ring.get());
+    ASSERT_EQ(verify_open_index_init(), 0);
+    json_ptr on(cJSON_CreateString(openssl_encrypt(R"({"verify_status":1})", KEY).c_str()));
+    EXPECT_EQ(message2013_recverigy_open(on.get()), 0);
+    flight_ring_install(nullptr);
+    std::vector<int> states;
+    for (uint64_t i = 0; i < ring->head(); i++) {
+        flight_event e;
+        ASSERT_TRUE(ring->read(i, &e));
+        if (e.type == uint16_t(flight_ev::access_check)) states.push_back(e.a);
+    }
+    EXPECT_EQ(states, (std::vector<int>{0, 1}));
 }
 
 TEST_F(VerifyTest, AnswerEndsTheQuerySeries)
