@@ -481,25 +481,30 @@ void open_socket(recorder &r)
     r.listen_fd = std::move(fd);
 }
 
-// Every STREAM_TICK_MS while events come (TICK_MS while work waits); STAY_AWAKE_US after
-// the last one, asleep until an event (the wake descriptor), a client or IDLE_TICK_MS.
+// The next wait of the recorder's thread: TICK_MS while work waits, STREAM_TICK_MS while
+// events come, IDLE_TICK_MS once STAY_AWAKE_US have passed without one (an event then
+// wakes it through the wake descriptor).
+int next_timeout(bool busy, uint64_t awake_until)
+{
+    if (busy) return TICK_MS;
+    if (flight_mono_us() < awake_until || !s_wake) return STREAM_TICK_MS;
+    flight_writer_sleeping(true);
+    // An event that came before the flag was set has not woken us: look once more.
+    // (Without streaming only a stop or the like wakes the thread; one that slips in
+    // here waits for the next look, IDLE_TICK_MS at most.)
+    std::lock_guard<std::mutex> g(s_rec.lock);
+    const flight_ring *ring = s_rec.ring;
+    const bool streaming = s_rec.live_fd || !s_rec.topic.empty();
+    return ring && (!streaming || ring->head() == s_rec.cursor) ? IDLE_TICK_MS : STREAM_TICK_MS;
+}
+
 void thread_loop()
 {
     pthread_setname_np(pthread_self(), "flight");
     uint64_t awake_until = flight_mono_us() + STAY_AWAKE_US;
     bool busy = false; // an incident or a client waits
     while (!s_thread_stop) {
-        int timeout = busy ? TICK_MS : STREAM_TICK_MS;
-        if (!busy && flight_mono_us() >= awake_until && s_wake) {
-            flight_writer_sleeping(true);
-            // An event that came before the flag was set has not woken us: look once
-            // more. (Without streaming only a stop or the like wakes the thread; one that
-            // slips in here waits for the next look, IDLE_TICK_MS at most.)
-            std::lock_guard<std::mutex> g(s_rec.lock);
-            const flight_ring *ring = s_rec.ring;
-            const bool streaming = s_rec.live_fd || !s_rec.topic.empty();
-            if (ring && (!streaming || ring->head() == s_rec.cursor)) timeout = IDLE_TICK_MS;
-        }
+        const int timeout = next_timeout(busy, awake_until);
         pollfd p[3] = {
             {s_rec.listen_fd.get(), POLLIN, 0}, {s_thread_stop.fd(), POLLIN, 0}, {s_wake.get(), POLLIN, 0}};
         const int n = poll(p, 3, timeout);
