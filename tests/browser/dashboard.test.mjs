@@ -96,7 +96,11 @@ async function expectStop(previousStopAt, since, fromCommand = true, standing = 
     const at = await stopAt();
     return at !== null && at !== previousStopAt;
   }, 5000);
-  if (standing) assert.equal(await page.locator('#view-panel.moving').count(), 0, 'the top view shows the vehicle standing');
+  // The stop's time and the outputs reach the page by separate streams (the agent's
+  // events, the pin trace), and the view is drawn on its next frame: wait for it.
+  if (standing)
+    await waitFor('the top view to show the vehicle standing', async () =>
+      (await page.locator('#view-panel.moving').count()) === 0, 2000);
   const ms = Number(await page.locator('#stop-text').getAttribute('data-ms'));
   if (fromCommand)
     assert.ok(ms >= 250 && ms <= STOP_LATEST_MS, `the page's stop time ${ms} ms is outside 250..${STOP_LATEST_MS} ms`);
