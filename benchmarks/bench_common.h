@@ -10,12 +10,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace bench {
+
+// A "Key:   N kB" figure of /proc/<pid>/status (or another file of that form, such as
+// smaps_rollup); -1 when the key is not there.
+inline long status_kib(pid_t pid, const std::string &key, const char *file = "status")
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    return -1;
+}
 
 // The q-quantile (0..1) of `v` by the nearest-rank method; sorts `v`.
 inline double quantile(std::vector<double> &v, double q)

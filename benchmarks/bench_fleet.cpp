@@ -61,15 +61,6 @@ const char *const MODELS[] = {"0101", "0204", "0101", "0405", "0102"};
 constexpr int BATCH = 25;
 constexpr int VALUES = 8; // car 0101 forward: val 80, 90, ..., 150 write 68, 67, ..., 61 on pin 21
 
-long status_kib(pid_t pid, const std::string &key, const char *file = "status")
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
-}
-
 // "0-3,6" -> {0, 1, 2, 3, 6}; empty on a malformed list.
 std::vector<int> parse_cpus(const std::string &list)
 {
@@ -400,8 +391,8 @@ int main(int argc, char **argv)
     for (auto &v : fleet) {
         v.cpu1 = bench::cpu_seconds(v.proc.pid());
         v.cs1 = bench::context_switches(v.proc.pid(), nullptr);
-        v.hwm = status_kib(v.proc.pid(), "VmHWM");
-        v.pss = status_kib(v.proc.pid(), "Pss", "smaps_rollup");
+        v.hwm = bench::status_kib(v.proc.pid(), "VmHWM");
+        v.pss = bench::status_kib(v.proc.pid(), "Pss", "smaps_rollup");
     }
     for (auto &br : brokers) br->cpu1 = bench::cpu_seconds(br->proc.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // the last writes land

@@ -47,15 +47,6 @@ std::vector<std::string> start_serial_peer(const std::string &model, const std::
     return {"RCAGENT_SERIAL_PORT=" + path, "ARM0502_SERIAL="};
 }
 
-long status_kib(pid_t pid, const std::string &key, const char *file = "status")
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
-}
-
 // With BENCH_SMAPS set: the resident memory of the agent per mapped file (anonymous
 // memory as "[anon]"), the largest first, from /proc/<pid>/smaps.
 void print_smaps(pid_t pid, const std::string &label)
@@ -193,8 +184,9 @@ int main(int argc, char **argv)
         const long long s1 = bench::context_switches(pid, &threads);
         const auto per_thread1 = thread_switches(pid);
         double wall = double(e2e::mono_us() - t0) / 1e6;
-        long hwm = status_kib(pid, "VmHWM"), rss = status_kib(pid, "VmRSS");
-        long pss = status_kib(pid, "Pss", "smaps_rollup"), anon = status_kib(pid, "Anonymous", "smaps_rollup");
+        long hwm = bench::status_kib(pid, "VmHWM"), rss = bench::status_kib(pid, "VmRSS");
+        long pss = bench::status_kib(pid, "Pss", "smaps_rollup"),
+             anon = bench::status_kib(pid, "Anonymous", "smaps_rollup");
         if (c0 < 0 || c1 < 0 || !w.dev.process().running()) {
             std::printf("| %s | - | agent ended during the period | | | | | | | |\n", label.c_str());
             bad++;

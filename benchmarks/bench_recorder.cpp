@@ -38,15 +38,6 @@ double cpu_seconds(pid_t pid, const char *only = nullptr)
     return sum;
 }
 
-long status_kib(pid_t pid, const std::string &key, const char *file = "status")
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
-}
-
 struct result {
     bool ok = false;
     std::string why;
@@ -108,10 +99,10 @@ result run(bool recorder, int seconds, int rate)
     r.wall_s = double(e2e::mono_us() - t0) / 1e6;
     r.cpu_s = c1 - c0;
     r.drove = long(w.dev.ops("pwmWrite", 21).size() - before);
-    r.hwm = status_kib(pid, "VmHWM");
-    r.rss = status_kib(pid, "VmRSS");
-    r.shmem = status_kib(pid, "RssShmem");
-    r.pss = status_kib(pid, "Pss", "smaps_rollup");
+    r.hwm = bench::status_kib(pid, "VmHWM");
+    r.rss = bench::status_kib(pid, "VmRSS");
+    r.shmem = bench::status_kib(pid, "RssShmem");
+    r.pss = bench::status_kib(pid, "Pss", "smaps_rollup");
     r.ok = c0 >= 0 && c1 >= 0 && w.dev.process().running();
     if (!r.ok) {
         std::string out = w.dev.output();
