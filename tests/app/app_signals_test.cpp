@@ -41,8 +41,9 @@ TEST_F(Signals, SigtermStopsTheVehicleAndEveryLoop)
     watchdog_feed(); // a message came: the count starts again
     ASSERT_EQ(0, kill(getpid(), SIGTERM));
     EXPECT_TRUE(wait_stop());
-    EXPECT_EQ(6, watchdog_count_for_tests()) << "the vehicle is stopped as the watchdog would";
+    // The flag is raised before the watchdog's stop runs: after the join it has run.
     app_signals_stop();
+    EXPECT_EQ(6, watchdog_count_for_tests()) << "the vehicle is stopped as the watchdog would";
     EXPECT_NE(log_text().find("收到信号 15"), std::string::npos);
 }
 
