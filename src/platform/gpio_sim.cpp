@@ -7,16 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
@@ -126,19 +129,27 @@ void refresh_inputs_locked()
 }
 
 // One operation: formatted as "<us> <op> <args>\n" first, recorded under the lock by
-// `update`, written to the trace afterwards.
+// `update`, written to the trace afterwards. Formatted by hand rather than with printf:
+// it runs for every output write, and the simulator's cost is what users measure.
 class sim_op {
 public:
-    __attribute__((format(printf, 2, 3))) explicit sim_op(const char *format, ...)
+    explicit sim_op(std::string_view name, std::initializer_list<int64_t> args = {})
     {
-        int n = snprintf(line_, sizeof line_, "%" PRIu64 " ", monotonic_us());
-        op_ = static_cast<size_t>(n);
-        va_list ap;
-        va_start(ap, format);
-        int m = vsnprintf(line_ + op_, sizeof line_ - op_ - 1, format, ap);
-        va_end(ap);
-        len_ = op_ + static_cast<size_t>(m);
-        if (len_ > sizeof line_ - 2) len_ = sizeof line_ - 2;
+        char *const end = line_ + sizeof line_ - 1; // room for the '\n'
+        char *p = std::to_chars(line_, end, monotonic_us()).ptr;
+        *p++ = ' ';
+        op_ = static_cast<size_t>(p - line_);
+        const size_t n = std::min(name.size(), static_cast<size_t>(end - p));
+        std::memcpy(p, name.data(), n);
+        p += n;
+        for (int64_t a : args) {
+            if (end - p < 2) break;
+            *p++ = ' ';
+            auto [next, ec] = std::to_chars(p, end, a);
+            if (ec != std::errc()) break;
+            p = next;
+        }
+        len_ = static_cast<size_t>(p - line_);
     }
     void record_locked()
     {
@@ -283,7 +294,7 @@ std::vector<std::string> sim_take_ops()
 
 void sim_pinMode(int pin, int mode)
 {
-    sim_op op("pinMode %d %d", pin, mode);
+    sim_op op("pinMode", {pin, mode});
     sim_do(op, [&] {
         if (valid_pin(pin)) s_pins[pin].mode = mode;
     });
@@ -291,7 +302,7 @@ void sim_pinMode(int pin, int mode)
 
 void sim_pullUpDnControl(int pin, int pud)
 {
-    sim_op op("pullUpDnControl %d %d", pin, pud);
+    sim_op op("pullUpDnControl", {pin, pud});
     sim_do(op, [&] {
         if (valid_pin(pin)) s_pins[pin].pull = pud;
     });
@@ -299,7 +310,7 @@ void sim_pullUpDnControl(int pin, int pud)
 
 void sim_digitalWrite(int pin, int value)
 {
-    sim_op op("digitalWrite %d %d", pin, value);
+    sim_op op("digitalWrite", {pin, value});
     sim_do(op, [&] {
         if (valid_pin(pin)) s_pins[pin].level = value;
     });
@@ -309,7 +320,7 @@ int sim_digitalRead(int pin) { return sim_input(pin); }
 
 void sim_pwmSetClock(int pin, int divisor)
 {
-    sim_op op("pwmSetClock %d %d", pin, divisor);
+    sim_op op("pwmSetClock", {pin, divisor});
     sim_do(op, [&] {
         if (valid_pin(pin)) s_pins[pin].pwm_clock = divisor;
     });
@@ -317,7 +328,7 @@ void sim_pwmSetClock(int pin, int divisor)
 
 void sim_pwmSetRange(int pin, unsigned int range)
 {
-    sim_op op("pwmSetRange %d %u", pin, range);
+    sim_op op("pwmSetRange", {pin, range});
     sim_do(op, [&] {
         if (valid_pin(pin)) s_pins[pin].pwm_range = range;
     });
@@ -325,7 +336,7 @@ void sim_pwmSetRange(int pin, unsigned int range)
 
 void sim_pwmWrite(int pin, int value)
 {
-    sim_op op("pwmWrite %d %d", pin, value);
+    sim_op op("pwmWrite", {pin, value});
     sim_do(op, [&] {
         if (valid_pin(pin)) s_pins[pin].pwm_value = value;
     });
@@ -333,7 +344,7 @@ void sim_pwmWrite(int pin, int value)
 
 int sim_softPwmCreate(int pin, int initial, int range)
 {
-    sim_op op("softPwmCreate %d %d %d", pin, initial, range);
+    sim_op op("softPwmCreate", {pin, initial, range});
     sim_do(op, [&] {
         if (valid_pin(pin)) {
             s_pins[pin].soft_range = range;
@@ -345,7 +356,7 @@ int sim_softPwmCreate(int pin, int initial, int range)
 
 void sim_softPwmWrite(int pin, int value)
 {
-    sim_op op("softPwmWrite %d %d", pin, value);
+    sim_op op("softPwmWrite", {pin, value});
     sim_do(op, [&] {
         if (valid_pin(pin)) s_pins[pin].soft_duty = value;
     });

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <climits>
 #include <map>
 #include <regex>
 #include <set>
@@ -53,11 +54,26 @@ TEST(SimBoard, TracesEveryCallButReadsInCallOrder)
     wpi::pwmWrite(21, 75);
     EXPECT_EQ(wpi::softPwmCreate(7, 0, 100), 0);
     wpi::softPwmWrite(7, 40);
+    // The widest arguments, straight to the board (the layer above clamps them).
+    sim_pinMode(-1, INT_MAX);
+    sim_digitalWrite(9, INT_MIN);
+    sim_pwmSetRange(9, UINT_MAX);
+    sim_softPwmCreate(INT_MIN, INT_MIN, INT_MIN);
 
     const std::vector<std::string> want = {
-        "wiringPiSetup",    "pinMode 5 1",           "pullUpDnControl 6 2",
-        "digitalWrite 5 1", "pwmSetClock 21 480",    "pwmSetRange 21 1000",
-        "pwmWrite 21 75",   "softPwmCreate 7 0 100", "softPwmWrite 7 40",
+        "wiringPiSetup",
+        "pinMode 5 1",
+        "pullUpDnControl 6 2",
+        "digitalWrite 5 1",
+        "pwmSetClock 21 480",
+        "pwmSetRange 21 1000",
+        "pwmWrite 21 75",
+        "softPwmCreate 7 0 100",
+        "softPwmWrite 7 40",
+        "pinMode -1 2147483647",
+        "digitalWrite 9 -2147483648",
+        "pwmSetRange 9 4294967295",
+        "softPwmCreate -2147483648 -2147483648 -2147483648",
     };
     const std::regex line_re(R"(^(\d+) (\S.*)$)");
     const std::regex clock_re(R"(^(\d+) clock (\d+)$)");
