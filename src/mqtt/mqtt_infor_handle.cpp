@@ -305,12 +305,8 @@ void on_message(struct mosquitto *, void *slot, const struct mosquitto_message *
         my_zlog_warn("消息过大，已丢弃: %d 字节 (上限 %d)", message->payloadlen, MQTT_MAX_MESSAGE_BYTES);
         return;
     }
-    const size_t len = size_t(message->payloadlen);
-    std::unique_ptr<char[]> copy(new (std::nothrow) char[len + 1]);
-    if (!copy) return;
-    memcpy(copy.get(), message->payload, len);
-    copy[len] = '\0';
-    json_ptr doc(cJSON_ParseWithLength(copy.get(), len));
+    // Parsed in place: the parser reads no byte past the length it is given.
+    json_ptr doc = json_parse(static_cast<const char *>(message->payload), size_t(message->payloadlen));
     if (!doc) return;
     if (backend_message_refused(doc.get(), message->topic)) return;
     command_source_t from;

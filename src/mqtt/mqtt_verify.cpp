@@ -119,7 +119,13 @@ const char *string_or_empty(const cJSON *item)
 
 } // namespace
 
-bool access_strict() { return setting_str("RCAGENT_ACCESS_STRICT") == "on"; }
+bool access_strict()
+{
+    // Asked for every message: the key is looked up once. A load or a set writes into
+    // the same value, so the reference always shows the current one.
+    static const std::string &strict = setting_str("RCAGENT_ACCESS_STRICT");
+    return strict == "on";
+}
 
 bool is_backend_message(int type)
 {

@@ -38,7 +38,9 @@ const setting_def *settings_table();
 int settings_load();
 
 // Current value of a key from the table; an unknown key is a programming error and
-// aborts. Values are fixed after settings_load(), so reading needs no lock.
+// aborts. Values are fixed after settings_load(), so reading needs no lock. The
+// reference stays valid for the whole process and shows the value of the last load or
+// set, so a caller on a hot path may keep it instead of looking the key up again.
 const std::string &setting_str(const char *key);
 long setting_int(const char *key);
 double setting_number(const char *key);

@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -212,7 +214,7 @@ TEST_F(Dispatch, StrictAccessTakesBackEndMessagesOnlyFromTheBackEndsTopic)
     EXPECT_TRUE(poll_until([] { return sudo_calls().size() == 2; })) << log_text();
 }
 
-TEST_F(Dispatch, OnMessageCopiesExactlyThePayloadAndChecksItsArguments)
+TEST_F(Dispatch, OnMessageReadsExactlyThePayloadAndChecksItsArguments)
 {
     // The payload is not zero-terminated: only payloadlen bytes may be read.
     const std::string env =
@@ -228,6 +230,19 @@ TEST_F(Dispatch, OnMessageCopiesExactlyThePayloadAndChecksItsArguments)
     EXPECT_EQ(0, counter());
 
     set_counter(77);
+    // Every cut of the envelope, with the rest of it still in memory behind the cut: a
+    // parser that read on would find a whole drive command there. The second buffer ends
+    // at the cut, so that the address sanitizer sees any read past it.
+    for (size_t cut = 1; cut < env.size(); cut++) {
+        m.payload = buffer.data();
+        m.payloadlen = int(cut);
+        on_message(nullptr, &slot, &m);
+        std::unique_ptr<char[]> exact(new char[cut]);
+        memcpy(exact.get(), env.data(), cut);
+        m.payload = exact.get();
+        on_message(nullptr, &slot, &m);
+        ASSERT_EQ(77, counter()) << "drove on the first " << cut << " bytes";
+    }
     m.payloadlen = 0;
     on_message(nullptr, &slot, &m);
     m.payload = nullptr;

@@ -150,6 +150,37 @@ TEST_F(VerifyTest, StrictAccessDrivesOnlyConfirmedTokens)
     EXPECT_EQ(verdict, 0);
 }
 
+// The strictness is read for every message, so it must follow each change of the
+// setting at once: a value kept from an earlier call would let a switched-on check pass
+// back-end messages from any topic, or keep refusing after it was switched off.
+TEST_F(VerifyTest, StrictnessFollowsEverySetAndReload)
+{
+    struct step {
+        const char *set;    // setting_set() with this value, or
+        const char *reload; // settings_load() with this in the environment ("": not there)
+        bool strict;
+    };
+    const step steps[] = {
+        {"off", nullptr, false}, {"on", nullptr, true}, {"off", nullptr, false}, {nullptr, "on", true},
+        {nullptr, "", false},    {"on", nullptr, true}, {nullptr, "off", false},
+    };
+    for (const step &s : steps) {
+        if (s.set) {
+            ASSERT_EQ(setting_set("RCAGENT_ACCESS_STRICT", s.set), 0);
+        } else {
+            if (*s.reload)
+                ::setenv("RCAGENT_ACCESS_STRICT", s.reload, 1);
+            else
+                ::unsetenv("RCAGENT_ACCESS_STRICT");
+            ASSERT_EQ(settings_load(), 0);
+        }
+        EXPECT_EQ(access_strict(), s.strict) << (s.set ? "set " : "reload with ") << (s.set ? s.set : s.reload);
+    }
+    ::unsetenv("RCAGENT_ACCESS_STRICT");
+    ASSERT_EQ(settings_load(), 0);
+    ASSERT_EQ(setting_set("RCAGENT_MESSAGE_KEY", KEY), 0);
+}
+
 TEST_F(VerifyTest, FirstTokenIsConfirmedAndRunsAtOnce)
 {
     ASSERT_EQ(run_command(TOKEN, s_now + 3600), 0);
