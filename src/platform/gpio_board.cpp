@@ -5,8 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -25,30 +25,36 @@ struct dl_closer {
     }
 };
 
-// The library's entry points. Filled once by a successful load and never cleared: the
-// library keeps software-PWM threads running in its own code, so it is never unloaded.
-c_setup_fn s_setup;
-c_pin_int_fn s_pin_mode;
-c_pin_int_fn s_pull;
-c_pin_int_fn s_digital_write;
-c_read_fn s_digital_read;
-c_pin_int_fn s_pwm_clock;
-c_pin_uint_fn s_pwm_range;
-c_pin_int_fn s_pwm_write;
-c_softpwm_create_fn s_softpwm_create;
-c_pin_int_fn s_softpwm_write;
-std::mutex s_load_mutex;
+// The library's entry points.
+struct entry_points_t {
+    c_setup_fn setup;
+    c_pin_int_fn pin_mode;
+    c_pin_int_fn pull;
+    c_pin_int_fn digital_write;
+    c_read_fn digital_read;
+    c_pin_int_fn pwm_clock;
+    c_pin_uint_fn pwm_range;
+    c_pin_int_fn pwm_write;
+    c_softpwm_create_fn softpwm_create;
+    c_pin_int_fn softpwm_write;
+};
+// Published whole by a successful load and never taken back (nor renewed for tests):
+// the library keeps software-PWM threads running in its own code, so it is never
+// unloaded, and its tables are never freed.
+std::atomic<const entry_points_t *> s_library{nullptr};
 
-int board_setup() { return s_setup(); }
-void board_pin_mode(int pin, int mode) { s_pin_mode(pin, mode); }
-void board_pull(int pin, int pud) { s_pull(pin, pud); }
-void board_digital_write(int pin, int value) { s_digital_write(pin, value); }
-int board_digital_read(int pin) { return s_digital_read(pin); }
-void board_pwm_clock(int pin, int divisor) { s_pwm_clock(pin, divisor); }
-void board_pwm_range(int pin, unsigned int range) { s_pwm_range(pin, range); }
-void board_pwm_write(int pin, int value) { s_pwm_write(pin, value); }
-int board_softpwm_create(int pin, int initial, int range) { return s_softpwm_create(pin, initial, range); }
-void board_softpwm_write(int pin, int value) { s_softpwm_write(pin, value); }
+const entry_points_t &lib() { return *s_library.load(std::memory_order_acquire); }
+
+int board_setup() { return lib().setup(); }
+void board_pin_mode(int pin, int mode) { lib().pin_mode(pin, mode); }
+void board_pull(int pin, int pud) { lib().pull(pin, pud); }
+void board_digital_write(int pin, int value) { lib().digital_write(pin, value); }
+int board_digital_read(int pin) { return lib().digital_read(pin); }
+void board_pwm_clock(int pin, int divisor) { lib().pwm_clock(pin, divisor); }
+void board_pwm_range(int pin, unsigned int range) { lib().pwm_range(pin, range); }
+void board_pwm_write(int pin, int value) { lib().pwm_write(pin, value); }
+int board_softpwm_create(int pin, int initial, int range) { return lib().softpwm_create(pin, initial, range); }
+void board_softpwm_write(int pin, int value) { lib().softpwm_write(pin, value); }
 
 template <typename Fn>
 bool resolve(void *handle, const char *symbol, Fn *out, const std::string &library, std::string *error)
@@ -67,41 +73,28 @@ bool resolve(void *handle, const char *symbol, Fn *out, const std::string &libra
 
 int gpio_board_load(const std::string &library, gpio_backend *out, std::string *error)
 {
-    std::lock_guard<std::mutex> lk(s_load_mutex);
     std::unique_ptr<void, dl_closer> handle(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!handle) {
         const char *why = dlerror();
         *error = "wiringPi library " + library + " cannot be loaded: " + (why ? why : "unknown error");
         return -1;
     }
-    c_setup_fn setup;
-    c_pin_int_fn pin_mode, pull, dwrite, pclock, pwrite, swrite;
-    c_read_fn dread;
-    c_pin_uint_fn prange;
-    c_softpwm_create_fn screate;
+    std::unique_ptr<entry_points_t> e(new entry_points_t{});
     void *h = handle.get();
-    if (!resolve(h, "wiringPiSetup", &setup, library, error) ||
-        !resolve(h, "pinMode", &pin_mode, library, error) ||
-        !resolve(h, "pullUpDnControl", &pull, library, error) ||
-        !resolve(h, "digitalWrite", &dwrite, library, error) ||
-        !resolve(h, "digitalRead", &dread, library, error) ||
-        !resolve(h, "pwmSetClock", &pclock, library, error) ||
-        !resolve(h, "pwmSetRange", &prange, library, error) || !resolve(h, "pwmWrite", &pwrite, library, error) ||
-        !resolve(h, "softPwmCreate", &screate, library, error) ||
-        !resolve(h, "softPwmWrite", &swrite, library, error)) {
+    if (!resolve(h, "wiringPiSetup", &e->setup, library, error) ||
+        !resolve(h, "pinMode", &e->pin_mode, library, error) ||
+        !resolve(h, "pullUpDnControl", &e->pull, library, error) ||
+        !resolve(h, "digitalWrite", &e->digital_write, library, error) ||
+        !resolve(h, "digitalRead", &e->digital_read, library, error) ||
+        !resolve(h, "pwmSetClock", &e->pwm_clock, library, error) ||
+        !resolve(h, "pwmSetRange", &e->pwm_range, library, error) ||
+        !resolve(h, "pwmWrite", &e->pwm_write, library, error) ||
+        !resolve(h, "softPwmCreate", &e->softpwm_create, library, error) ||
+        !resolve(h, "softPwmWrite", &e->softpwm_write, library, error)) {
         return -1;
     }
-    s_setup = setup;
-    s_pin_mode = pin_mode;
-    s_pull = pull;
-    s_digital_write = dwrite;
-    s_digital_read = dread;
-    s_pwm_clock = pclock;
-    s_pwm_range = prange;
-    s_pwm_write = pwrite;
-    s_softpwm_create = screate;
-    s_softpwm_write = swrite;
-    (void)handle.release(); // stays loaded, see above
+    s_library.store(e.release(), std::memory_order_release); // never freed, see above
+    (void)handle.release();                                  // stays loaded, see above
 
     *out = gpio_backend{"board",
                         board_setup,

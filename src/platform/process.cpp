@@ -230,9 +230,13 @@ void consume_sigpipe()
 // still holds the PID, so the number cannot belong to anyone else: signals to detached
 // children go only to these, under the same lock the reaper takes to reap.
 // Never destroyed: reaper threads are detached and may still run while the process
-// exits and static objects are torn down.
-std::mutex &g_detached_mu = *new std::mutex;
-std::set<pid_t> &g_detached = *new std::set<pid_t>;
+// exits and static objects are torn down. Never renewed for tests either: the PIDs are
+// live processes, not a case's state.
+struct detached_t {
+    std::mutex mutex; // protects pids
+    std::set<pid_t> pids;
+};
+detached_t &s_detached = *new detached_t;
 
 // Waits for a detached child's end without reaping it, then forgets it and reaps it
 // under the lock, so that no signal can slip in between.
@@ -241,8 +245,8 @@ void reap_detached(pid_t pid)
     siginfo_t si{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard<std::mutex> lk(g_detached_mu);
-    g_detached.erase(pid);
+    std::lock_guard<std::mutex> lk(s_detached.mutex);
+    s_detached.pids.erase(pid);
     int st = 0;
     wait_child(pid, 0, &st);
 }
@@ -509,8 +513,8 @@ int proc_spawn_detached(const std::vector<std::string> &argv, const std::vector<
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), fa.get(), at.get(), cargv.data(), cenv.data()) != 0) return -1;
     {
-        std::lock_guard<std::mutex> lk(g_detached_mu);
-        g_detached.insert(pid);
+        std::lock_guard<std::mutex> lk(s_detached.mutex);
+        s_detached.pids.insert(pid);
     }
     // A small reaper per child, so that none stays a zombie however long it runs.
     try {
@@ -523,8 +527,8 @@ int proc_spawn_detached(const std::vector<std::string> &argv, const std::vector<
 
 int proc_signal_detached(int pid, int sig)
 {
-    std::lock_guard<std::mutex> lk(g_detached_mu);
-    if (pid <= 0 || g_detached.count(static_cast<pid_t>(pid)) == 0) {
+    std::lock_guard<std::mutex> lk(s_detached.mutex);
+    if (pid <= 0 || s_detached.pids.count(static_cast<pid_t>(pid)) == 0) {
         errno = ESRCH;
         return -1;
     }

@@ -58,6 +58,17 @@ public:
     ~bus_handle() { reset(); }
     bus_handle(const bus_handle &) = delete;
     bus_handle &operator=(const bus_handle &) = delete;
+    bus_handle &operator=(bus_handle &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            ops_ = other.ops_;
+            fd_ = other.fd_;
+            other.ops_ = nullptr;
+            other.fd_ = 0;
+        }
+        return *this;
+    }
     void assign(const iic_backend *ops, int fd)
     {
         reset();
@@ -79,14 +90,19 @@ private:
     int fd_ = 0; // <= 0: not open
 };
 
-std::mutex s_i2c_mutex; // the bus lock: one transfer (with its address selection) at a time
-bus_handle s_fd;
-uint8_t s_current_iic_addr = 0; // 0 = nothing selected yet
-const char *s_forced_backend = nullptr;
+// The open bus and the address selected on it. Its lock is the bus lock: one transfer
+// (with its address selection) at a time, so it is held across the transfer itself.
+struct bus_t {
+    bus_handle handle;
+    uint8_t current_addr = 0; // 0 = nothing selected yet
+};
+module_state<bus_t> s_bus;
+module_atomic<const char *> s_forced_backend{nullptr};
 
 const iic_backend *chosen_backend()
 {
-    const char *name = s_forced_backend ? s_forced_backend : wpi::backend_name();
+    const char *name = s_forced_backend.load();
+    if (!name) name = wpi::backend_name();
     if (name && std::strcmp(name, "board") == 0) return &s_device_backend;
     return &s_sim_backend;
 }
@@ -165,17 +181,51 @@ bool read_whole(const std::string &path, std::string *text)
     return true;
 }
 
-int select_address(uint8_t addr)
+// What a transfer under the bus lock ran into; logged once the lock is released.
+enum class bus_fault { none, closed, bad_args, select_failed, write_failed, read_failed };
+struct transfer_t {
+    bus_fault fault = bus_fault::none;
+    bool selected = false; // a new address was selected
+};
+
+// Under the bus lock, bus open.
+void select_address_locked(bus_t &bus, uint8_t addr, transfer_t &t)
 {
-    if (!s_fd.is_open()) return 1;
-    if (addr == s_current_iic_addr) return 0;
-    if (s_fd.ops()->select(s_fd.fd(), addr) != 0) {
-        my_zlog_warn("错误：无法设置 I2C 地址 0x%02X", addr);
-        return 1;
+    if (addr == bus.current_addr) return;
+    if (bus.handle.ops()->select(bus.handle.fd(), addr) != 0) {
+        t.fault = bus_fault::select_failed;
+        return;
     }
-    s_current_iic_addr = addr;
-    my_zlog_info("I2C 地址设置为 0x%02X。", addr);
-    return 0;
+    bus.current_addr = addr;
+    t.selected = true;
+}
+
+// Logs what the transfer did; 0 when it went through.
+int report_transfer(const transfer_t &t, uint8_t addr, uint8_t reg, int len, bool reading)
+{
+    if (t.selected) my_zlog_info("I2C 地址设置为 0x%02X。", addr);
+    switch (t.fault) {
+    case bus_fault::none:
+        return 0;
+    case bus_fault::closed:
+        my_zlog_error("I2C 设备未初始化或已关闭。");
+        break;
+    case bus_fault::bad_args:
+        break;
+    case bus_fault::select_failed:
+        my_zlog_warn("错误：无法设置 I2C 地址 0x%02X", addr);
+        break;
+    case bus_fault::write_failed:
+        if (reading)
+            my_zlog_warn("错误：向设备 0x%02X 设置读取寄存器 0x%02X 失败。", addr, reg);
+        else
+            my_zlog_warn("错误：向设备 0x%02X 寄存器 0x%02X 写入数据失败。", addr, reg);
+        break;
+    case bus_fault::read_failed:
+        my_zlog_warn("错误：从设备 0x%02X 寄存器 0x%02X 读取 %d 字节数据失败。", addr, reg, len);
+        break;
+    }
+    return 1;
 }
 
 } // namespace
@@ -268,67 +318,93 @@ int hardware_iic_init()
 
     const std::string device = root_path(setting_str("RCAGENT_I2C_DEVICE"));
     const iic_backend *ops = chosen_backend();
-    std::lock_guard<std::mutex> lock(s_i2c_mutex);
-    s_current_iic_addr = 0;
-    int fd = ops->open(device.c_str());
-    if (fd <= 0) {
-        s_fd.reset();
+    const bool opened = s_bus.with([&](bus_t &bus) {
+        bus.current_addr = 0;
+        int fd = ops->open(device.c_str());
+        if (fd <= 0) {
+            bus.handle.reset();
+            return false;
+        }
+        bus.handle.assign(ops, fd);
+        return true;
+    });
+    if (!opened) {
         my_zlog_error("错误：无法打开 I2C 设备 %s\n", device.c_str());
         return 1;
     }
-    s_fd.assign(ops, fd);
     my_zlog_info("I2C 设备 %s 打开成功。", device.c_str());
     return 0;
 }
 
-int set_hardware_iic(uint8_t addr) { return select_address(addr); }
+int set_hardware_iic(uint8_t addr)
+{
+    const transfer_t t = s_bus.with([&](bus_t &bus) {
+        transfer_t r;
+        if (!bus.handle.is_open())
+            r.fault = bus_fault::bad_args; // quietly: nothing to select on
+        else
+            select_address_locked(bus, addr, r);
+        return r;
+    });
+    return report_transfer(t, addr, 0, 0, false);
+}
 
 int hardware_iic_write(uint8_t addr, uint8_t reg, const uint8_t *data, int len)
 {
-    std::lock_guard<std::mutex> lock(s_i2c_mutex);
-    if (!s_fd.is_open()) {
-        my_zlog_error("I2C 设备未初始化或已关闭。");
-        return 1;
-    }
-    if (len < 0 || (len > 0 && !data)) return 1;
-    if (select_address(addr) != 0) return 1;
-    std::vector<uint8_t> buf(static_cast<size_t>(len) + 1);
-    buf[0] = reg;
-    if (len > 0) std::memcpy(buf.data() + 1, data, static_cast<size_t>(len));
-    if (s_fd.ops()->write(s_fd.fd(), buf.data(), buf.size()) != static_cast<long>(buf.size())) {
-        my_zlog_warn("错误：向设备 0x%02X 寄存器 0x%02X 写入数据失败。", addr, reg);
-        return 1;
-    }
-    return 0;
+    const transfer_t t = s_bus.with([&](bus_t &bus) {
+        transfer_t r;
+        if (!bus.handle.is_open()) {
+            r.fault = bus_fault::closed;
+            return r;
+        }
+        if (len < 0 || (len > 0 && !data)) {
+            r.fault = bus_fault::bad_args;
+            return r;
+        }
+        select_address_locked(bus, addr, r);
+        if (r.fault != bus_fault::none) return r;
+        std::vector<uint8_t> buf(static_cast<size_t>(len) + 1);
+        buf[0] = reg;
+        if (len > 0) std::memcpy(buf.data() + 1, data, static_cast<size_t>(len));
+        if (bus.handle.ops()->write(bus.handle.fd(), buf.data(), buf.size()) != static_cast<long>(buf.size()))
+            r.fault = bus_fault::write_failed;
+        return r;
+    });
+    return report_transfer(t, addr, reg, len, false);
 }
 
 int hardware_iic_read(uint8_t addr, uint8_t reg, uint8_t *buf, int len)
 {
-    std::lock_guard<std::mutex> lock(s_i2c_mutex);
-    if (!s_fd.is_open()) {
-        my_zlog_error("I2C 设备未初始化或已关闭。");
-        return 1;
-    }
-    if (len < 0 || (len > 0 && !buf)) return 1;
-    if (select_address(addr) != 0) return 1;
-    if (s_fd.ops()->write(s_fd.fd(), &reg, 1) != 1) {
-        my_zlog_warn("错误：向设备 0x%02X 设置读取寄存器 0x%02X 失败。", addr, reg);
-        return 1;
-    }
-    if (s_fd.ops()->read(s_fd.fd(), buf, static_cast<size_t>(len)) < len) {
-        my_zlog_warn("错误：从设备 0x%02X 寄存器 0x%02X 读取 %d 字节数据失败。", addr, reg, len);
-        return 1;
-    }
-    return 0;
+    const transfer_t t = s_bus.with([&](bus_t &bus) {
+        transfer_t r;
+        if (!bus.handle.is_open()) {
+            r.fault = bus_fault::closed;
+            return r;
+        }
+        if (len < 0 || (len > 0 && !buf)) {
+            r.fault = bus_fault::bad_args;
+            return r;
+        }
+        select_address_locked(bus, addr, r);
+        if (r.fault != bus_fault::none) return r;
+        if (bus.handle.ops()->write(bus.handle.fd(), &reg, 1) != 1)
+            r.fault = bus_fault::write_failed;
+        else if (bus.handle.ops()->read(bus.handle.fd(), buf, static_cast<size_t>(len)) < len)
+            r.fault = bus_fault::read_failed;
+        return r;
+    });
+    return report_transfer(t, addr, reg, len, true);
 }
 
 int hardware_iic_close()
 {
-    std::lock_guard<std::mutex> lock(s_i2c_mutex);
-    if (!s_fd.is_open()) return 0;
-    s_fd.reset();
-    s_current_iic_addr = 0;
-    my_zlog_info("关闭 I2C 设备。");
+    const bool closed = s_bus.with([](bus_t &bus) {
+        if (!bus.handle.is_open()) return false;
+        bus.handle.reset();
+        bus.current_addr = 0;
+        return true;
+    });
+    if (closed) my_zlog_info("关闭 I2C 设备。");
     return 0;
 }
 
