@@ -1,10 +1,12 @@
 #include "selfcontrol/self_devicecontrol.h"
 
-#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
@@ -26,33 +28,55 @@ constexpr int OFF_SLEEP_MS = 100;
 // with the same action thousands of times per tick.
 constexpr int PASS_PAUSE_MS = 5;
 
-// Guards the lifecycle state with the program record (allocation, filling, freeing)
-// and the task start, and the action library with the last action id: the task copies
-// what it runs under it.
-std::mutex s_self_device_control_data_mutex;
-std::atomic<sc_state> s_state{sc_state::idle}; // written under the mutex, read freely
-std::unique_ptr<self_control_program_t> s_self_device_control_data;
-automatic_action_t s_automatic_data[SELF_CONTROL_ACTIONS];
-int s_action_id = -1; // -1: nothing stored yet
+// The program record (allocation, filling, freeing) and the action library with the
+// last action id. Its lock also orders the lifecycle's moves and the task start; the
+// task copies what it runs under it.
+struct program_t {
+    std::unique_ptr<self_control_program_t> record;
+    automatic_action_t actions[SELF_CONTROL_ACTIONS];
+    int action_id = -1; // -1: nothing stored yet
+};
+module_state<program_t> s_program;
+module_atomic<sc_state> s_state{sc_state::idle}; // written under s_program's lock, read freely
 
-// Guards increment and reset of the clock; the task reads it without the lock.
-std::mutex s_self_control_time_mutex;
-std::atomic<int> s_self_control_time_count{0};
-
-std::atomic<int> s_self_control_interval{0};
-std::atomic<int> s_step_index{0}; // written by the task only
-std::atomic<bool> s_request_sent{false};
-std::atomic<bool> s_thread_enabled{true};
+module_atomic<int> s_clock{0}; // ticks since the step (or the interval) began
+module_atomic<int> s_interval{0};
+module_atomic<int> s_step_index{0}; // written by the task only
+module_atomic<bool> s_request_sent{false};
+module_atomic<bool> s_thread_enabled{true};
 
 // Last of the statics: its destructor ends a task still running while the state the
 // task uses still exists.
 bg_task s_self_devicecontrol_task;
 
-void clock_reset()
-{
-    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-    s_self_control_time_count = 0;
-}
+void clock_reset() { s_clock = 0; }
+
+// Lines found under the program's lock, logged in order once it is released.
+enum class note_level { info, warn, error };
+struct notes_t {
+    std::vector<std::pair<note_level, std::string>> lines;
+
+    void add(note_level level, const char *format, ...) RC_PRINTF(3, 4)
+    {
+        char text[256];
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        lines.emplace_back(level, text);
+    }
+    void log() const
+    {
+        for (const auto &[level, text] : lines) {
+            if (level == note_level::info)
+                my_zlog_info("%s", text.c_str());
+            else if (level == note_level::warn)
+                my_zlog_warn("%s", text.c_str());
+            else
+                my_zlog_error("%s", text.c_str());
+        }
+    }
+};
 
 // Publishes an envelope on the device's own topic; how many brokers took it.
 int publish(int message_type, cJSON *body)
@@ -63,7 +87,7 @@ int publish(int message_type, cJSON *body)
     return service_publish(mqtt_topic_pure_number(), text.c_str(), 0);
 }
 
-// Moves the lifecycle on by `event`; the actions left to the caller. Under the data mutex.
+// Moves the lifecycle on by `event`; the actions left to the caller. Under the program's lock.
 unsigned fire_locked(sc_event event)
 {
     const sc_step step = self_control_next(s_state.load(), event);
@@ -74,26 +98,26 @@ unsigned fire_locked(sc_event event)
 }
 
 // The switch-on: the first one starts the task thread and allocates the program record.
-// False (logged) when that cannot be done; the state then stays. Under the data mutex.
-bool switch_on_locked()
+// False (noted) when that cannot be done; the state then stays. Under the program's lock.
+bool switch_on_locked(program_t &prog, notes_t &notes)
 {
     const sc_step step = self_control_next(s_state.load(), sc_event::switch_on);
     if (step.actions & SC_REFUSE) {
-        my_zlog_error("self control closed, not started again");
+        notes.add(note_level::error, "self control closed, not started again");
         return false;
     }
     if (step.actions & SC_START_TASK) {
-        if (!s_self_device_control_data) {
-            s_self_device_control_data.reset(new (std::nothrow) self_control_program_t{});
-            if (!s_self_device_control_data) {
-                my_zlog_error("self control program: no memory");
+        if (!prog.record) {
+            prog.record.reset(new (std::nothrow) self_control_program_t{});
+            if (!prog.record) {
+                notes.add(note_level::error, "self control program: no memory");
                 return false;
             }
         }
         // The task's first look at the state waits for this lock: it sees the switch-on.
         if (s_thread_enabled &&
             s_self_devicecontrol_task.start(self_device_control_task_function) != bg_start::started) {
-            my_zlog_error("self control thread_pool_init failed");
+            notes.add(note_level::error, "self control thread_pool_init failed");
             return false;
         }
     }
@@ -101,7 +125,7 @@ bool switch_on_locked()
     if (!self_control_state_on(s_state.load()) && self_control_state_on(step.next))
         flight_emit(flight_ev::program, 1);
     s_state = step.next;
-    my_zlog_info("open device auto");
+    notes.add(note_level::info, "open device auto");
     return true;
 }
 
@@ -121,15 +145,16 @@ int copy_array(const cJSON *array, int32_t *out)
     return last;
 }
 
-// Takes the step parameters of a 2025 body. Under the data mutex, record present.
-void store_parameters_locked(cJSON *body)
+// Takes the step parameters of a 2025 body. Under the program's lock, record present.
+void store_parameters_locked(program_t &prog, cJSON *body, notes_t &notes)
 {
-    self_control_program_t &p = *s_self_device_control_data;
+    self_control_program_t &p = *prog.record;
     const cJSON *interval = cJSON_GetObjectItem(body, "interval");
     if (cJSON_IsNumber(interval))
-        s_self_control_interval = json_number_to_int(interval);
+        s_interval = json_number_to_int(interval);
     else
-        my_zlog_warn("self control: interval missing or not a number, kept %d ms", s_self_control_interval.load());
+        notes.add(note_level::warn, "self control: interval missing or not a number, kept %d ms",
+                  s_interval.load());
 
     p.last_step = 0;
     const cJSON *id_run = cJSON_GetObjectItem(body, "id_run");
@@ -138,8 +163,9 @@ void store_parameters_locked(cJSON *body)
         p.last_step = last < 0 ? 0 : last;
         for (int i = 0; i <= last; ++i)
             if (p.id_run[i] < 0 || p.id_run[i] >= SELF_CONTROL_ACTIONS)
-                my_zlog_warn("self control: step %d action id %d outside 0..99, the step runs no action", i,
-                             p.id_run[i]);
+                notes.add(note_level::warn,
+                          "self control: step %d action id %d outside 0..99, the step runs no action", i,
+                          p.id_run[i]);
     }
     const cJSON *run_cool = cJSON_GetObjectItem(body, "run_cool");
     if (cJSON_IsArray(run_cool)) copy_array(run_cool, p.run_cool);
@@ -147,23 +173,23 @@ void store_parameters_locked(cJSON *body)
     if (cJSON_IsArray(timed_run)) copy_array(timed_run, p.timed_run);
 }
 
-// Stores one "config" entry of a 2026 body. Under the data mutex.
-void store_action_locked(const cJSON *entry, int index)
+// Stores one "config" entry of a 2026 body. Under the program's lock.
+void store_action_locked(program_t &prog, const cJSON *entry, int index, notes_t &notes)
 {
     const cJSON *id_item = cJSON_GetObjectItemCaseSensitive(entry, "action_id");
     if (!cJSON_IsNumber(id_item)) {
-        my_zlog_warn("self control: config entry %d without a numeric action_id, skipped", index);
+        notes.add(note_level::warn, "self control: config entry %d without a numeric action_id, skipped", index);
         return;
     }
     const int id = json_number_to_int(id_item);
     if (id < 0 || id >= SELF_CONTROL_ACTIONS) {
-        my_zlog_warn("self control: action id %d outside 0..99, skipped", id);
+        notes.add(note_level::warn, "self control: action id %d outside 0..99, skipped", id);
         return;
     }
-    s_action_id = id;
+    prog.action_id = id;
     const cJSON *action = cJSON_GetObjectItemCaseSensitive(entry, "action");
     if (!cJSON_IsArray(action) || cJSON_GetArraySize(action) == 0) return;
-    automatic_action_t &record = s_automatic_data[id];
+    automatic_action_t &record = prog.actions[id];
     int stored = 0;
     int j = 0;
     const cJSON *command = nullptr;
@@ -173,8 +199,9 @@ void store_action_locked(const cJSON *entry, int index)
         const cJSON *combination = cJSON_GetObjectItemCaseSensitive(command, "combination");
         const cJSON *speed = cJSON_GetObjectItemCaseSensitive(command, "speed");
         if (!cJSON_IsNumber(combination) || !cJSON_IsNumber(speed)) {
-            my_zlog_warn("self control: action %d command %d without numeric combination and speed, skipped", id,
-                         j - 1);
+            notes.add(note_level::warn,
+                      "self control: action %d command %d without numeric combination and speed, skipped", id,
+                      j - 1);
             continue;
         }
         record.combination[stored] = json_number_to_int(combination);
@@ -186,12 +213,8 @@ void store_action_locked(const cJSON *entry, int index)
 
 void run_action(int id)
 {
-    automatic_action_t action;
-    {
-        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-        if (id < 0 || id >= SELF_CONTROL_ACTIONS) return; // refused when the step list was stored
-        action = s_automatic_data[id];
-    }
+    if (id < 0 || id >= SELF_CONTROL_ACTIONS) return; // refused when the step list was stored
+    const automatic_action_t action = s_program.with([&](const program_t &prog) { return prog.actions[id]; });
     for (int j = 0; j < action.count; ++j) {
         if (action.speed[j] > 2) {
             valt_t record{0, action.combination[j], action.speed[j]};
@@ -221,17 +244,20 @@ void receive_self_contorl_mqtt(cJSON *body)
         my_zlog_info("close device auto");
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
+    notes_t notes;
+    const bool stored = s_program.with([&](program_t &prog) {
         if (status == 1) {
-            if (!switch_on_locked()) return;
-        } else if (!s_self_device_control_data) {
-            my_zlog_warn("self control: switch_status %d before the first switch-on, ignored", status);
-            return;
+            if (!switch_on_locked(prog, notes)) return false;
+        } else if (!prog.record) {
+            notes.add(note_level::warn, "self control: switch_status %d before the first switch-on, ignored",
+                      status);
+            return false;
         }
-        store_parameters_locked(body);
-    }
-    send_self_contorl_mqtt();
+        store_parameters_locked(prog, body, notes);
+        return true;
+    });
+    notes.log();
+    if (stored) send_self_contorl_mqtt();
 }
 
 void receive_self_contorl_date_mqtt(cJSON *body)
@@ -243,24 +269,27 @@ void receive_self_contorl_date_mqtt(cJSON *body)
     const cJSON *item = cJSON_GetObjectItem(body, "switch_status");
     if (item == nullptr) return;
     const int status = json_number_to_int(item); // a non-number reads as 0
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    if (status == 1) {
-        const cJSON *config = cJSON_GetObjectItem(body, "config");
-        if (!cJSON_IsArray(config)) return;
-        int index = 0;
-        const cJSON *entry = nullptr;
-        cJSON_ArrayForEach(entry, config)
-        {
-            if (index == SELF_CONTROL_ACTIONS) break;
-            store_action_locked(entry, index++);
+    notes_t notes;
+    s_program.with([&](program_t &prog) {
+        if (status == 1) {
+            const cJSON *config = cJSON_GetObjectItem(body, "config");
+            if (!cJSON_IsArray(config)) return;
+            int index = 0;
+            const cJSON *entry = nullptr;
+            cJSON_ArrayForEach(entry, config)
+            {
+                if (index == SELF_CONTROL_ACTIONS) break;
+                store_action_locked(prog, entry, index++, notes);
+            }
+        } else if (status == 0) {
+            if (prog.action_id < 0) {
+                notes.add(note_level::warn, "self control: no action stored yet, nothing to clear");
+                return;
+            }
+            prog.actions[prog.action_id] = automatic_action_t{};
         }
-    } else if (status == 0) {
-        if (s_action_id < 0) {
-            my_zlog_warn("self control: no action stored yet, nothing to clear");
-            return;
-        }
-        s_automatic_data[s_action_id] = automatic_action_t{};
-    }
+    });
+    notes.log();
 }
 
 void send_self_contorl_mqtt()
@@ -294,11 +323,14 @@ bool self_control_configuration_requested() { return s_request_sent.load(); }
 
 void set_self_control_index(uint8_t on)
 {
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    if (on != 0)
-        switch_on_locked();
-    else
-        fire_locked(sc_event::switch_off);
+    notes_t notes;
+    s_program.with([&](program_t &prog) {
+        if (on != 0)
+            switch_on_locked(prog, notes);
+        else
+            fire_locked(sc_event::switch_off);
+    });
+    notes.log();
 }
 
 uint8_t get_self_control_index() { return self_control_state_on(s_state.load()) ? 1 : 0; }
@@ -306,24 +338,24 @@ sc_state self_control_state() { return s_state.load(); }
 
 void set_self_control_time_countfuntion()
 {
-    std::lock_guard<std::mutex> lock(s_self_control_time_mutex);
-    const int next = s_self_control_time_count.load() + 1;
-    s_self_control_time_count = next > SELF_CONTROL_CLOCK_MAX - 1 ? SELF_CONTROL_CLOCK_MAX : next;
+    // A reset between the load and the store wins: the count starts again from 0.
+    int count = s_clock.load();
+    int next = 0;
+    do {
+        next = count + 1 > SELF_CONTROL_CLOCK_MAX - 1 ? SELF_CONTROL_CLOCK_MAX : count + 1;
+    } while (!s_clock.compare_exchange_strong(count, next));
 }
 
 void self_device_control_task()
 {
     int i = s_step_index.load();
-    int last_step = 0;
-    {
-        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-        if (!s_self_device_control_data) return;
-        last_step = s_self_device_control_data->last_step;
-    }
+    const int last_step =
+        s_program.with([](const program_t &prog) { return prog.record ? prog.record->last_step : -1; });
+    if (last_step < 0) return;
     // 64-bit: the stored times are any int32 the cloud sent, and their sum must not wrap.
-    int64_t t = int64_t(s_self_control_time_count.load()) * SELF_CONTROL_TICK_MS;
+    int64_t t = int64_t(s_clock.load()) * SELF_CONTROL_TICK_MS;
     if (i > last_step) {
-        if (t < s_self_control_interval.load()) return;
+        if (t < s_interval.load()) return;
         clock_reset();
         i = 0;
         s_step_index = 0;
@@ -332,14 +364,15 @@ void self_device_control_task()
     }
     int64_t cool = 0, end = 0;
     int action_id = -1;
-    {
-        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-        if (!s_self_device_control_data) return;
-        const self_control_program_t &p = *s_self_device_control_data;
+    const bool present = s_program.with([&](const program_t &prog) {
+        if (!prog.record) return false;
+        const self_control_program_t &p = *prog.record;
         cool = p.run_cool[i];
         end = cool + p.timed_run[i];
         action_id = p.id_run[i];
-    }
+        return true;
+    });
+    if (!present) return;
     if (t <= cool && t <= end) return; // resting
     if (cool < t && t <= end) {
         run_action(action_id);
@@ -355,11 +388,7 @@ void self_device_control_task_function(const std::stop_token &st)
 {
     bg_task &task = s_self_devicecontrol_task;
     while (!g_app_stop && !st.stop_requested()) {
-        unsigned actions;
-        {
-            std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-            actions = fire_locked(sc_event::tick);
-        }
+        const unsigned actions = s_program.with([](program_t &) { return fire_locked(sc_event::tick); });
         if (actions & SC_END_TASK) break;
         if (actions & SC_RUN_PASS) {
             self_device_control_task();
@@ -369,40 +398,37 @@ void self_device_control_task_function(const std::stop_token &st)
         if (actions & SC_STOP_VEHICLE) device_stop();
         task.sleep_ms(st, OFF_SLEEP_MS);
     }
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    fire_locked(sc_event::close); // also when g_app_stop ended the loop: no restart
-    s_self_device_control_data.reset();
+    s_program.with([](program_t &prog) {
+        fire_locked(sc_event::close); // also when g_app_stop ended the loop: no restart
+        prog.record.reset();
+    });
 }
 
 void self_control_thread_close()
 {
     // Also when the switch is off: a started task idles and must end before exit.
-    {
-        std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-        fire_locked(sc_event::close);
-    }
+    s_program.with([](program_t &) { fire_locked(sc_event::close); });
     s_self_devicecontrol_task.close(); // wakes it and waits for its end
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    s_self_device_control_data.reset();
+    s_program.with([](program_t &prog) { prog.record.reset(); });
 }
 
-int self_control_time_count() { return s_self_control_time_count.load(); }
+int self_control_time_count() { return s_clock.load(); }
 int self_control_step_index() { return s_step_index.load(); }
-int self_control_interval() { return s_self_control_interval.load(); }
+int self_control_interval() { return s_interval.load(); }
 
 automatic_action_t self_control_action(int id)
 {
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
     if (id < 0 || id >= SELF_CONTROL_ACTIONS) return automatic_action_t{};
-    return s_automatic_data[id];
+    return s_program.with([&](const program_t &prog) { return prog.actions[id]; });
 }
 
 bool self_control_program(self_control_program_t *out)
 {
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    if (!s_self_device_control_data) return false;
-    *out = *s_self_device_control_data;
-    return true;
+    return s_program.with([&](const program_t &prog) {
+        if (!prog.record) return false;
+        *out = *prog.record;
+        return true;
+    });
 }
 
 void self_control_set_thread_enabled(bool enabled) { s_thread_enabled = enabled; }
@@ -410,16 +436,12 @@ void self_control_set_thread_enabled(bool enabled) { s_thread_enabled = enabled;
 void self_control_reset_for_tests()
 {
     self_control_thread_close();
-    std::lock_guard<std::mutex> lock(s_self_device_control_data_mutex);
-    for (automatic_action_t &a : s_automatic_data) a = automatic_action_t{};
-    s_action_id = -1;
-    clock_reset();
-    s_state = sc_state::idle;
-    s_self_control_interval = 0;
-    s_step_index = 0;
-    s_request_sent = false;
-    s_thread_enabled = true;
+    s_program.renew();
+    s_state.renew();
+    s_clock.renew();
+    s_interval.renew();
+    s_step_index.renew();
+    s_request_sent.renew();
+    s_thread_enabled.renew();
     s_self_devicecontrol_task.reopen();
 }
-
-static module_renewal s_renewal_self_control{self_control_reset_for_tests, nullptr};
