@@ -14,12 +14,10 @@
 #include "platform/service_publish.h"
 #include "platform/stop_flag.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <strings.h>
 #include <unistd.h>
@@ -36,19 +34,6 @@ bool web_link(const std::string &link)
     return strncasecmp(link.c_str(), "http://", 7) == 0 || strncasecmp(link.c_str(), "https://", 8) == 0;
 }
 
-// The text fields and the volume are written by the MQTT threads and read by the
-// player, so they sit under s_state_mutex; the two hand-over flags are atomics that a
-// handler sets after the data and the player reads before it.
-std::mutex s_state_mutex;
-char s_urlbuf[512] = "";
-char s_keybuf[256] = "";
-double s_audio_volume = 0.8;
-char s_local_filepath[512] = "";
-
-// 0 = play requested, 1 = finished, 2 = failed, 5 = request without key, 7 = idle.
-std::atomic<int> s_audio_status{7};
-std::atomic<bool> s_local_play_pending{false};
-
 // Every request that starts a playback (2001 with status 0) gets its own 3001 answer.
 // A newer request replaces the one playing (ffplay is ended; answered with status 2,
 // interrupted) or the one still waiting for the player (answered with status 2, never
@@ -57,11 +42,26 @@ struct playback_t {
     std::string link, key;
     double volume;
 };
-bool s_request_pending = false;     // a request waits for the player (under s_state_mutex)
-bool s_playing = false;             // the player runs a request (under s_state_mutex)
-std::vector<playback_t> s_unplayed; // replaced before they started, to be answered
 constexpr size_t UNPLAYED_MAX = 16;
-std::atomic<bool> s_playback_replaced{false};
+
+// The text fields and the volume are written by the MQTT threads and read by the
+// player, under the state's lock, with the request's hand-over between them; the
+// atomics below are set after the data and read by the player before it.
+struct player_t {
+    char url[512] = "";
+    char key[256] = "";
+    double volume = 0.8;
+    char local_path[512] = "";
+    bool request_pending = false;     // a request waits for the player
+    bool playing = false;             // the player runs a request
+    std::vector<playback_t> unplayed; // replaced before they started, to be answered
+};
+module_state<player_t> s_player;
+
+// 0 = play requested, 1 = finished, 2 = failed, 5 = request without key, 7 = idle.
+module_atomic<int> s_audio_status{7};
+module_atomic<bool> s_local_play_pending{false};
+module_atomic<bool> s_playback_replaced{false};
 
 constexpr int MAX_LEVEL = 30;
 constexpr int PLAYER_TICK_MS = 100;
@@ -133,23 +133,19 @@ void send_reply(const playback_t &p, int status)
     if (!text.empty()) service_publish(mqtt_topic_pure_number(), text.c_str(), 0);
 }
 
-// The request now waiting, as the fields hold it. Caller holds s_state_mutex.
-playback_t waiting_request_locked() { return {s_urlbuf, s_keybuf, clamp_volume(s_audio_volume)}; }
+// The request now waiting, as the fields hold it. Under the state's lock.
+playback_t waiting_request_locked(const player_t &pl) { return {pl.url, pl.key, clamp_volume(pl.volume)}; }
 
 bool unplayed_waiting()
 {
-    std::lock_guard<std::mutex> lock(s_state_mutex);
-    return !s_unplayed.empty();
+    return s_player.with([](const player_t &pl) { return !pl.unplayed.empty(); });
 }
 
 // Requests replaced before the player took them: answered as failed, not played.
 void answer_unplayed()
 {
     std::vector<playback_t> unplayed;
-    {
-        std::lock_guard<std::mutex> lock(s_state_mutex);
-        unplayed.swap(s_unplayed);
-    }
+    s_player.with([&](player_t &pl) { unplayed.swap(pl.unplayed); });
     for (const playback_t &p : unplayed) {
         my_zlog_warn("播放请求被新的请求替换，未播放: %s", p.link.c_str());
         send_reply(p, 2);
@@ -159,15 +155,16 @@ void answer_unplayed()
 void play_requested_link()
 {
     playback_t p;
-    {
-        std::lock_guard<std::mutex> lock(s_state_mutex);
-        if (!s_request_pending || s_audio_status.load() != 0) return;
-        s_audio_volume = clamp_volume(s_audio_volume);
-        p = waiting_request_locked();
-        s_request_pending = false;
-        s_playing = true;
+    const bool taken = s_player.with([&](player_t &pl) {
+        if (!pl.request_pending || s_audio_status.load() != 0) return false;
+        pl.volume = clamp_volume(pl.volume);
+        p = waiting_request_locked(pl);
+        pl.request_pending = false;
+        pl.playing = true;
         s_playback_replaced = false;
-    }
+        return true;
+    });
+    if (!taken) return;
     char filter[32];
     std::snprintf(filter, sizeof filter, "volume=%.3f", p.volume);
     int rc;
@@ -184,7 +181,7 @@ void play_requested_link()
         // The link is outside input: one argument, no shell. A newer request ends it.
         // The whitelist holds for whatever the stream leads to (redirects, playlists).
         proc_options opt = player_options();
-        opt.cancel_also = &s_playback_replaced;
+        opt.cancel_also = &s_playback_replaced.atomic();
         rc = proc_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-protocol_whitelist",
                        PLAYER_PROTOCOLS, "-af", filter, p.link},
                       opt);
@@ -194,22 +191,17 @@ void play_requested_link()
         my_zlog_error("播放失败");
         my_zlog_warn("播放失败或中断: %s ", p.link.c_str());
     }
-    {
-        std::lock_guard<std::mutex> lock(s_state_mutex);
-        s_playing = false;
+    s_player.with([&](player_t &pl) {
+        pl.playing = false;
         // A newer request keeps its status 0 for the next pass.
-        if (!s_request_pending) s_audio_status = outcome;
-    }
+        if (!pl.request_pending) s_audio_status = outcome;
+    });
     send_reply(p, outcome);
 }
 
 void play_waiting_prompt()
 {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(s_state_mutex);
-        path = s_local_filepath;
-    }
+    const std::string path = s_player.with([](const player_t &pl) { return std::string(pl.local_path); });
     if (proc_run({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path}, player_options()) != 0)
         my_zlog_warn("本地音频播放失败: %s", path.c_str());
 }
@@ -230,26 +222,27 @@ void audioplay_mqtt_receive(cJSON *body)
     const cJSON *key = cJSON_GetObjectItem(body, "key");
     const cJSON *status = cJSON_GetObjectItem(body, "status");
     const cJSON *volume = cJSON_GetObjectItem(body, "volume");
-    // Warnings in field order; the status is stored last, after the data it hands over.
+    // Warnings in field order, logged once the lock is released; the status is stored
+    // last, after the data it hands over.
     int new_status = -1;
     bool have_status = false;
-    {
-        std::lock_guard<std::mutex> lock(s_state_mutex);
+    std::vector<const char *> warnings;
+    s_player.with([&](player_t &pl) {
         // A request that waits for the player and is replaced by this one (or withdrawn
         // by a status other than 0) is answered with its own fields.
         const bool takes_status = cJSON_IsNumber(status) || !(cJSON_IsString(key) && key->valuestring);
-        if (s_request_pending && takes_status) {
-            if (s_unplayed.size() < UNPLAYED_MAX) s_unplayed.push_back(waiting_request_locked());
-            s_request_pending = false;
+        if (pl.request_pending && takes_status) {
+            if (pl.unplayed.size() < UNPLAYED_MAX) pl.unplayed.push_back(waiting_request_locked(pl));
+            pl.request_pending = false;
         }
         if (cJSON_IsString(link) && link->valuestring)
-            copy_field(s_urlbuf, link->valuestring);
+            copy_field(pl.url, link->valuestring);
         else
-            my_zlog_warn("错误：无法解析音频链接字段");
+            warnings.push_back("错误：无法解析音频链接字段");
         if (cJSON_IsString(key) && key->valuestring) {
-            copy_field(s_keybuf, key->valuestring);
+            copy_field(pl.key, key->valuestring);
         } else {
-            my_zlog_warn("错误：无法解析音频链接");
+            warnings.push_back("错误：无法解析音频链接");
             new_status = 5;
             have_status = true;
         }
@@ -257,20 +250,21 @@ void audioplay_mqtt_receive(cJSON *body)
             new_status = json_number_to_int(status);
             have_status = true;
         } else {
-            my_zlog_warn("错误：无法解析标志字段");
+            warnings.push_back("错误：无法解析标志字段");
         }
         if (cJSON_IsNumber(volume))
-            s_audio_volume = clamp_volume(volume->valuedouble);
+            pl.volume = clamp_volume(volume->valuedouble);
         else
-            my_zlog_warn("错误：无法解析声量字段");
+            warnings.push_back("错误：无法解析声量字段");
         if (have_status) {
             if (new_status == 0) {
-                s_request_pending = true;
-                if (s_playing) s_playback_replaced = true; // ends the running player
+                pl.request_pending = true;
+                if (pl.playing) s_playback_replaced = true; // ends the running player
             }
             s_audio_status = new_status;
         }
-    }
+    });
+    for (const char *w : warnings) my_zlog_warn("%s", w);
     if (have_status) g_app_stop.wake(); // the player sleeps until there is something to play
 }
 
@@ -295,10 +289,7 @@ void local_queue_play(const char *name, const char *language)
         my_zlog_warn("2017 本地音频不存在: %s", name);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(s_state_mutex);
-        copy_field(s_local_filepath, path.c_str());
-    }
+    s_player.with([&](player_t &pl) { copy_field(pl.local_path, path.c_str()); });
     s_local_play_pending = true;
     g_app_stop.wake();
     my_zlog_info("2017 已排队本地音频: %s", path.c_str());
@@ -346,12 +337,11 @@ void audioplay_local_mqtt_receive(cJSON *body)
 std::string audioplay_status_json()
 {
     playback_t p;
-    int status;
-    {
-        std::lock_guard<std::mutex> lock(s_state_mutex);
-        p = {s_urlbuf, s_keybuf, s_audio_volume};
+    int status = 0;
+    s_player.with([&](const player_t &pl) {
+        p = {pl.url, pl.key, pl.volume};
         status = s_audio_status.load();
-    }
+    });
     return reply_json(p, status);
 }
 
@@ -446,43 +436,22 @@ int audioplay_status() { return s_audio_status.load(); }
 
 double audioplay_volume()
 {
-    std::lock_guard<std::mutex> lock(s_state_mutex);
-    return s_audio_volume;
+    return s_player.with([](const player_t &pl) { return pl.volume; });
 }
 
 std::string audioplay_link()
 {
-    std::lock_guard<std::mutex> lock(s_state_mutex);
-    return s_urlbuf;
+    return s_player.with([](const player_t &pl) { return std::string(pl.url); });
 }
 
 std::string audioplay_key()
 {
-    std::lock_guard<std::mutex> lock(s_state_mutex);
-    return s_keybuf;
+    return s_player.with([](const player_t &pl) { return std::string(pl.key); });
 }
 
 bool audioplay_local_pending() { return s_local_play_pending.load(); }
 
 std::string audioplay_local_path()
 {
-    std::lock_guard<std::mutex> lock(s_state_mutex);
-    return s_local_filepath;
+    return s_player.with([](const player_t &pl) { return std::string(pl.local_path); });
 }
-
-static void renew_state()
-{
-    std::lock_guard<std::mutex> lock(s_state_mutex);
-    s_urlbuf[0] = '\0';
-    s_keybuf[0] = '\0';
-    s_audio_volume = 0.8;
-    s_local_filepath[0] = '\0';
-    s_audio_status = 7;
-    s_local_play_pending = false;
-    s_request_pending = false;
-    s_playing = false;
-    s_unplayed.clear();
-    s_playback_replaced = false;
-}
-
-static module_renewal s_renewal_audioplay{nullptr, renew_state};

@@ -88,6 +88,9 @@ public:
         return value_.compare_exchange_strong(expected, desired);
     }
 
+    // For a reader that watches the value itself (a process runner's cancel flag).
+    const std::atomic<T> &atomic() const { return value_; }
+
     void renew() override { value_.store(initial_); }
 
 private:
