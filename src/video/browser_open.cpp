@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,24 +31,23 @@ constexpr int FAIL_ERROR_EVERY = 10; // of a run of failed starts, every tenth i
 constexpr int XDOTOOL_TIMEOUT_MS = 10000;
 constexpr int PGREP_TIMEOUT_MS = 5000;
 
-// Camera thread only: no lock.
-int s_open_cam_enter_count = 0;
-int s_open_cam_fail_streak = 0;
-
-std::mutex s_refresh_stat_mutex;
-int s_refresh_cam_enter_count = 0;
-int s_refresh_cam_fail_count = 0;
-
-std::mutex s_refresh_run_mutex; // held by a reload for its whole run
-
-std::mutex s_refresh_cool_mutex;
-int64_t s_refresh_next_allowed = 0;
-
-// Reloads run one after another, each request queued behind the one running.
-bg_task s_refresh_task(bg_again::queue);
+// The browser starts (the camera thread's) and the reloads: their counts and the
+// reload cooldown.
+struct browser_t {
+    int open_enter_count = 0;
+    int open_fail_streak = 0;
+    int refresh_enter_count = 0;
+    int refresh_fail_count = 0;
+    int64_t refresh_next_allowed = 0;
+};
+module_state<browser_t> s_browser;
 
 int64_t wall_clock_s() { return static_cast<int64_t>(std::time(nullptr)); }
-int64_t (*s_now_s)() = wall_clock_s;
+module_atomic<int64_t (*)()> s_now_s{wall_clock_s};
+
+// Reloads run one after another on this task, each request queued behind the one
+// running. Last of the statics: its destructor ends a reload while its state exists.
+bg_task s_refresh_task(bg_again::queue);
 
 std::vector<std::string> desktop_env()
 {
@@ -58,8 +57,7 @@ std::vector<std::string> desktop_env()
 
 int count_refresh_failure()
 {
-    std::lock_guard<std::mutex> g(s_refresh_stat_mutex);
-    return ++s_refresh_cam_fail_count;
+    return s_browser.with([](browser_t &b) { return ++b.refresh_fail_count; });
 }
 
 } // namespace
@@ -74,8 +72,8 @@ std::string camera_page_address()
 
 int opencamsh()
 {
-    ++s_open_cam_enter_count;
-    my_zlog_info("opencamsh enter count:%d", s_open_cam_enter_count);
+    const int enter = s_browser.with([](browser_t &b) { return ++b.open_enter_count; });
+    my_zlog_info("opencamsh enter count:%d", enter);
     const std::string url = camera_page_address();
     int rc;
     if (!url.empty() && url[0] == '-') {
@@ -89,18 +87,15 @@ int opencamsh()
                                            {"chromium-browser", "--use-fake-ui-for-media-stream", url}, true));
     }
     if (rc != 0) {
-        ++s_open_cam_fail_streak;
-        if (s_open_cam_fail_streak >= FAIL_ERROR_EVERY && s_open_cam_fail_streak % FAIL_ERROR_EVERY == 0)
-            my_zlog_error("chromium start fail, ret:%d, continuous fail:%d, enter count:%d", rc,
-                          s_open_cam_fail_streak, s_open_cam_enter_count);
+        const int streak = s_browser.with([](browser_t &b) { return ++b.open_fail_streak; });
+        if (streak >= FAIL_ERROR_EVERY && streak % FAIL_ERROR_EVERY == 0)
+            my_zlog_error("chromium start fail, ret:%d, continuous fail:%d, enter count:%d", rc, streak, enter);
         else
-            my_zlog_warn("chromium start fail, ret:%d, continuous fail:%d, enter count:%d", rc,
-                         s_open_cam_fail_streak, s_open_cam_enter_count);
+            my_zlog_warn("chromium start fail, ret:%d, continuous fail:%d, enter count:%d", rc, streak, enter);
         return 0;
     }
-    if (s_open_cam_fail_streak > 0)
-        my_zlog_info("chromium start recovered, previous continuous fail:%d", s_open_cam_fail_streak);
-    s_open_cam_fail_streak = 0;
+    const int streak = s_browser.with([](browser_t &b) { return std::exchange(b.open_fail_streak, 0); });
+    if (streak > 0) my_zlog_info("chromium start recovered, previous continuous fail:%d", streak);
     return 0;
 }
 
@@ -123,12 +118,8 @@ int is_browser_running() { return browser_running_pid() != 0 ? 1 : 0; }
 
 void refresh_cam_worker_task()
 {
-    std::lock_guard<std::mutex> run(s_refresh_run_mutex);
-    int enter;
-    {
-        std::lock_guard<std::mutex> g(s_refresh_stat_mutex);
-        enter = ++s_refresh_cam_enter_count;
-    }
+    // Runs only on s_refresh_task, so one reload at a time.
+    const int enter = s_browser.with([](browser_t &b) { return ++b.refresh_enter_count; });
     my_zlog_info("refresh_cam(async worker): start enter=%d", enter);
 
     // The display settings go to xdotool only; the agent's own environment is left
@@ -174,20 +165,18 @@ void refresh_cam_worker_task()
 
 void refresh_cam()
 {
-    int64_t previous;
-    {
-        // Checked and claimed in one step: the same request arriving over several
-        // brokers at once queues one reload.
-        std::lock_guard<std::mutex> g(s_refresh_cool_mutex);
-        const int64_t now = s_now_s();
-        if (now < s_refresh_next_allowed) return;
-        previous = s_refresh_next_allowed;
-        s_refresh_next_allowed = now + REFRESH_COOLDOWN_S;
-    }
-    auto release_claim = [previous] {
-        std::lock_guard<std::mutex> g(s_refresh_cool_mutex);
-        s_refresh_next_allowed = previous;
-    };
+    const int64_t now = s_now_s.load()();
+    int64_t previous = 0;
+    // Checked and claimed in one step: the same request arriving over several brokers
+    // at once queues one reload.
+    const bool claimed = s_browser.with([&](browser_t &b) {
+        if (now < b.refresh_next_allowed) return false;
+        previous = b.refresh_next_allowed;
+        b.refresh_next_allowed = now + REFRESH_COOLDOWN_S;
+        return true;
+    });
+    if (!claimed) return;
+    auto release_claim = [previous] { s_browser.with([&](browser_t &b) { b.refresh_next_allowed = previous; }); };
     if (s_refresh_task.start([](const std::stop_token &) { refresh_cam_worker_task(); }) == bg_start::failed) {
         const int err = errno;
         release_claim();
@@ -201,32 +190,11 @@ void refresh_cam()
 
 void refresh_cam_stats(int *enter_count, int *fail_count)
 {
-    std::lock_guard<std::mutex> g(s_refresh_stat_mutex);
-    if (enter_count) *enter_count = s_refresh_cam_enter_count;
-    if (fail_count) *fail_count = s_refresh_cam_fail_count;
+    const browser_t b = s_browser.copy();
+    if (enter_count) *enter_count = b.refresh_enter_count;
+    if (fail_count) *fail_count = b.refresh_fail_count;
 }
 
 void refresh_cam_close() { s_refresh_task.stop(); }
 
-void refresh_cam_set_clock(int64_t (*now_s)())
-{
-    std::lock_guard<std::mutex> g(s_refresh_cool_mutex);
-    s_now_s = now_s ? now_s : wall_clock_s;
-}
-
-static void renew_state()
-{
-    refresh_cam_close();
-    s_open_cam_enter_count = 0;
-    s_open_cam_fail_streak = 0;
-    {
-        std::lock_guard<std::mutex> g(s_refresh_stat_mutex);
-        s_refresh_cam_enter_count = 0;
-        s_refresh_cam_fail_count = 0;
-    }
-    std::lock_guard<std::mutex> g(s_refresh_cool_mutex);
-    s_refresh_next_allowed = 0;
-    s_now_s = wall_clock_s;
-}
-
-static module_renewal s_renewal_browser_open{renew_state, nullptr};
+void refresh_cam_set_clock(int64_t (*now_s)()) { s_now_s = now_s ? now_s : wall_clock_s; }
