@@ -206,6 +206,53 @@ void play_waiting_prompt()
         my_zlog_warn("本地音频播放失败: %s", path.c_str());
 }
 
+struct request_fields_t {
+    const cJSON *link, *key, *status, *volume;
+};
+
+// Takes a 2001 request's fields; whether it set a status. The status is stored last,
+// after the data it hands over. Under the state's lock.
+bool store_request_locked(player_t &pl, const request_fields_t &f, std::vector<const char *> &warnings)
+{
+    int new_status = -1;
+    bool have_status = false;
+    // A request that waits for the player and is replaced by this one (or withdrawn by a
+    // status other than 0) is answered with its own fields.
+    const bool takes_status = cJSON_IsNumber(f.status) || !(cJSON_IsString(f.key) && f.key->valuestring);
+    if (pl.request_pending && takes_status) {
+        if (pl.unplayed.size() < UNPLAYED_MAX) pl.unplayed.push_back(waiting_request_locked(pl));
+        pl.request_pending = false;
+    }
+    if (cJSON_IsString(f.link) && f.link->valuestring)
+        copy_field(pl.url, f.link->valuestring);
+    else
+        warnings.push_back("错误：无法解析音频链接字段");
+    if (cJSON_IsString(f.key) && f.key->valuestring) {
+        copy_field(pl.key, f.key->valuestring);
+    } else {
+        warnings.push_back("错误：无法解析音频链接");
+        new_status = 5;
+        have_status = true;
+    }
+    if (cJSON_IsNumber(f.status)) {
+        new_status = json_number_to_int(f.status);
+        have_status = true;
+    } else {
+        warnings.push_back("错误：无法解析标志字段");
+    }
+    if (cJSON_IsNumber(f.volume))
+        pl.volume = clamp_volume(f.volume->valuedouble);
+    else
+        warnings.push_back("错误：无法解析声量字段");
+    if (!have_status) return false;
+    if (new_status == 0) {
+        pl.request_pending = true;
+        if (pl.playing) s_playback_replaced = true; // ends the running player
+    }
+    s_audio_status = new_status;
+    return true;
+}
+
 int load_module(const char *module, const char *warning)
 {
     const int rc = proc_run({"pactl", "load-module", module, DEVICE_ARG});
@@ -218,52 +265,12 @@ int load_module(const char *module, const char *warning)
 
 void audioplay_mqtt_receive(cJSON *body)
 {
-    const cJSON *link = cJSON_GetObjectItem(body, "audioLink");
-    const cJSON *key = cJSON_GetObjectItem(body, "key");
-    const cJSON *status = cJSON_GetObjectItem(body, "status");
-    const cJSON *volume = cJSON_GetObjectItem(body, "volume");
-    // Warnings in field order, logged once the lock is released; the status is stored
-    // last, after the data it hands over.
-    int new_status = -1;
-    bool have_status = false;
+    const request_fields_t fields{cJSON_GetObjectItem(body, "audioLink"), cJSON_GetObjectItem(body, "key"),
+                                  cJSON_GetObjectItem(body, "status"), cJSON_GetObjectItem(body, "volume")};
+    // Warnings in field order, logged once the lock is released.
     std::vector<const char *> warnings;
-    s_player.with([&](player_t &pl) {
-        // A request that waits for the player and is replaced by this one (or withdrawn
-        // by a status other than 0) is answered with its own fields.
-        const bool takes_status = cJSON_IsNumber(status) || !(cJSON_IsString(key) && key->valuestring);
-        if (pl.request_pending && takes_status) {
-            if (pl.unplayed.size() < UNPLAYED_MAX) pl.unplayed.push_back(waiting_request_locked(pl));
-            pl.request_pending = false;
-        }
-        if (cJSON_IsString(link) && link->valuestring)
-            copy_field(pl.url, link->valuestring);
-        else
-            warnings.push_back("错误：无法解析音频链接字段");
-        if (cJSON_IsString(key) && key->valuestring) {
-            copy_field(pl.key, key->valuestring);
-        } else {
-            warnings.push_back("错误：无法解析音频链接");
-            new_status = 5;
-            have_status = true;
-        }
-        if (cJSON_IsNumber(status)) {
-            new_status = json_number_to_int(status);
-            have_status = true;
-        } else {
-            warnings.push_back("错误：无法解析标志字段");
-        }
-        if (cJSON_IsNumber(volume))
-            pl.volume = clamp_volume(volume->valuedouble);
-        else
-            warnings.push_back("错误：无法解析声量字段");
-        if (have_status) {
-            if (new_status == 0) {
-                pl.request_pending = true;
-                if (pl.playing) s_playback_replaced = true; // ends the running player
-            }
-            s_audio_status = new_status;
-        }
-    });
+    const bool have_status =
+        s_player.with([&](player_t &pl) { return store_request_locked(pl, fields, warnings); });
     for (const char *w : warnings) my_zlog_warn("%s", w);
     if (have_status) g_app_stop.wake(); // the player sleeps until there is something to play
 }
