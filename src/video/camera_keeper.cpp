@@ -13,6 +13,7 @@
 #include "video/go_deploy.h"
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,7 +85,7 @@ browser_seen_t s_browser_seen;
 // Longest wait on a live browser: its end wakes the keeper; this is a backstop.
 constexpr int BROWSER_WATCH_RECHECK_MS = 5000;
 // The pause after a turn that found the browser running where its end cannot be
-// awaited (no pidfd, or a simulator's process table): its stat is read this often.
+// awaited (no pidfd, no watch): its stat is read this often.
 constexpr int BROWSER_LOOK_MS = 1000;
 
 // The start time (clock ticks since boot) of `pid` when it is a live process whose name
@@ -106,21 +107,26 @@ std::string chromium_start_time(int pid)
 }
 
 // A descriptor that becomes readable when browser `pid` (started at `start`) ends: a
-// pidfd, for the board's own process table only (under a simulator's root the ids are
-// not processes of this machine); none where the kernel has no pidfd.
+// pidfd on the board's own process table; under a simulator's root, whose ids are not
+// processes of this machine, a watch on the process's directory there (readable once
+// it changes, which its end does). None where neither can be had.
 unique_fd browser_exit_fd(int pid, const std::string &start)
 {
+    unique_fd fd;
+    if (root_path("/proc") != "/proc") {
+        fd = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        constexpr uint32_t CHANGES = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF;
+        if (fd && inotify_add_watch(fd.get(), root_path("/proc/" + std::to_string(pid)).c_str(), CHANGES) < 0)
+            return unique_fd{};
+    } else {
 #ifdef SYS_pidfd_open
-    if (root_path("/proc") != "/proc") return unique_fd{};
-    unique_fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    // The id may have passed to another process since its stat was read.
+        fd = unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    }
+    // The process may have ended, or its id passed to another, since its stat was read.
     if (fd && chromium_start_time(pid) != start) return unique_fd{};
     return fd;
-#else
-    (void)pid;
-    (void)start;
-    return unique_fd{};
-#endif
 }
 
 } // namespace

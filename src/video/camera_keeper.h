@@ -17,8 +17,9 @@ bool camera_keeper_start();
 // /proc/<pid>/stat); while it lives, later turns run no pgrep.
 void camera_keeper_turn();
 // The camera thread's sleep after a turn: `period_ms` while no browser runs; while the
-// remembered browser is a process of this machine, until it ends; while it runs but
-// its end cannot be awaited, 1 s. Any of them ends at the stop (false then).
+// remembered browser lives, until it ends (on the board its pidfd, under a simulator's
+// root a change of its /proc directory there); while it runs but its end cannot be
+// awaited, 1 s. Any of them ends at the stop (false then).
 bool camera_keeper_sleep(int period_ms);
 // Forgets the remembered browser (the start-up's pkill; tests).
 void camera_keeper_forget_browser();

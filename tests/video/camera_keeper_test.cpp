@@ -18,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -211,27 +213,53 @@ TEST_F(CameraThread, ARunningBrowserIsWatchedWithoutListingProcesses)
     ::unsetenv("RCAGENT_FAKE_OUT_pgrep");
 }
 
-// Where the browser's end cannot be awaited (here a simulator's process table) a turn
-// that found it running pauses 1 s; the stop still ends that pause at once.
-TEST_F(CameraThread, ARunningBrowserThatCannotBeAwaitedIsLookedAtEverySecond)
+// Under a simulator's root the browser found is awaited as on the board: the keeper
+// sleeps while its process entry stays as it is, and wakes at once when the entry
+// changes (the process ends, or is no longer the browser found); the stop ends the wait.
+TEST_F(CameraThread, ASimulatedBrowserIsAwaitedUntilItsProcessEntryChanges)
 {
     set_webrtc_mode("web");
     g_webrtc_index = 1;
-    fake_set_output("pgrep", "4242\n");
-    root_.write("/proc/4242/stat", proc_stat(4242, "chromium", "S", "777"));
-    camera_keeper_turn();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(camera_keeper_sleep(200));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
-    std::thread stop([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        g_app_stop = true;
-    });
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(camera_keeper_sleep(200));
-    stop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900))
-        << "the stop did not end the pause";
+    const std::string dir = "/proc/4242", stat = dir + "/stat";
+    struct {
+        const char *name;
+        std::function<void()> change; // nullptr: the entry stays, the stop ends the wait
+    } const cases[] = {
+        {"entry removed", [&] { std::filesystem::remove_all(root_.path(dir)); }},
+        {"exited, not yet reaped", [&] { root_.write(stat, proc_stat(4242, "chromium", "Z", "777")); }},
+        {"entry unchanged", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_log_begin();
+        camera_keeper_forget_browser();
+        g_app_stop = false;
+        fake_set_output("pgrep", "4242\n");
+        root_.write(stat, proc_stat(4242, "chromium", "S", "777"));
+        camera_keeper_turn();
+        std::atomic<bool> woke{false}, result{false};
+        std::thread keeper([&] {
+            result = camera_keeper_sleep(200);
+            woke = true;
+        });
+        // Longer than the 1 s look of a browser that cannot be awaited.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_FALSE(woke.load()) << "the keeper woke while the entry stayed";
+        if (c.change)
+            c.change();
+        else
+            g_app_stop = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!woke.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(woke.load()) << "the change did not wake the keeper";
+        keeper.join();
+        EXPECT_EQ(c.change != nullptr, result.load()) << "only the stop ends the thread";
+        g_app_stop = false;
+        if (!c.change) continue;
+        camera_keeper_turn();
+        EXPECT_EQ(2u, calls_of("pgrep").size()) << "after the change the next turn looks again";
+    }
 }
 
 TEST_F(CameraThread, TheThreadEndsOnTheStopRequest)
