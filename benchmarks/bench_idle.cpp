@@ -14,9 +14,10 @@
 //
 // CPU: the run time of all threads (/proc/<pid>/task/*/schedstat, nanoseconds) at the
 // start and end of the period; /proc/<pid>/status (VmHWM = peak RSS, VmRSS) at the end.
-// The period starts 5 s after the agent subscribed, so start-up work is not counted. For where the
-// memory goes, /proc/<pid>/smaps_rollup at the end: Pss (shared pages counted by share)
-// and Anonymous (the agent's own heap, stacks and data, no library code).
+// The period starts 2 s after the camera keeper's first browser start (about 10 s after
+// the agent's; 5 s with "+fire"), so start-up work is not counted. For where the memory
+// goes, /proc/<pid>/smaps_rollup at the end: Pss (shared pages counted by share) and
+// Anonymous (the agent's own heap, stacks and data, no library code).
 //
 // Wake-ups: the context switches of all the agent's threads over the period (the sum of
 // voluntary_ctxt_switches and nonvoluntary_ctxt_switches in /proc/<pid>/task/*/status,
@@ -173,7 +174,10 @@ int main(int argc, char **argv)
             }
         }
         pid_t pid = w.dev.process().pid();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // The camera keeper's first browser start comes about 10 s after the agent's:
+        // start-up work too (0403, without a camera, waits the whole time out once).
+        static_cast<void>(w.dev.wait_log("open cam", 12000));
+        std::this_thread::sleep_for(std::chrono::seconds(plus != std::string::npos ? 5 : 2));
         int threads = 0;
         const auto per_thread0 = thread_switches(pid);
         const long long s0 = bench::context_switches(pid, &threads);
