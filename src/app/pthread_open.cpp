@@ -140,7 +140,7 @@ void *thread_mqtt_reconnect(void *)
 void clock_start()
 {
     g_device_delay_back_count.start();
-    g_verify_count.start();
+    verify_count_start();
 }
 
 // The counters need nobody to wake; only a model with a fast input poll keeps this

@@ -170,7 +170,7 @@ void run_route(const message_route_t &r, cJSON *body, int source)
     if (!r.gated) {
         run_handler(r, body);
         flight_emit(flight_ev::verdict, source, r.message_type, FLIGHT_ACCEPTED);
-    } else if (g_verified_mode.load()) {
+    } else if (verified_mode()) {
         int verdict = 1;
         receive_jwt(body, &verdict);
         flight_emit(flight_ev::access_verdict, source, r.message_type, verdict != 0 ? 1 : 0);

@@ -5,20 +5,24 @@
 // characters), see token_redacted().
 #pragma once
 
-#include "platform/tick_clock.h"
-
-#include <atomic>
 #include <cjson/cJSON.h>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
-extern std::atomic<uint8_t> g_verified_mode; // access-check switch
-extern std::atomic<int> g_verify_index;      // 0 = commands allowed
+// The access-check switch (1: on), as the last 2013 set it.
+uint8_t verified_mode();
+void verified_mode_set(uint8_t mode);
+// The latest token verdict, 0 = commands allowed.
+int verify_index();
+void verify_index_set(int index);
 
-// The verification clock: 5 ms ticks, starts at 6000, held at 20000; counts from the
-// clock thread's start on (a tick_counter: each read and set takes its own lock).
-extern tick_counter g_verify_count;
+// The verification clock: 5 ms ticks, starts at 6000, held at 20000; counts from
+// verify_count_start() on (the clock thread's start); verify_count_stop() holds it
+// still again (tests).
+int verify_count();
+void verify_count_set(int ticks);
+void verify_count_start();
+void verify_count_stop();
 
 // RCAGENT_ACCESS_STRICT=on: back-end messages only from ser2dev/<number>, and with the
 // access check on, only tokens the back end has confirmed drive.
@@ -28,7 +32,7 @@ bool is_backend_message(int type);
 
 // Token check of a gated command's body ("token", "token_time"): 1 when the fields are
 // missing or empty, else 0. `*verdict` (when given) gets this command's own verdict,
-// 0 = allowed; g_verify_index follows it but may already hold another command's.
+// 0 = allowed; verify_index() follows it but may already hold another command's.
 int receive_jwt(cJSON *body, int *verdict = nullptr);
 // Sends one 3006 confirmation request for `token` with a new request id; 0, or -1 when
 // the document cannot be built.

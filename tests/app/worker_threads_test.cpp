@@ -50,15 +50,15 @@ int64_t fake_us() { return s_fake_us.load(); }
 TEST_F(Workers, ClocksCountFiveMillisecondTicksAndSaturate)
 {
     g_device_delay_back_count.stop(); // an earlier test may have started the clock
-    g_verify_count.stop();
+    verify_count_stop();
     tick_clock_set_source(fake_us);
     s_fake_us = 1000000;
     {
-        g_verify_count = 6000;
+        verify_count_set(6000);
     }
     g_device_delay_back_count = 0;
     s_fake_us += 60000000; // before the start nothing counts
-    EXPECT_EQ(6000, int(g_verify_count));
+    EXPECT_EQ(6000, verify_count());
     EXPECT_EQ(0, g_device_delay_back_count.load());
     clock_start();
 
@@ -81,23 +81,23 @@ TEST_F(Workers, ClocksCountFiveMillisecondTicksAndSaturate)
     const int64_t start = s_fake_us;
     for (const auto &c : steps) {
         s_fake_us = start + c.at_us;
-        EXPECT_EQ(c.verify, int(g_verify_count)) << c.at_us;
+        EXPECT_EQ(c.verify, verify_count()) << c.at_us;
         EXPECT_EQ(c.back, g_device_delay_back_count.load()) << c.at_us;
     }
     // Set while running (a recoil, a confirmation request): from that value on.
     g_device_delay_back_count = 0;
     {
-        g_verify_count = 12001;
+        verify_count_set(12001);
     }
     s_fake_us += 4999;
     EXPECT_EQ(0, g_device_delay_back_count.load());
-    EXPECT_EQ(12001, int(g_verify_count));
+    EXPECT_EQ(12001, verify_count());
     s_fake_us += 1;
     EXPECT_EQ(1, g_device_delay_back_count.load());
-    EXPECT_EQ(12002, int(g_verify_count));
+    EXPECT_EQ(12002, verify_count());
 
     g_device_delay_back_count.stop();
-    g_verify_count.stop();
+    verify_count_stop();
     tick_clock_set_source(nullptr);
 }
 
@@ -164,7 +164,7 @@ TEST_F(Workers, EveryWorkerLoopEndsOnStop)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     mqtt_close_all();
     g_device_delay_back_count.stop();
-    g_verify_count.stop();
+    verify_count_stop();
 }
 
 } // namespace

@@ -76,7 +76,7 @@ int counter() { return watchdog_count_for_tests(); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Half the inputs also run with the access check on.
-    g_verified_mode = (size & 1) ? 1 : 0;
+    verified_mode_set((size & 1) ? 1 : 0);
 
     // Only a control command (3, 4, 6, 7) that was handled feeds the watchdog, and the
     // result is one of the three documented values.

@@ -57,7 +57,7 @@ protected:
     {
         start_test_log();
         fake_log_begin();
-        g_verified_mode = 0;
+        verified_mode_set(0);
         set_counter(77);
     }
     // A rename or 2011 starts the reboot wait on its own task; it reads the environment
@@ -126,7 +126,7 @@ TEST_F(Dispatch, Type2013ReachesItsHandlerWhateverTheBody)
     // No body and a string body both reach the switch handler, which refuses them.
     EXPECT_EQ(1, dispatch(R"({"head":{"message_type":2013}})"));
     EXPECT_EQ(1, dispatch(R"({"head":{"message_type":2013},"body":{"verify_status":1}})"));
-    EXPECT_EQ(0, g_verified_mode.load());
+    EXPECT_EQ(0, verified_mode());
     const std::string log = log_text();
     EXPECT_NE(log.find("2013 body为空"), std::string::npos);
     EXPECT_NE(log.find("2013 必须加密下发，明文拒绝"), std::string::npos);
@@ -142,7 +142,7 @@ TEST_F(Dispatch, GatedTypesRunWithoutCheckWhenTheSwitchIsOff)
 
 TEST_F(Dispatch, GatedTypesAreRefusedWithoutAValidToken)
 {
-    g_verified_mode = 1;
+    verified_mode_set(1);
     EXPECT_EQ(0,
               dispatch(R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6,"val":1}}})"));
     EXPECT_EQ(
@@ -157,7 +157,7 @@ TEST_F(Dispatch, GatedTypesAreRefusedWithoutAValidToken)
     // Ungated types are not affected by the switch.
     EXPECT_EQ(0, dispatch(R"({"head":{"message_type":2011},"body":{}})"));
     EXPECT_TRUE(poll_until([] { return sudo_calls().size() == 1; }));
-    g_verified_mode = 0;
+    verified_mode_set(0);
 }
 
 TEST_F(Dispatch, RenameNeedsBothStrings)
@@ -421,7 +421,7 @@ TEST_F(DriveMessages, AnExpiredTokenNeverPassesWhileAnotherBrokerSendsValidOnes)
     device_init(101);
     device_bind_for_tests(101);
     sim_take_ops();
-    g_verified_mode = 1;
+    verified_mode_set(1);
     const std::string valid_until = std::to_string(time(nullptr) + 3600);
     auto command = [](int pin, const std::string &token, const std::string &until) {
         return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
@@ -440,7 +440,7 @@ TEST_F(DriveMessages, AnExpiredTokenNeverPassesWhileAnotherBrokerSendsValidOnes)
     std::thread b(sender, stale);
     a.join();
     b.join();
-    g_verified_mode = 0;
+    verified_mode_set(0);
     const auto ops = sim_take_ops();
     for (const auto &op : expired_ops) EXPECT_EQ(std::count(ops.begin(), ops.end(), op), 0) << op;
     EXPECT_GT(std::count(ops.begin(), ops.end(), valid_ops.front()), 0) << "valid commands must still pass";

@@ -45,7 +45,7 @@ protected:
         mqtt_verify_set_clock(fake_now);
         capture_begin();
         {
-            g_verify_count = 6000;
+            verify_count_set(6000);
         }
     }
     void TearDown() override
@@ -96,7 +96,7 @@ protected:
         return receive_jwt(body.get());
     }
 
-    static int verify_clock() { return g_verify_count; }
+    static int verify_clock() { return verify_count(); }
 
     TempRoot root;
 };
@@ -127,7 +127,7 @@ TEST_F(VerifyTest, StrictAccessDrivesOnlyConfirmedTokens)
     EXPECT_EQ(answer_2006(requests[0].second, "1"), 0);
     receive_jwt(again.get(), &verdict);
     EXPECT_EQ(verdict, 0) << "the confirmed token must drive";
-    EXPECT_EQ(g_verify_index.load(), 0);
+    EXPECT_EQ(verify_index(), 0);
 
     // Another token: refused until it is confirmed in turn; expired ones never drive.
     json_ptr other = command(TOKEN2, s_now + 3600);
@@ -184,7 +184,7 @@ TEST_F(VerifyTest, StrictnessFollowsEverySetAndReload)
 TEST_F(VerifyTest, FirstTokenIsConfirmedAndRunsAtOnce)
 {
     ASSERT_EQ(run_command(TOKEN, s_now + 3600), 0);
-    EXPECT_EQ(g_verify_index.load(), 0);
+    EXPECT_EQ(verify_index(), 0);
     auto requests = take_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].first, TOKEN);
@@ -211,12 +211,12 @@ TEST_F(VerifyTest, SameTokenIsReconfirmedOnlyAfterAMinute)
     run_command(TOKEN, s_now + 3600);
     take_requests();
     {
-        g_verify_count = 12000; // exactly a minute: not yet
+        verify_count_set(12000); // exactly a minute: not yet
     }
     run_command(TOKEN, s_now + 3600);
     EXPECT_TRUE(take_requests().empty());
     {
-        g_verify_count = 12001;
+        verify_count_set(12001);
     }
     run_command(TOKEN, s_now + 3600);
     auto requests = take_requests();
@@ -238,10 +238,10 @@ int64_t fake_us() { return s_fake_us.load(); }
 // minute has passed since the request (60.005 s, not 60.000 s).
 TEST_F(VerifyTest, TheMinuteOfTheConfirmationIsSixtySecondsOfTheClock)
 {
-    g_verify_count.stop();
+    verify_count_stop();
     tick_clock_set_source(fake_us);
     s_fake_us = 5000000;
-    g_verify_count.start();
+    verify_count_start();
     run_command(TOKEN, s_now + 3600); // first token: a request, the clock reset to 0
     ASSERT_EQ(take_requests().size(), 1u);
     const int64_t t0 = s_fake_us;
@@ -251,7 +251,7 @@ TEST_F(VerifyTest, TheMinuteOfTheConfirmationIsSixtySecondsOfTheClock)
     s_fake_us = t0 + 60005000;
     run_command(TOKEN, s_now + 3600);
     EXPECT_EQ(take_requests().size(), 1u);
-    g_verify_count.stop();
+    verify_count_stop();
     tick_clock_set_source(nullptr);
 }
 
@@ -274,11 +274,11 @@ TEST_F(VerifyTest, MissingEmptyOrExpiredTokensAreRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_verify_index.store(0);
+        verify_index_set(0);
         size_t before = log_text().size();
         json_ptr body = parse(c.body);
         EXPECT_EQ(receive_jwt(body.get()), c.result);
-        EXPECT_EQ(g_verify_index.load(), 1);
+        EXPECT_EQ(verify_index(), 1);
         EXPECT_NE(log_text().find(c.line, before), std::string::npos);
     }
 }
@@ -289,18 +289,18 @@ TEST_F(VerifyTest, ConfirmationAnswers)
     std::string id = take_requests().at(0).second;
 
     EXPECT_EQ(answer_2006("wrongid123", "1"), 2); // an older or foreign id
-    EXPECT_EQ(g_verify_index.load(), 1);
+    EXPECT_EQ(verify_index(), 1);
     run_command(TOKEN, s_now + 3600); // refused token stays refused
-    EXPECT_EQ(g_verify_index.load(), 1);
+    EXPECT_EQ(verify_index(), 1);
 
     EXPECT_EQ(answer_2006(id, "1"), 0);
-    EXPECT_EQ(g_verify_index.load(), 0);
+    EXPECT_EQ(verify_index(), 0);
     run_command(TOKEN, s_now + 3600);
-    EXPECT_EQ(g_verify_index.load(), 0);
+    EXPECT_EQ(verify_index(), 0);
 
     json_ptr missing = parse(R"({"status":"1"})");
     EXPECT_EQ(message2006_verify(missing.get()), 1);
-    EXPECT_EQ(g_verify_index.load(), 1);
+    EXPECT_EQ(verify_index(), 1);
     json_ptr numeric = parse((R"({"status":1,"only_id":")" + id + "\"}").c_str());
     EXPECT_EQ(message2006_verify(numeric.get()), 2);
 
@@ -313,7 +313,7 @@ TEST_F(VerifyTest, ConfirmationAnswers)
 TEST_F(VerifyTest, AnswerBeforeAnyRequestIsNotAConfirmation)
 {
     EXPECT_EQ(answer_2006("", "1"), 2);
-    EXPECT_EQ(g_verify_index.load(), 1);
+    EXPECT_EQ(verify_index(), 1);
 }
 
 TEST_F(VerifyTest, RefusalsAreRetriedTwiceThenCommandsAreRefused)
@@ -324,7 +324,7 @@ TEST_F(VerifyTest, RefusalsAreRetriedTwiceThenCommandsAreRefused)
     for (int refusal = 1; refusal <= 2; ++refusal) {
         SCOPED_TRACE(refusal);
         EXPECT_EQ(answer_2006(id, "0"), 0);
-        EXPECT_EQ(g_verify_index.load(), 0); // still allowed while retrying
+        EXPECT_EQ(verify_index(), 0); // still allowed while retrying
         EXPECT_NE(log_text().find("验证不通过，第" + std::to_string(refusal) +
                                   "次，将在下次收到消息且距本次超过1s后重试"),
                   std::string::npos);
@@ -341,12 +341,12 @@ TEST_F(VerifyTest, RefusalsAreRetriedTwiceThenCommandsAreRefused)
                   std::string::npos);
     }
     EXPECT_EQ(answer_2006(id, "0"), 2);
-    EXPECT_EQ(g_verify_index.load(), 1);
+    EXPECT_EQ(verify_index(), 1);
     EXPECT_NE(log_text().find("topic验证超过3次不通过，禁止使用, token=" + token_redacted(TOKEN)),
               std::string::npos);
     s_now += 5;
     run_command(TOKEN, s_now + 3600);
-    EXPECT_EQ(g_verify_index.load(), 1);
+    EXPECT_EQ(verify_index(), 1);
     EXPECT_TRUE(take_requests().empty()); // no further retry
     EXPECT_EQ(log_text().find(TOKEN), std::string::npos);
 }
@@ -391,7 +391,7 @@ TEST_F(VerifyTest, SwitchMessage)
         SCOPED_TRACE(c.name);
         size_t before = log_text().size();
         EXPECT_EQ(message2013_recverigy_open(c.body.get()), c.result);
-        EXPECT_EQ(g_verified_mode.load(), c.mode);
+        EXPECT_EQ(verified_mode(), c.mode);
         EXPECT_NE(log_text().find(c.line, before), std::string::npos);
     }
 }
@@ -402,7 +402,7 @@ TEST_F(VerifyTest, WithoutAMessageKeyEverySwitchMessageIsRefused)
     ASSERT_EQ(setting_set("RCAGENT_MESSAGE_KEY", ""), 0);
     EXPECT_EQ(mqtt_verify_key_check(), -1);
     EXPECT_EQ(message2013_recverigy_open(on.get()), -1);
-    EXPECT_EQ(g_verified_mode.load(), 0);
+    EXPECT_EQ(verified_mode(), 0);
     std::string log = log_text();
     EXPECT_NE(log.find("RCAGENT_MESSAGE_KEY"), std::string::npos);
     EXPECT_NE(log.find("2013 body解密失败"), std::string::npos);
@@ -441,7 +441,7 @@ TEST_F(VerifyTest, QuerySeriesSendsThreeQueriesThreeSecondsApart)
     // A late answer still sets the switch.
     json_ptr on(cJSON_CreateString(openssl_encrypt(R"({"verify_status":1})", KEY).c_str()));
     EXPECT_EQ(message2013_recverigy_open(on.get()), 0);
-    EXPECT_EQ(g_verified_mode.load(), 1);
+    EXPECT_EQ(verified_mode(), 1);
 }
 
 // The event stream carries the access check's state from the first query on, not
@@ -492,7 +492,7 @@ TEST_F(VerifyTest, ForcedReconfirmation)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
         {
-            g_verify_count = 6000;
+            verify_count_set(6000);
         }
         json_ptr body = parse(c.body);
         EXPECT_EQ(mqtt_verify_data_clear(body.get()), 0);
