@@ -19,22 +19,21 @@
 #include "sensors/warn.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
-
-std::atomic<int> g_heartbeat_count{0};
 
 namespace {
 
 constexpr int HEARTBEAT_TICKS = 30; // 100 ms ticks: one heartbeat every 3 s
 constexpr int REPORT_TICKS = 3;     // 100 ms ticks: the model's own report every 300 ms
 
-// Heartbeat ticks since the model's last report.
-std::atomic<int> s_report_ticks{0};
-// Ticks the last plan slept through, counted by the next tick. Heartbeat thread only.
-int s_planned_ticks = 1;
+// The tick counts, which a tick moves together.
+struct beat_t {
+    int heartbeat_ticks = 0; // since the last heartbeat
+    int report_ticks = 0;    // since the model's last report
+    int planned_ticks = 1;   // the last plan slept through them, the next tick counts them
+};
+module_state<beat_t> s_beat;
 
 std::string format_2f(double value)
 {
@@ -110,31 +109,44 @@ void heartbeat_reports_start() { model_report_set_sink(heartbeat_publish_sample)
 
 void mqtt_beat_wirte()
 {
-    if (g_heartbeat_count.load() >= HEARTBEAT_TICKS) {
-        (void)heartbeat_send(); // fails only without memory; the next beat tries again
-        g_heartbeat_count.store(0);
-    }
-    if (s_report_ticks.load() >= REPORT_TICKS) {
+    // Due work is taken under the lock and done after it.
+    bool beat = false;
+    bool report = false;
+    s_beat.with([&](beat_t &b) {
+        if ((beat = b.heartbeat_ticks >= HEARTBEAT_TICKS)) b.heartbeat_ticks = 0;
+        if ((report = b.report_ticks >= REPORT_TICKS)) b.report_ticks = 0;
+    });
+    if (beat) (void)heartbeat_send(); // fails only without memory; the next beat tries again
+    if (report)
         if (const device_model_t *m = device_model(); m && m->report_fn) m->report_fn();
-        s_report_ticks = 0;
-    }
+}
+
+int heartbeat_count()
+{
+    return s_beat.with([](const beat_t &b) { return b.heartbeat_ticks; });
+}
+
+void heartbeat_count_set(int ticks)
+{
+    s_beat.with([&](beat_t &b) { b.heartbeat_ticks = ticks; });
+}
+
+void heartbeat_count_add(int ticks)
+{
+    s_beat.with([&](beat_t &b) { b.heartbeat_ticks += ticks; });
 }
 
 void mqtt_heartbeat_reset_for_tests()
 {
-    s_report_ticks = 0;
-    g_heartbeat_count = 0;
-    s_planned_ticks = 1;
+    s_beat.with([](beat_t &b) { b = beat_t{}; });
 }
-
-static module_renewal s_renewal_mqtt_heartbeat{nullptr, mqtt_heartbeat_reset_for_tests};
 
 // ---- The heartbeat thread's start and ticks ------------------------------------------
 
 namespace {
 constexpr int BROKER_WAIT_MS = 15000;
 // How the start-up's switch query went: 0 not decided yet, 1 sent, 2 skipped (no broker).
-std::atomic<int> s_verify_start_state{0};
+module_atomic<int> s_verify_start_state{0};
 } // namespace
 
 int heartbeat_verify_start_state() { return s_verify_start_state.load(); }
@@ -156,30 +168,37 @@ bool heartbeat_start_verify()
     return up;
 }
 
-void heartbeat_report_tick() { ++s_report_ticks; }
+void heartbeat_report_tick()
+{
+    s_beat.with([](beat_t &b) { ++b.report_ticks; });
+}
 
 int heartbeat_plan_sleep()
 {
-    s_planned_ticks = 1;
+    s_beat.with([](beat_t &b) { b.planned_ticks = 1; });
     if (!mqtt_has_connected() || !self_control_configuration_requested()) return 1;
-    int ticks = HEARTBEAT_TICKS - g_heartbeat_count.load();
+    const beat_t now = s_beat.copy();
+    int ticks = HEARTBEAT_TICKS - now.heartbeat_ticks;
     if (const int quiet_s = verify_open_query_quiet_s(); quiet_s < ticks) ticks = std::min(ticks, quiet_s * 10);
     if (const device_model_t *m = device_model(); m && m->report_fn)
-        ticks = std::min(ticks, REPORT_TICKS - s_report_ticks.load());
-    s_planned_ticks = std::max(ticks, 1);
-    return s_planned_ticks;
+        ticks = std::min(ticks, REPORT_TICKS - now.report_ticks);
+    ticks = std::max(ticks, 1);
+    s_beat.with([&](beat_t &b) { b.planned_ticks = ticks; });
+    return ticks;
 }
 
 void heartbeat_tick()
 {
     // The ticks slept through did nothing but count.
-    g_heartbeat_count += s_planned_ticks - 1;
-    s_report_ticks += s_planned_ticks - 1;
-    s_planned_ticks = 1;
+    s_beat.with([](beat_t &b) {
+        b.heartbeat_ticks += b.planned_ticks - 1;
+        b.report_ticks += b.planned_ticks - 1;
+        b.planned_ticks = 1;
+    });
     const bool up = mqtt_has_connected();
     g_mqtt_grc = up ? 0 : 1;
     verify_open_query_poll();
-    ++g_heartbeat_count;
+    heartbeat_count_add(1);
     heartbeat_report_tick();
     if (!up) return;
     mqtt_beat_wirte();

@@ -1,12 +1,10 @@
 // Heartbeat and the publishing of the models' own reports.
 #pragma once
 
-#include <atomic>
-
 #include "devcontrol/model_report.h"
 
 // One 100 ms tick of the heartbeat thread while a broker is usable: a heartbeat once
-// g_heartbeat_count reached 30 (then the count restarts), and every third report tick
+// heartbeat_count() reached 30 (then the count restarts), and every third report tick
 // the model's own report (its record's report_fn).
 void mqtt_beat_wirte();
 // Builds and publishes one heartbeat on dev2app/<number> and <number>; 0, or -1 when the
@@ -21,7 +19,9 @@ void heartbeat_publish_sample(const model_sample_t &sample);
 void heartbeat_reports_start();
 
 // 100 ms heartbeat tick count (reset by the heartbeat every 30 ticks).
-extern std::atomic<int> g_heartbeat_count;
+int heartbeat_count();
+void heartbeat_count_set(int ticks);
+void heartbeat_count_add(int ticks);
 
 // Counts one tick toward the model's next report (every heartbeat tick, broker or not).
 void heartbeat_report_tick();
@@ -40,5 +40,5 @@ bool heartbeat_start_verify();
 // when it skipped it for want of a broker.
 int heartbeat_verify_start_state();
 
-// Tests: the tick counts back to their start values.
+// Tests: the tick counts back to their start values within a case.
 void mqtt_heartbeat_reset_for_tests();

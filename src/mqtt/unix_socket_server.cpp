@@ -20,10 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,12 +36,17 @@ constexpr int POLL_MS = 200; // without the wake-up descriptors: how soon a stop
 // must not hold up the commands of everyone else, nor the shutdown.
 constexpr int READ_TIMEOUT_MS = 1000;
 
-std::mutex s_ipc_mutex; // start/stop
-std::atomic<int> s_ipc_server_fd{-1};
-std::atomic<bool> s_ipc_running{false};
-std::thread s_ipc_thread;
-std::string s_ipc_path;
-std::vector<unsigned> s_allowed_uids; // written at start, before the thread runs
+// What a start sets up and a stop takes down; its lock makes the two one at a time.
+struct server_t {
+    std::thread thread;
+    std::string path;
+};
+module_state<server_t> s_server;
+// Read by the accept thread, which never takes s_server's lock (a stop joins it).
+module_atomic<int> s_ipc_server_fd{-1};
+module_atomic<bool> s_ipc_running{false};
+// Set at start, before the thread runs.
+module_state<std::vector<unsigned>> s_allowed_uids;
 
 std::vector<std::string> split_users(const std::string &list)
 {
@@ -62,23 +65,22 @@ std::vector<std::string> split_users(const std::string &list)
 }
 
 // Resolves the allowed users; returns the group of the first listed user that exists,
-// or -1 when none does.
-long resolve_allowed_users()
+// or -1 when none does. The names that do not exist go to `unknown`.
+long resolve_allowed_users(std::vector<std::string> &unknown)
 {
-    s_allowed_uids.clear();
-    s_allowed_uids.push_back(0);
-    s_allowed_uids.push_back(unsigned(getuid()));
+    std::vector<unsigned> uids{0, unsigned(getuid())};
     long group = -1;
     for (const std::string &name : split_users(setting_str("RCAGENT_IPC_USERS"))) {
         struct passwd pw, *res = nullptr;
         char buf[4096];
         if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) {
-            my_zlog_warn("IPC 用户不存在，已忽略: %s", name.c_str());
+            unknown.push_back(name);
             continue;
         }
-        s_allowed_uids.push_back(unsigned(pw.pw_uid));
+        uids.push_back(unsigned(pw.pw_uid));
         if (group < 0) group = long(pw.pw_gid);
     }
+    s_allowed_uids.with([&](std::vector<unsigned> &allowed) { allowed = std::move(uids); });
     return group;
 }
 
@@ -136,26 +138,23 @@ void ipc_server_thread()
     }
 }
 
-} // namespace
+// How a start went, logged once s_server's lock is released.
+struct start_t {
+    int rc = 0;
+    const char *error = nullptr; // the failure's log line
+    std::vector<std::string> unknown_users;
+    bool perm_failed = false;
+    std::string started; // the path, when this start began the server
+};
 
-bool ipc_peer_allowed(unsigned uid)
+start_t start_locked(server_t &srv, const char *path)
 {
-    for (unsigned u : s_allowed_uids)
-        if (u == uid) return true;
-    return false;
-}
-
-int ipc_start_unix_server(const char *path)
-{
-    std::lock_guard<std::mutex> g(s_ipc_mutex);
-    if (s_ipc_running) return 0;
+    start_t out;
+    if (s_ipc_running) return out;
     std::string p = path ? std::string(path) : root_path("/tmp/device_msg.sock");
 
     unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) {
-        my_zlog_error("unix socket 创建失败");
-        return -1;
-    }
+    if (fd.get() < 0) return {-1, "unix socket 创建失败", {}, false, {}};
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     p = p.substr(0, sizeof addr.sun_path - 1);
@@ -166,52 +165,74 @@ int ipc_start_unix_server(const char *path)
     mode_t old = umask(0077);
     int brc = bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     umask(old);
-    if (brc != 0) {
-        my_zlog_error("unix socket 绑定失败");
-        return -1;
-    }
-    long group = resolve_allowed_users();
+    if (brc != 0) return {-1, "unix socket 绑定失败", {}, false, {}};
+    long group = resolve_allowed_users(out.unknown_users);
     bool perm_ok;
     if (group >= 0)
         perm_ok = chown(p.c_str(), uid_t(-1), gid_t(group)) == 0 && chmod(p.c_str(), 0660) == 0;
     else
         perm_ok = chmod(p.c_str(), 0600) == 0;
-    if (!perm_ok) my_zlog_warn("设置 socket 文件权限失败");
+    out.perm_failed = !perm_ok;
 
     if (listen(fd.get(), BACKLOG) != 0) {
-        my_zlog_error("unix socket 监听失败");
         unlink(p.c_str());
-        return -1;
+        out.rc = -1;
+        out.error = "unix socket 监听失败";
+        return out;
     }
     s_ipc_server_fd = fd.get();
     s_ipc_running = true;
     try {
-        s_ipc_thread = std::thread(ipc_server_thread);
+        srv.thread = std::thread(ipc_server_thread);
     } catch (const std::system_error &) {
-        my_zlog_error("unix socket 线程创建失败");
         s_ipc_running = false;
         s_ipc_server_fd = -1;
         unlink(p.c_str());
-        return -1;
+        out.rc = -1;
+        out.error = "unix socket 线程创建失败";
+        return out;
     }
     static_cast<void>(fd.release()); // s_ipc_server_fd holds it from here
-    s_ipc_path = p;
-    my_zlog_info("IPC Unix socket 服务已启动: %s", p.c_str());
-    return 0;
+    srv.path = p;
+    out.started = p;
+    return out;
+}
+
+} // namespace
+
+bool ipc_peer_allowed(unsigned uid)
+{
+    return s_allowed_uids.with([&](const std::vector<unsigned> &allowed) {
+        for (unsigned u : allowed)
+            if (u == uid) return true;
+        return false;
+    });
+}
+
+int ipc_start_unix_server(const char *path)
+{
+    const start_t out = s_server.with([&](server_t &srv) { return start_locked(srv, path); });
+    for (const std::string &name : out.unknown_users) my_zlog_warn("IPC 用户不存在，已忽略: %s", name.c_str());
+    if (out.perm_failed) my_zlog_warn("设置 socket 文件权限失败");
+    if (out.error) my_zlog_error("%s", out.error);
+    if (!out.started.empty()) my_zlog_info("IPC Unix socket 服务已启动: %s", out.started.c_str());
+    return out.rc;
 }
 
 void ipc_stop_unix_server()
 {
-    std::lock_guard<std::mutex> g(s_ipc_mutex);
-    if (!s_ipc_running && !s_ipc_thread.joinable()) return;
-    s_ipc_running = false;
-    s_ipc_wake = true;
-    if (s_ipc_thread.joinable()) s_ipc_thread.join();
-    s_ipc_wake = false;
-    int fd = s_ipc_server_fd.exchange(-1);
-    if (fd >= 0) close(fd);
-    if (!s_ipc_path.empty()) unlink(s_ipc_path.c_str());
-    s_ipc_path.clear();
+    s_server.with([](server_t &srv) {
+        if (!s_ipc_running && !srv.thread.joinable()) return;
+        s_ipc_running = false;
+        s_ipc_wake = true;
+        if (srv.thread.joinable()) srv.thread.join();
+        s_ipc_wake = false;
+        int fd = s_ipc_server_fd.exchange(-1);
+        if (fd >= 0) close(fd);
+        if (!srv.path.empty()) unlink(srv.path.c_str());
+        srv.path.clear();
+    });
 }
 
+// The accept thread ends and the socket closes before the state is renewed.
 static module_renewal s_renewal_ipc_server{ipc_stop_unix_server, nullptr};

@@ -38,7 +38,7 @@ protected:
         open_sim_i2c_bus(root);
         capture_begin();
         heartbeat_reports_start();
-        g_heartbeat_count.store(0);
+        heartbeat_count_set(0);
     }
     void TearDown() override
     {
@@ -49,7 +49,7 @@ protected:
     // One 100 ms tick of the heartbeat thread with a usable broker.
     static void tick()
     {
-        g_heartbeat_count.fetch_add(1);
+        heartbeat_count_add(1);
         heartbeat_report_tick();
         mqtt_beat_wirte();
     }
@@ -132,10 +132,10 @@ TEST_F(HeartbeatTest, EveryThirtyTicks)
     EXPECT_EQ(heartbeat_ticks, (std::vector<int>{30, 60, 90}));
 
     // Ticks counted while no broker was usable: the first tick with one sends at once.
-    g_heartbeat_count.store(200);
+    heartbeat_count_set(200);
     mqtt_beat_wirte();
     EXPECT_EQ(on_topic(take_published(), NUMBER).size(), 1u);
-    EXPECT_EQ(g_heartbeat_count.load(), 0);
+    EXPECT_EQ(heartbeat_count(), 0);
 }
 
 TEST_F(HeartbeatTest, TurretReportsOnTanks)
@@ -207,11 +207,11 @@ TEST_F(HeartbeatTest, HeartbeatStartSkipsTheQueryWithoutABroker)
 TEST_F(HeartbeatTest, HeartbeatTickCountsAndFlagsAMissingBroker)
 {
     g_mqtt_cam_config_t->mqtt_server_count = 0;
-    g_heartbeat_count = 0;
+    heartbeat_count_set(0);
     EXPECT_EQ(1, heartbeat_plan_sleep()) << "no broker: every tick is due";
     heartbeat_tick();
     heartbeat_tick();
-    EXPECT_EQ(2, g_heartbeat_count.load());
+    EXPECT_EQ(2, heartbeat_count());
     EXPECT_EQ(1, g_mqtt_grc.load());
 }
 

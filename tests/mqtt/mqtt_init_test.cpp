@@ -322,13 +322,13 @@ TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks)
         << watcher.payloads_on(NUMBER)[0];
 
     // The tick that brings the count to 30 sends the heartbeat at once.
-    g_heartbeat_count = 28;
+    heartbeat_count_set(28);
     heartbeat_tick();
-    EXPECT_EQ(29, g_heartbeat_count.load());
+    EXPECT_EQ(29, heartbeat_count());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(watcher.payloads_on(DEV2APP).empty());
     heartbeat_tick();
-    EXPECT_EQ(0, g_heartbeat_count.load());
+    EXPECT_EQ(0, heartbeat_count());
     ASSERT_TRUE(wait_until([&] { return !watcher.payloads_on(DEV2APP).empty(); }, 5000));
     EXPECT_NE(watcher.payloads_on(DEV2APP)[0].find(R"("head":{"message_type":1})"), std::string::npos)
         << watcher.payloads_on(DEV2APP)[0];
