@@ -11,39 +11,37 @@
 
 #include "platform/stop_flag.h"
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <strings.h>
 #include <thread>
 
 namespace {
 
-mqtt_cam_config_t s_mqtt_cam_config{};
-// Held by every writer of the record and of s_webrtc_mode after start-up, and by the
-// readers on other threads.
-std::mutex s_config_mutex;
-std::atomic<bool> s_config_received{false};
-// "web" (default) or "go", under s_config_mutex.
-char s_webrtc_mode[32] = "web";
+// The record and the video mode: written at start-up and by the background retry, read
+// on other threads.
+struct config_t {
+    mqtt_cam_config_t record{};
+    char webrtc_mode[32] = "web"; // "web" (default) or "go"
+};
+module_state<config_t> s_config;
+module_atomic<bool> s_config_received{false};
 
-// Background retry: its thread, its pause and the caller's hook.
-std::thread s_retry_thread;
-std::atomic<bool> s_retry_stop{false};
-std::atomic<int> s_retry_first_ms{2000};
-std::atomic<int> s_retry_max_ms{60000};
-int s_retry_delay_ms = 0;     // retry thread only
-int64_t s_retry_next_ms = -1; // retry thread only; -1: not started
-void (*s_on_received)() = nullptr;
-
-// A process that ends without config_retry_stop() (a test, a fatal start-up row) joins
-// the thread before its handle is destroyed.
-struct retry_closer {
-    ~retry_closer() { config_retry_stop(); }
-} s_retry_closer;
+// Background retry: its pauses and when the next request is due.
+struct retry_t {
+    int first_ms = 2000;
+    int max_ms = 60000;
+    int delay_ms = 0;
+    int64_t next_ms = -1; // -1: not started
+};
+module_state<retry_t> s_retry;
+module_atomic<void (*)()> s_on_received{nullptr};
+// The retry thread; its lock makes a start and a stop one at a time. A process that
+// ends without config_retry_stop() (a test, a fatal start-up row) stops and joins it
+// as the handle is destroyed.
+module_state<std::jthread> s_retry_thread;
 
 constexpr const char *USER_AGENT = "libcurl-agent/1.0";
 constexpr int CONFIG_TRIES = 3;
@@ -57,10 +55,13 @@ template <size_t N> void copy_field(char (&field)[N], const char *text)
 
 void write_defaults()
 {
-    std::lock_guard<std::mutex> lock(s_config_mutex);
-    copy_field(s_mqtt_cam_config.mqtt_servers[0], setting_str("RCAGENT_DEFAULT_BROKER").c_str());
-    s_mqtt_cam_config.mqtt_server_count = 1;
-    copy_field(s_mqtt_cam_config.video_url, setting_str("RCAGENT_CAMERA_PAGE_BASE").c_str());
+    const std::string broker = setting_str("RCAGENT_DEFAULT_BROKER");
+    const std::string page = setting_str("RCAGENT_CAMERA_PAGE_BASE");
+    s_config.with([&](config_t &c) {
+        copy_field(c.record.mqtt_servers[0], broker.c_str());
+        c.record.mqtt_server_count = 1;
+        copy_field(c.record.video_url, page.c_str());
+    });
 }
 
 // The number goes into a query value: anything but unreserved characters is escaped.
@@ -95,31 +96,31 @@ const char *language_of(const cJSON *root)
 
 } // namespace
 
-mqtt_cam_config_t *const g_mqtt_cam_config_t = &s_mqtt_cam_config;
-
 mqtt_cam_config_t cam_config_copy()
 {
-    std::lock_guard<std::mutex> lock(s_config_mutex);
-    return s_mqtt_cam_config;
+    return s_config.with([](const config_t &c) { return c.record; });
+}
+
+void cam_config_set(const mqtt_cam_config_t &record)
+{
+    s_config.with([&](config_t &c) { c.record = record; });
 }
 
 int cam_config_broker_count()
 {
-    std::lock_guard<std::mutex> lock(s_config_mutex);
-    const int n = s_mqtt_cam_config.mqtt_server_count;
+    const int n = s_config.with([](const config_t &c) { return c.record.mqtt_server_count; });
     return n < 0 ? 0 : (n > MAX_BROKERS ? MAX_BROKERS : n);
 }
 
 std::string webrtc_mode()
 {
-    std::lock_guard<std::mutex> lock(s_config_mutex);
-    return s_webrtc_mode;
+    return s_config.with([](const config_t &c) { return std::string(c.webrtc_mode); });
 }
 
 void set_webrtc_mode(const char *mode)
 {
-    std::lock_guard<std::mutex> lock(s_config_mutex);
-    std::snprintf(s_webrtc_mode, sizeof s_webrtc_mode, "%s", mode ? mode : "");
+    s_config.with(
+        [&](config_t &c) { std::snprintf(c.webrtc_mode, sizeof c.webrtc_mode, "%s", mode ? mode : ""); });
 }
 
 bool cloud_config_received() { return s_config_received.load(); }
@@ -174,31 +175,34 @@ int parse_device_config(const char *text)
     }
     const cJSON *data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
     if (!data) return 0;
-    std::unique_lock<std::mutex> lock(s_config_mutex);
 
     const cJSON *mqtt = cJSON_GetObjectItemCaseSensitive(data, "mqtt");
-    if (cJSON_IsArray(mqtt) && !cloud_config_trusted()) {
-        // Anyone on the way could name their own broker and collect the fleet's login.
+    // Anyone on the way could name their own broker and collect the fleet's login.
+    const bool untrusted = cJSON_IsArray(mqtt) && !cloud_config_trusted();
+    if (untrusted)
         my_zlog_warn("配置服务地址不是 https，不使用其 MQTT 服务器列表，改用默认服务器 "
                      "(RCAGENT_ALLOW_PLAIN_CLOUD=on 则照用): %s",
                      setting_str("RCAGENT_CONFIG_URL").c_str());
-        copy_field(s_mqtt_cam_config.mqtt_servers[0], setting_str("RCAGENT_DEFAULT_BROKER").c_str());
-        s_mqtt_cam_config.mqtt_server_count = 1;
-    } else if (cJSON_IsArray(mqtt)) {
-        int stored = 0;
-        const cJSON *entry = nullptr;
-        cJSON_ArrayForEach(entry, mqtt)
-        {
-            if (stored >= MAX_BROKERS) break;
-            if (!cJSON_IsString(entry) || !entry->valuestring) continue;
-            copy_field(s_mqtt_cam_config.mqtt_servers[stored], entry->valuestring);
-            ++stored;
-        }
-        s_mqtt_cam_config.mqtt_server_count = stored;
-    }
+    const std::string broker = untrusted ? setting_str("RCAGENT_DEFAULT_BROKER") : std::string();
     const cJSON *video = cJSON_GetObjectItemCaseSensitive(data, "videoUrlForDevice");
-    if (cJSON_IsString(video) && video->valuestring) copy_field(s_mqtt_cam_config.video_url, video->valuestring);
-    lock.unlock();
+    s_config.with([&](config_t &c) {
+        if (untrusted) {
+            copy_field(c.record.mqtt_servers[0], broker.c_str());
+            c.record.mqtt_server_count = 1;
+        } else if (cJSON_IsArray(mqtt)) {
+            int stored = 0;
+            const cJSON *entry = nullptr;
+            cJSON_ArrayForEach(entry, mqtt)
+            {
+                if (stored >= MAX_BROKERS) break;
+                if (!cJSON_IsString(entry) || !entry->valuestring) continue;
+                copy_field(c.record.mqtt_servers[stored], entry->valuestring);
+                ++stored;
+            }
+            c.record.mqtt_server_count = stored;
+        }
+        if (cJSON_IsString(video) && video->valuestring) copy_field(c.record.video_url, video->valuestring);
+    });
     s_config_received = true;
 
     apply_region_language_code(language_of(root.get()));
@@ -239,7 +243,7 @@ int http_mqtt_video_init()
             my_zlog_info("http_mqtt_video_init success");
             if (!s_config_received.load()) {
                 my_zlog_warn("云端配置未取得，暂用默认配置，后台继续请求");
-                config_retry_start(s_on_received);
+                config_retry_start(s_on_received.load());
             }
             return 0;
         }
@@ -289,73 +293,79 @@ int device_fetch_region_language()
 
 void config_retry_set_delays_ms(int first_ms, int max_ms)
 {
-    s_retry_first_ms = first_ms < 0 ? 0 : first_ms;
-    s_retry_max_ms = max_ms < s_retry_first_ms.load() ? s_retry_first_ms.load() : max_ms;
+    s_retry.with([&](retry_t &r) {
+        r.first_ms = first_ms < 0 ? 0 : first_ms;
+        r.max_ms = max_ms < r.first_ms ? r.first_ms : max_ms;
+    });
 }
 
 int config_retry_tick(int64_t now_ms)
 {
     if (s_config_received.load()) return 1;
-    if (s_retry_next_ms < 0) {
-        s_retry_delay_ms = s_retry_first_ms.load();
-        s_retry_next_ms = now_ms + s_retry_delay_ms;
-    }
-    if (now_ms < s_retry_next_ms) return 0;
+    const bool due = s_retry.with([&](retry_t &r) {
+        if (r.next_ms < 0) {
+            r.delay_ms = r.first_ms;
+            r.next_ms = now_ms + r.delay_ms;
+        }
+        return now_ms >= r.next_ms;
+    });
+    if (!due) return 0;
     deviceconfig_mqtt_video_init();
     if (s_config_received.load()) {
         my_zlog_info("云端配置已取得: %d 个 MQTT 服务器", cam_config_broker_count());
-        if (s_on_received) s_on_received();
+        if (void (*hook)() = s_on_received.load()) hook();
         return 1;
     }
-    s_retry_delay_ms = s_retry_delay_ms * 2 > s_retry_max_ms.load() ? s_retry_max_ms.load() : s_retry_delay_ms * 2;
-    if (s_retry_delay_ms < 1) s_retry_delay_ms = 1;
-    s_retry_next_ms = now_ms + s_retry_delay_ms;
+    s_retry.with([&](retry_t &r) {
+        r.delay_ms = r.delay_ms * 2 > r.max_ms ? r.max_ms : r.delay_ms * 2;
+        if (r.delay_ms < 1) r.delay_ms = 1;
+        r.next_ms = now_ms + r.delay_ms;
+    });
     return 0;
 }
 
+namespace {
+
+// Under s_retry_thread's lock. The thread never takes it.
+void retry_stop_locked(std::jthread &thread)
+{
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
+    s_retry.with([](retry_t &r) { r.next_ms = -1; });
+}
+
+} // namespace
+
 void config_retry_start(void (*on_received)())
 {
-    config_retry_stop();
-    s_on_received = on_received;
-    s_retry_stop = false;
-    s_retry_next_ms = -1;
-    try {
-        s_retry_thread = std::thread([] {
-            using clock = std::chrono::steady_clock;
-            const auto start = clock::now();
-            auto now_ms = [&] {
-                return static_cast<int64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
-            };
-            while (!s_retry_stop.load() && !g_app_stop.load() && config_retry_tick(now_ms()) == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        });
-    } catch (const std::system_error &) {
-        my_zlog_error("云端配置后台请求线程启动失败");
-    }
+    const bool started = s_retry_thread.with([&](std::jthread &thread) {
+        retry_stop_locked(thread);
+        s_on_received = on_received;
+        try {
+            thread = std::jthread([](const std::stop_token &st) {
+                using clock = std::chrono::steady_clock;
+                const auto start = clock::now();
+                auto now_ms = [&] {
+                    return static_cast<int64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
+                };
+                while (!st.stop_requested() && !g_app_stop.load() && config_retry_tick(now_ms()) == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    });
+    if (!started) my_zlog_error("云端配置后台请求线程启动失败");
 }
 
 void config_retry_stop()
 {
-    s_retry_stop = true;
-    if (s_retry_thread.joinable()) s_retry_thread.join();
-    s_retry_next_ms = -1;
+    s_retry_thread.with([](std::jthread &thread) { retry_stop_locked(thread); });
 }
 
 void config_retry_on_received(void (*on_received)()) { s_on_received = on_received; }
 
-static void renew_state()
-{
-    config_retry_stop();
-    s_retry_stop = false;
-    s_retry_first_ms = 2000;
-    s_retry_max_ms = 60000;
-    s_retry_delay_ms = 0;
-    s_on_received = nullptr;
-    s_config_received = false;
-    std::lock_guard<std::mutex> lock(s_config_mutex);
-    s_mqtt_cam_config = mqtt_cam_config_t{};
-    std::snprintf(s_webrtc_mode, sizeof s_webrtc_mode, "%s", "web");
-}
-
-static module_renewal s_renewal_http_config_mqtt{renew_state, nullptr};
+// The retry thread ends before the state is renewed.
+static module_renewal s_renewal_http_config_mqtt{config_retry_stop, nullptr};

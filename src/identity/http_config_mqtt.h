@@ -13,14 +13,12 @@ struct mqtt_cam_config_t {
     int mqtt_server_count;
 };
 
-// Points at the one record for the life of the process. Written at start-up, and by
-// the background retry when start-up went on without the service's answer: readers on
-// other threads take a copy (cam_config_copy) or the broker count.
-extern mqtt_cam_config_t *const g_mqtt_cam_config_t;
-
-// A consistent copy of the record, and its broker count (0..10), taken under the lock
-// that the writers hold.
+// The one record, written at start-up, and by the background retry when start-up went
+// on without the service's answer: readers on other threads take a copy or the broker
+// count (0..10), under the lock that the writers hold.
 mqtt_cam_config_t cam_config_copy();
+// Puts `record` in place of the whole record (tests).
+void cam_config_set(const mqtt_cam_config_t &record);
 int cam_config_broker_count();
 // "web" (default) or "go": selects the browser page or the video helper (at most 31
 // bytes kept).

@@ -173,7 +173,7 @@ struct mqtt_handle {
 
 namespace {
 
-int configured_count() { return g_mqtt_cam_config_t ? cam_config_broker_count() : 0; }
+int configured_count() { return cam_config_broker_count(); }
 
 bool slot_usable(client_t &c)
 {
@@ -558,10 +558,6 @@ int init_internal(bool reset_all, bool only_missing)
     std::call_once(s_mosquitto_lib_inited, [] { mosquitto_lib_init(); });
     // The services' messages go to the brokers from now on.
     service_publish_set_broker(mqtt_publish_to_all);
-    if (!g_mqtt_cam_config_t) {
-        my_zlog_fatal("mqtt_init: g_mqtt_cam_config_t is NULL. Cannot initialize.");
-        return -1;
-    }
     if (reset_all) {
         for (int i = 0; i < MQTT_MAX_CLIENTS; i++) {
             client_t &c = g_clients_t[i];
@@ -755,7 +751,7 @@ void on_connect(struct mosquitto *client, void *slot, int code)
 
 int mqtt_publish_to_all(const char *topic, const char *payload, int qos)
 {
-    if (!g_mqtt_cam_config_t || !topic || !payload) return 0;
+    if (!topic || !payload) return 0;
     const int n = configured_count();
     const int len = int(strlen(payload));
     int sent = 0;

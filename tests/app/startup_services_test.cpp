@@ -97,7 +97,7 @@ TEST_F(StartupServices, UnreachableConfigurationServiceEndsWithMinusSix)
     EXPECT_NE(log.find("[ERROR] RCAGENT_MESSAGE_KEY 未设置"), std::string::npos);
     EXPECT_NE(log.find("[ERROR] http_mqtt_video_init failure\n"), std::string::npos);
     EXPECT_NE(log.find("[ERROR] 请求mqtt服务器和video数据失败\n"), std::string::npos);
-    EXPECT_STREQ(g_mqtt_cam_config_t->mqtt_servers[0], "broker.default.test");
+    EXPECT_STREQ(cam_config_copy().mqtt_servers[0], "broker.default.test");
 }
 
 } // namespace

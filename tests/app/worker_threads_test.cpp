@@ -155,7 +155,9 @@ TEST_F(Workers, AFailingCreationEndsTheThreadsAlreadyRunning)
 TEST_F(Workers, EveryWorkerLoopEndsOnStop)
 {
     setting_set("RCAGENT_STARTUP_WAIT_SCALE", "0");
-    g_mqtt_cam_config_t->mqtt_server_count = 0;
+    mqtt_cam_config_t cfg = cam_config_copy();
+    cfg.mqtt_server_count = 0;
+    cam_config_set(cfg);
     ASSERT_EQ(0, init_worker_threads());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     g_app_stop = true;

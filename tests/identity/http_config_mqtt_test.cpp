@@ -93,10 +93,20 @@ std::string unreachable_base()
 
 std::vector<std::string> brokers()
 {
+    const mqtt_cam_config_t cfg = cam_config_copy();
     std::vector<std::string> out;
-    for (int i = 0; i < g_mqtt_cam_config_t->mqtt_server_count; ++i)
-        out.emplace_back(g_mqtt_cam_config_t->mqtt_servers[i]);
+    for (int i = 0; i < cfg.mqtt_server_count; ++i) out.emplace_back(cfg.mqtt_servers[i]);
     return out;
+}
+
+// A known record: one broker "kept", camera base "old".
+void set_kept_record()
+{
+    mqtt_cam_config_t cfg{};
+    std::strcpy(cfg.mqtt_servers[0], "kept");
+    cfg.mqtt_server_count = 1;
+    std::strcpy(cfg.video_url, "old");
+    cam_config_set(cfg);
 }
 
 class HttpConfigTest : public ::testing::Test {
@@ -173,10 +183,7 @@ TEST_F(HttpConfigTest, AnswerShapes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // Start from a known record: one broker "kept", camera base "old", no language.
-        std::memset(g_mqtt_cam_config_t, 0, sizeof *g_mqtt_cam_config_t);
-        std::strcpy(g_mqtt_cam_config_t->mqtt_servers[0], "kept");
-        g_mqtt_cam_config_t->mqtt_server_count = 1;
-        std::strcpy(g_mqtt_cam_config_t->video_url, "old");
+        set_kept_record();
         // A language the answer would change visibly.
         apply_region_language_code(c.language == "EN" ? "CN" : "EN");
         std::string before_language = audio_get_language();
@@ -185,14 +192,11 @@ TEST_F(HttpConfigTest, AnswerShapes)
         EXPECT_EQ(parse_device_config(c.answer.c_str()), c.parse_result);
         std::string language_after_parse = audio_get_language();
 
-        std::memset(g_mqtt_cam_config_t, 0, sizeof *g_mqtt_cam_config_t);
-        std::strcpy(g_mqtt_cam_config_t->mqtt_servers[0], "kept");
-        g_mqtt_cam_config_t->mqtt_server_count = 1;
-        std::strcpy(g_mqtt_cam_config_t->video_url, "old");
+        set_kept_record();
         // Whatever the answer, an answer is a successful try.
         EXPECT_EQ(http_mqtt_video_init(), 0);
         EXPECT_EQ(brokers(), c.brokers);
-        EXPECT_EQ(std::string(g_mqtt_cam_config_t->video_url), c.video);
+        EXPECT_EQ(std::string(cam_config_copy().video_url), c.video);
         EXPECT_EQ(language_after_parse, c.language.empty() ? before_language : c.language);
     }
     EXPECT_EQ(service.device_numbers().size(), std::size(cases)); // one request per start-up step
@@ -210,7 +214,7 @@ TEST_F(HttpConfigTest, UnreachableServiceThreeTimesFailsTheStep)
     ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", unreachable_base().c_str()), 0);
     EXPECT_EQ(http_mqtt_video_init(), -1);
     EXPECT_EQ(brokers(), std::vector<std::string>{DEFAULT_BROKER});
-    EXPECT_STREQ(g_mqtt_cam_config_t->video_url, DEFAULT_PAGE);
+    EXPECT_STREQ(cam_config_copy().video_url, DEFAULT_PAGE);
     std::string log = log_text();
     EXPECT_EQ(log_count(log, "curl_easy_perform() failed"), 3u);
     EXPECT_NE(log.find("http_mqtt_video_init failure"), std::string::npos);
@@ -246,12 +250,12 @@ TEST_F(HttpConfigTest, RegionLanguageRequest)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
         apply_region_language_code("CN");
-        std::memset(g_mqtt_cam_config_t, 0, sizeof *g_mqtt_cam_config_t);
+        cam_config_set(mqtt_cam_config_t{});
         size_t before = log_text().size();
         service.answer(c.answer);
         EXPECT_EQ(device_fetch_region_language(), c.result);
         EXPECT_STREQ(audio_get_language(), c.language);
-        EXPECT_EQ(g_mqtt_cam_config_t->mqtt_server_count, 0); // never touches the record
+        EXPECT_EQ(cam_config_copy().mqtt_server_count, 0); // never touches the record
         EXPECT_NE(log_text().find(c.line, before), std::string::npos);
     }
     ASSERT_EQ(setting_set("RCAGENT_CONFIG_URL", unreachable_base().c_str()), 0);
@@ -313,7 +317,7 @@ TEST_F(HttpConfigTest, BrokerListOfAPlainLinkIsUsedOnlyWhenAllowed)
         ASSERT_EQ(setting_set("RCAGENT_ALLOW_PLAIN_CLOUD", c.allow), 0);
         EXPECT_EQ(parse_device_config(answer), 0);
         EXPECT_EQ(brokers(), c.brokers);
-        EXPECT_STREQ(g_mqtt_cam_config_t->video_url, "V");
+        EXPECT_STREQ(cam_config_copy().video_url, "V");
     }
     EXPECT_NE(log_text().find("[WARN] 配置服务地址不是 https，不使用其 MQTT 服务器列表，改用默认服务器 "
                               "(RCAGENT_ALLOW_PLAIN_CLOUD=on 则照用): http://config.example.com"),

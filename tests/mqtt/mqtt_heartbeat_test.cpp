@@ -198,7 +198,9 @@ TEST(TurretReportValue, EndZonesShowAsTheirEdges)
 
 TEST_F(HeartbeatTest, HeartbeatStartSkipsTheQueryWithoutABroker)
 {
-    g_mqtt_cam_config_t->mqtt_server_count = 0;
+    mqtt_cam_config_t cfg = cam_config_copy();
+    cfg.mqtt_server_count = 0;
+    cam_config_set(cfg);
     g_app_stop = true; // the 15 s wait ends at once
     EXPECT_FALSE(heartbeat_start_verify());
     EXPECT_NE(log_text().find("MQTT未就绪，跳过首次验证开关查询(3013)"), std::string::npos);
@@ -206,7 +208,9 @@ TEST_F(HeartbeatTest, HeartbeatStartSkipsTheQueryWithoutABroker)
 
 TEST_F(HeartbeatTest, HeartbeatTickCountsAndFlagsAMissingBroker)
 {
-    g_mqtt_cam_config_t->mqtt_server_count = 0;
+    mqtt_cam_config_t cfg = cam_config_copy();
+    cfg.mqtt_server_count = 0;
+    cam_config_set(cfg);
     heartbeat_count_set(0);
     EXPECT_EQ(1, heartbeat_plan_sleep()) << "no broker: every tick is due";
     heartbeat_tick();

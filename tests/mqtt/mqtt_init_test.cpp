@@ -61,9 +61,10 @@ protected:
 
     void configure(const std::vector<std::string> &hosts)
     {
-        g_mqtt_cam_config_t->mqtt_server_count = int(hosts.size());
-        for (size_t i = 0; i < hosts.size(); i++)
-            snprintf(g_mqtt_cam_config_t->mqtt_servers[i], 256, "%s", hosts[i].c_str());
+        mqtt_cam_config_t cfg = cam_config_copy();
+        cfg.mqtt_server_count = int(hosts.size());
+        for (size_t i = 0; i < hosts.size(); i++) snprintf(cfg.mqtt_servers[i], 256, "%s", hosts[i].c_str());
+        cam_config_set(cfg);
     }
 
     // True when a message published by `client` on `topic` reaches the dispatcher
@@ -283,7 +284,7 @@ TEST_F(MqttInit, ASuccessResetsTheFailureCount)
 
 TEST_F(MqttInit, BrokerStartGivesUpAfterThreeRetries)
 {
-    g_mqtt_cam_config_t->mqtt_server_count = 0;
+    configure({});
     EXPECT_EQ(-1, broker_start());
     EXPECT_EQ(1, g_mqtt_grc.load());
     const std::string log = log_text();

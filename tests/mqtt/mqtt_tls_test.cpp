@@ -156,8 +156,10 @@ TEST_P(MqttTls, ChainAndHostNameAreAlwaysVerified)
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CA_FILE", pki.crt(c.agent_ca).c_str()));
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CERT_FILE", c.client_cert ? pki.crt("client").c_str() : ""));
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_KEY_FILE", c.client_cert ? pki.key("client").c_str() : ""));
-    g_mqtt_cam_config_t->mqtt_server_count = 1;
-    std::snprintf(g_mqtt_cam_config_t->mqtt_servers[0], 256, "127.0.0.1");
+    mqtt_cam_config_t cfg = cam_config_copy();
+    cfg.mqtt_server_count = 1;
+    std::snprintf(cfg.mqtt_servers[0], 256, "127.0.0.1");
+    cam_config_set(cfg);
     ASSERT_EQ(0, mqtt_init());
 
     const std::string where = "127.0.0.1:" + std::to_string(port);
@@ -362,8 +364,10 @@ TEST_F(MqttTls, TwoPacketsInOneRecordAreBothRead)
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CA_FILE", pki.crt("ca-a").c_str()));
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CERT_FILE", ""));
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_KEY_FILE", ""));
-    g_mqtt_cam_config_t->mqtt_server_count = 1;
-    std::snprintf(g_mqtt_cam_config_t->mqtt_servers[0], 256, "127.0.0.1");
+    mqtt_cam_config_t cfg = cam_config_copy();
+    cfg.mqtt_server_count = 1;
+    std::snprintf(cfg.mqtt_servers[0], 256, "127.0.0.1");
+    cam_config_set(cfg);
     watchdog_set_count_for_tests(77);
     ASSERT_EQ(0, mqtt_init());
     ASSERT_TRUE(wait_until([&] { return broker.sent(); }, 10000)) << log_text();

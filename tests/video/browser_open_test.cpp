@@ -18,7 +18,9 @@ using argv_t = std::vector<std::string>;
 
 void set_video_url(const std::string &url)
 {
-    std::snprintf(g_mqtt_cam_config_t->video_url, sizeof g_mqtt_cam_config_t->video_url, "%s", url.c_str());
+    mqtt_cam_config_t cfg = cam_config_copy();
+    std::snprintf(cfg.video_url, sizeof cfg.video_url, "%s", url.c_str());
+    cam_config_set(cfg);
 }
 
 std::atomic<int64_t> s_fake_now{1000};
