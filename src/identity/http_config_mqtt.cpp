@@ -158,6 +158,25 @@ void apply_region_language_code(const char *code)
     }
 }
 
+namespace {
+
+// The answer's broker list (at most MAX_BROKERS of its strings) into `record`.
+void store_brokers(mqtt_cam_config_t &record, const cJSON *mqtt)
+{
+    int stored = 0;
+    const cJSON *entry = nullptr;
+    cJSON_ArrayForEach(entry, mqtt)
+    {
+        if (stored >= MAX_BROKERS) break;
+        if (!cJSON_IsString(entry) || !entry->valuestring) continue;
+        copy_field(record.mqtt_servers[stored], entry->valuestring);
+        ++stored;
+    }
+    record.mqtt_server_count = stored;
+}
+
+} // namespace
+
 int parse_device_config(const char *text)
 {
     json_ptr root = json_parse(text ? text : "", text ? std::strlen(text) : 0);
@@ -190,16 +209,7 @@ int parse_device_config(const char *text)
             copy_field(c.record.mqtt_servers[0], broker.c_str());
             c.record.mqtt_server_count = 1;
         } else if (cJSON_IsArray(mqtt)) {
-            int stored = 0;
-            const cJSON *entry = nullptr;
-            cJSON_ArrayForEach(entry, mqtt)
-            {
-                if (stored >= MAX_BROKERS) break;
-                if (!cJSON_IsString(entry) || !entry->valuestring) continue;
-                copy_field(c.record.mqtt_servers[stored], entry->valuestring);
-                ++stored;
-            }
-            c.record.mqtt_server_count = stored;
+            store_brokers(c.record, mqtt);
         }
         if (cJSON_IsString(video) && video->valuestring) copy_field(c.record.video_url, video->valuestring);
     });
