@@ -13,6 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/service_publish.h"
 #include "platform/settings.h"
+#include "platform/socket_reads.h"
 #include "platform/socket_stamps.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
@@ -134,6 +135,9 @@ struct mqtt_handle {
     int probe_mid = -1;
     int stamped_fd = -1;
     int64_t back_us = 0;
+    // A plain link's reads: one recvmsg per pass brings the library's packet and its
+    // arrival stamp (network thread only).
+    socket_reads reads;
     std::string last_lib_error; // the library's last error line (network thread only)
     std::shared_mutex io_mutex; // shared: publishers; exclusive: the reconnect
     std::mutex wait_mutex;
@@ -299,11 +303,13 @@ int connect_attempt(mqtt_handle *h)
     h->connack_seen = false;
     std::unique_lock<std::shared_mutex> io(h->io_mutex);
     h->connected = false;
-    h->wrote = true; // the CONNECT, then the subscriptions
+    h->wrote = true;                   // the CONNECT, then the subscriptions
+    socket_reads_reset(&h->reads, -1); // nothing of the old socket is served to the new one
     rc = mosquitto_connect_bind_v5(h->m, h->host.c_str(), h->port, KEEPALIVE_S, nullptr, h->connect_props);
     if (rc == MOSQ_ERR_SUCCESS) {
         h->probe_mid = -1;
         h->stamped_fd = -1; // a new socket, maybe with the old one's number
+        socket_reads_reset(&h->reads, h->tls ? -1 : mosquitto_socket(h->m));
         link_connecting(h->source(), command_freshness_now_us());
     }
     return rc;
@@ -361,6 +367,34 @@ bool tls_pending(mqtt_handle *h)
     return ssl && SSL_pending(ssl) > 0;
 }
 
+// The arrival of the data about to be read and the offset of its first byte (-1 when
+// not needed). A plain link's data comes into its own buffer by one recvmsg, stamped;
+// the library's reads are served from there. Over TLS the head is peeked.
+void note_packet(mqtt_handle *h, int fd, bool kernel_readable, int64_t now_us)
+{
+    const int source = h->source();
+    int64_t arrival = now_us;
+    int64_t buffered = 0;
+    if (h->reads.fd == fd) {
+        if (!socket_reads_pending(&h->reads)) {
+            if (!kernel_readable) return;
+            (void)socket_reads_fill(&h->reads);
+        }
+        arrival = socket_reads_arrival_us(&h->reads, now_us);
+        buffered = int64_t(socket_reads_buffered(&h->reads));
+    } else {
+        if (!kernel_readable) return;
+        arrival = socket_head_arrival_us(fd, now_us);
+    }
+    // The offset costs two calls: read only while a stall's mark decides.
+    int64_t offset = -1;
+    if (link_needs_offset(source)) {
+        offset = socket_read_offset(fd);
+        if (offset >= 0) offset -= buffered; // what the library has not read yet
+    }
+    link_packet(source, arrival, now_us, offset);
+}
+
 // Waits for traffic (or a publish, or the next probe) and notes the evidence of what
 // is about to be read: its arrival, its stream offset, and whether the thread was away
 // from its wait long enough for data to wait unread.
@@ -371,6 +405,7 @@ wait_result network_wait(mqtt_handle *h, int fd)
         socket_stamp_arrivals(fd);
         h->stamped_fd = fd;
         h->back_us = command_freshness_now_us();
+        if (!h->tls && fd != h->reads.fd) socket_reads_reset(&h->reads, fd);
     }
     const int64_t before = command_freshness_now_us();
     int timeout = PASS_TIMEOUT_MS;
@@ -380,7 +415,8 @@ wait_result network_wait(mqtt_handle *h, int fd)
         timeout = int(due == 0 ? freshness::PROBE_IDLE_MS
                                : std::clamp<int64_t>((due - before + 999) / 1000, 0, freshness::PROBE_IDLE_MS));
     }
-    const bool pending = tls_pending(h);
+    // Data already taken off the socket ends the wait at once.
+    const bool pending = tls_pending(h) || (h->reads.fd == fd && socket_reads_pending(&h->reads));
     if (pending) timeout = 0;
     wait_result r;
     r.asked_write = mosquitto_want_write(h->m);
@@ -399,10 +435,7 @@ wait_result network_wait(mqtt_handle *h, int fd)
     if (after - before > int64_t(timeout) * 1000 + OVERSLEEP_US) away += after - before;
     h->back_us = after;
     if (away > freshness::SILENCE_MS * 1000) link_returned(source, away, after, socket_bytes_received(fd));
-    // The offset costs two calls: read only while a stall's mark decides.
-    if (p[0].revents & POLLIN)
-        link_packet(source, socket_head_arrival_us(fd, after), after,
-                    link_needs_offset(source) ? socket_read_offset(fd) : -1);
+    note_packet(h, fd, p[0].revents & POLLIN, after);
     return r;
 }
 
@@ -435,7 +468,9 @@ int network_pass(mqtt_handle *h)
     const int fd = mosquitto_socket(h->m);
     if (fd < 0) return mosquitto_loop(h->m, PASS_TIMEOUT_MS, 1);
     const wait_result r = network_wait(h, fd);
-    const bool direct = h->connected && r.readable && !r.woken;
+    // Buffered data is read here also before the CONNACK: the library's own wait
+    // cannot see it.
+    const bool direct = (h->connected || socket_reads_pending(&h->reads)) && r.readable && !r.woken;
     const int rc = direct ? network_io(h, r) : mosquitto_loop(h->m, 0, 1);
     network_quickack(h);
     return rc;
@@ -449,6 +484,11 @@ void network_thread(mqtt_handle *h)
 {
     pthread_setname_np(pthread_self(), "mqtt-net");
     t_network_thread = true;
+    if (!h->tls) {
+        h->reads.owner = h->m;
+        h->reads.current_fd = [](void *m) { return mosquitto_socket(static_cast<mosquitto *>(m)); };
+        socket_reads_attach(&h->reads);
+    }
     int delay = s_delay_min_ms.load();
     bool need_connect = true;
     while (!h->stop) {
@@ -481,6 +521,7 @@ void network_thread(mqtt_handle *h)
         h->pause(retry_wait(h, delay));
         delay = next_delay(delay);
     }
+    socket_reads_attach(nullptr);
 }
 
 // An UNSUBACK: the link probe's answer (on the network thread).

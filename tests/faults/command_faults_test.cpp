@@ -2,10 +2,16 @@
 // 200 commands/s after pauses, one axis or two interleaved, constant or cycling, with
 // other envelopes mixed in, straight to the broker or through the proxy), no stale
 // command drives (a frozen broker or a held route, other envelopes mixed into the
-// backlog), and only control commands hold the stop off. Car 0101 throughout.
+// backlog), bursts read from the agent's own buffer drive unless they waited a stall,
+// and only control commands hold the stop off. Car 0101 throughout.
 #include "faults/fault_fixture.h"
 
 #include "drivers/car0101_control.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 namespace faults {
 namespace {
@@ -218,6 +224,99 @@ TEST_F(CommandFaults, AStallsBacklogNeverDrivesTheStreamAfterItDoes)
     // At least those: one sent just before the first may write just after it.
     EXPECT_GE(driven.size() - 1, sent_after) << "commands after the first drive again were dropped";
 }
+
+// ---- Bursts read from the agent's own buffer ------------------------------------
+
+// Bytes waiting unread in the receive queues of `pid`'s TCP sockets (/proc/net/tcp*,
+// matched by the sockets' inodes).
+long unread_bytes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &e :
+         std::filesystem::directory_iterator(fds, std::filesystem::directory_options::skip_permission_denied)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    long total = 0;
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream f("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(f, line); // the header
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            const size_t colon = queues.find(':');
+            if (colon != std::string::npos && inodes.count(inode))
+                total += std::stol(queues.substr(colon + 1), nullptr, 16);
+        }
+    }
+    return total;
+}
+
+struct burst_case {
+    const char *name;
+    int stall_ms; // the agent is stopped while the burst comes, this long; 0: it runs
+};
+
+class Bursts : public CommandFaults, public ::testing::WithParamInterface<burst_case> {};
+
+// 40 drive commands published back to back: the broker hands them on in a few segments
+// and the agent reads most of them from its own buffer. While it runs, every one
+// drives, in order. Sent while it is stopped, the burst is that stall's backlog: none of
+// it drives, and the stream sent once the agent runs again does.
+TEST_P(Bursts, ABurstDrivesUnlessItWaitedAStall)
+{
+    const burst_case &c = GetParam();
+    ASSERT_TRUE(start(route::broker)) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    const model_case &m = car0101();
+    const int64_t from = trace_now();
+    const pid_t pid = w.dev.process().pid();
+    if (c.stall_ms) {
+        w.dev.process().signal(SIGSTOP);
+        ASSERT_TRUE(wait_stopped(pid));
+    }
+    std::vector<long> want;
+    for (int i = 0; i < 40; i++) {
+        const int val = c.stall_ms ? m.stale_val : 80 + 10 * (i % 8);
+        ASSERT_TRUE(app->publish(w.dev.app2dev(), e2e::drive_message(m.type, m.mode, val)));
+        want.push_back(69 - (val - 70) / 10);
+    }
+    if (!c.stall_ms) {
+        ASSERT_TRUE(
+            wait_until([&] { return drive_values(m.drive_pin, from, INT64_MAX).size() >= want.size(); }, 10000));
+        EXPECT_EQ(want, drive_values(m.drive_pin, from, INT64_MAX)) << "the burst did not drive whole, in order";
+        return;
+    }
+    // All of the burst (over 110 bytes a packet: more than the agent's buffer holds)
+    // waits in the stopped agent's socket before it runs again.
+    ASSERT_TRUE(wait_until([&] { return unread_bytes(pid) >= 40 * 110; }, 10000)) << unread_bytes(pid) << " bytes";
+    pause_ms(c.stall_ms);
+    w.dev.process().signal(SIGCONT);
+    rate_stream s(*app, w.dev.app2dev(), 50, false, false, 0.2, 13);
+    s.start(m.recover_val);
+    ASSERT_TRUE(wait_until([&] { return writes(m.drive_pin, m.recover_out, from).size() >= 10; }, 20000))
+        << "no drive after the stall";
+    s.stop();
+    pause_ms(700);
+    EXPECT_TRUE(writes(m.drive_pin, m.stale_out, from).empty())
+        << writes(m.drive_pin, m.stale_out, from).size() << " stale drive writes";
+    const auto driven = writes(m.drive_pin, m.recover_out, from);
+    const int64_t first = driven.front().us;
+    size_t sent_after = 0;
+    for (const auto &cmd : s.commands())
+        if (cmd.pin == m.drive_pin && cmd.val == m.recover_val && w.dev.trace_time(cmd.us) > first) sent_after++;
+    // At least those: one sent just before the first may write just after it.
+    EXPECT_GE(driven.size() - 1, sent_after) << "commands after the first drive again were dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Bursts,
+                         ::testing::Values(burst_case{"Running", 0}, burst_case{"SentWhileStopped", 1000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Only control commands hold the stop off -------------------------------------
 

@@ -1,7 +1,8 @@
 // TLS to the brokers against a real mosquitto TLS listener, with certificates made by
 // the openssl command-line tool in the test: a good chain connects; a certificate from
 // another CA or for another host name is refused with an error line that says why; over
-// a good one, commands sent in a burst are read and dispatched.
+// a good one, commands sent in a burst are read and dispatched. Packets that come in
+// one write, over TLS or plain TCP, are all read at once.
 #include "mqtt/mqtt_init.h"
 
 #include "app/command_watchdog.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -23,10 +25,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using broker_test::wait_until;
 
@@ -124,7 +128,8 @@ struct tls_case {
     const char *error; // null: connects; else a part of the expected error line
 };
 
-class MqttTls : public ::testing::TestWithParam<tls_case> {
+// A device with its topics and the broker's login; every link closed after the case.
+class MqttLink : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -143,6 +148,8 @@ protected:
     }
     TempRoot root_;
 };
+
+class MqttTls : public MqttLink, public ::testing::WithParamInterface<tls_case> {};
 
 TEST_P(MqttTls, ChainAndHostNameAreAlwaysVerified)
 {
@@ -225,17 +232,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, MqttTls,
                                                     "证书校验失败: IP address mismatch"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A TLS broker of our own on 127.0.0.1: it accepts the agent's CONNECT and both
-// SUBSCRIBEs, then sends `packets` in one TLS record and answers nothing after that
-// (no probe, no ping): what the agent does not read from that record stays unread.
+// A broker of our own on 127.0.0.1, over TLS (with `pki`) or plain TCP: it accepts the
+// agent's CONNECT and both SUBSCRIBEs, then sends `writes`, each in one TLS record or
+// TCP segment, `gap_ms` apart, and answers nothing after that (no probe, no ping): what
+// the agent does not read from them stays unread.
 class OneRecordBroker {
 public:
-    OneRecordBroker(const Pki &pki, std::string packets) : packets_(std::move(packets))
+    OneRecordBroker(const Pki *pki, std::vector<std::string> writes, int gap_ms)
+        : writes_(std::move(writes)), gap_ms_(gap_ms)
     {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, pki.crt("server").c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, pki.key("server").c_str(), SSL_FILETYPE_PEM) != 1)
-            return;
+        if (pki) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, pki->crt("server").c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx_, pki->key("server").c_str(), SSL_FILETYPE_PEM) != 1)
+                return;
+        }
         lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -282,20 +293,29 @@ public:
     }
 
 private:
-    // One packet's type and body, or false at the end of the link.
-    bool read_packet(SSL *ssl, unsigned char *type, std::string *body)
+    // One read or write on the link: TLS when there is a session.
+    static int get(SSL *ssl, int fd, void *buf, int n)
     {
-        if (SSL_read(ssl, type, 1) != 1) return false;
+        return ssl ? SSL_read(ssl, buf, n) : int(recv(fd, buf, size_t(n), 0));
+    }
+    static bool put(SSL *ssl, int fd, const void *buf, int n)
+    {
+        return (ssl ? SSL_write(ssl, buf, n) : int(send(fd, buf, size_t(n), MSG_NOSIGNAL))) == n;
+    }
+    // One packet's type and body, or false at the end of the link.
+    static bool read_packet(SSL *ssl, int fd, unsigned char *type, std::string *body)
+    {
+        if (get(ssl, fd, type, 1) != 1) return false;
         size_t len = 0;
         for (int shift = 0;; shift += 7) {
             unsigned char b;
-            if (SSL_read(ssl, &b, 1) != 1) return false;
+            if (get(ssl, fd, &b, 1) != 1) return false;
             len |= size_t(b & 0x7f) << shift;
             if (!(b & 0x80)) break;
         }
         body->resize(len);
         for (size_t got = 0; got < len;) {
-            const int n = SSL_read(ssl, body->data() + got, int(len - got));
+            const int n = get(ssl, fd, body->data() + got, int(len - got));
             if (n <= 0) return false;
             got += size_t(n);
         }
@@ -312,31 +332,46 @@ private:
                 std::lock_guard<std::mutex> g(cfd_mutex_);
                 cfd_ = fd;
             }
-            SSL *ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, fd);
+            const int one = 1; // each write its own segment
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            SSL *ssl = nullptr;
+            if (ctx_) {
+                ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, fd);
+            }
             unsigned char type = 0;
             std::string body;
             int subscribed = 0;
-            if (SSL_accept(ssl) == 1 && read_packet(ssl, &type, &body) && (type & 0xf0) == 0x10) {
+            if ((!ssl || SSL_accept(ssl) == 1) && read_packet(ssl, fd, &type, &body) && (type & 0xf0) == 0x10) {
                 const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
-                SSL_write(ssl, connack, sizeof connack);
-                while (!stop_ && read_packet(ssl, &type, &body)) {
+                put(ssl, fd, connack, sizeof connack);
+                while (!stop_ && read_packet(ssl, fd, &type, &body)) {
                     if ((type & 0xf0) == 0x80 && body.size() >= 2) { // SUBSCRIBE: granted QoS 0
                         const char suback[] = {char(0x90), 0x04, body[0], body[1], 0x00, 0x00};
-                        SSL_write(ssl, suback, sizeof suback);
-                        if (++subscribed == 2)
-                            sent_ = SSL_write(ssl, packets_.data(), int(packets_.size())) == int(packets_.size());
+                        put(ssl, fd, suback, sizeof suback);
+                        if (++subscribed == 2) send_writes(ssl, fd);
                     }
                 }
             }
-            SSL_free(ssl);
+            if (ssl) SSL_free(ssl);
             std::lock_guard<std::mutex> g(cfd_mutex_);
             cfd_ = -1;
             close(fd);
         }
     }
 
-    std::string packets_;
+    void send_writes(SSL *ssl, int fd)
+    {
+        bool ok = true;
+        for (size_t i = 0; i < writes_.size() && ok; i++) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms_));
+            ok = put(ssl, fd, writes_[i].data(), int(writes_[i].size()));
+        }
+        sent_ = ok;
+    }
+
+    std::vector<std::string> writes_;
+    int gap_ms_;
     SSL_CTX *ctx_ = nullptr;
     int lfd_ = -1;
     std::mutex cfd_mutex_;
@@ -347,21 +382,44 @@ private:
     std::atomic<bool> sent_{false};
 };
 
-// Two packets in one TLS record, then silence: the second (the only drive command) is
-// read and dispatched too, not left decrypted in the TLS layer until more data comes.
-TEST_F(MqttTls, TwoPacketsInOneRecordAreBothRead)
+// How the broker's packets come: over TLS or plain TCP; `fillers` other envelopes
+// (`filler_bytes` of payload each) before the only drive command, in one write, or
+// with the drive command's last `split` bytes in a second write `gap_ms` later.
+struct write_case {
+    const char *name;
+    bool tls;
+    int fillers;
+    size_t filler_bytes;
+    size_t split;
+    int gap_ms;
+};
+
+class MqttWrites : public MqttLink, public ::testing::WithParamInterface<write_case> {};
+
+// What comes in one write and then silence is all read and dispatched: the last packet
+// (the only drive command) is not left in the TLS layer or in the agent's own buffer
+// until more data comes. More than the agent's buffer holds is read in order, and a
+// packet split across writes is put together.
+TEST_P(MqttWrites, TheLastPacketOfAWriteIsReadAtOnce)
 {
+    const write_case &c = GetParam();
     Pki pki(root_.dir());
-    ASSERT_TRUE(pki.make());
+    if (c.tls) {
+        ASSERT_TRUE(pki.make());
+    }
     const std::string topic = mqtt_topic_app2dev_number();
-    OneRecordBroker broker(
-        pki, OneRecordBroker::publish(topic, "{}") +
-                 OneRecordBroker::publish(topic, R"({"head":{"message_type":3},"body":{"pwm_ctrl":)"
-                                                 R"({"type":1,"mode":1,"val":80},"pin_setctrl":{}}})"));
+    std::string stream;
+    for (int i = 0; i < c.fillers; i++)
+        stream += OneRecordBroker::publish(topic, "{\"pad\":\"" + std::string(c.filler_bytes, 'x') + "\"}");
+    stream += OneRecordBroker::publish(topic, R"({"head":{"message_type":3},"body":{"pwm_ctrl":)"
+                                              R"({"type":1,"mode":1,"val":80},"pin_setctrl":{}}})");
+    std::vector<std::string> writes{stream.substr(0, stream.size() - c.split)};
+    if (c.split) writes.push_back(stream.substr(stream.size() - c.split));
+    OneRecordBroker broker(c.tls ? &pki : nullptr, writes, c.gap_ms);
     ASSERT_GT(broker.port(), 0);
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_PORT", std::to_string(broker.port()).c_str()));
-    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_TLS", "on"));
-    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CA_FILE", pki.crt("ca-a").c_str()));
+    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_TLS", c.tls ? "on" : "off"));
+    ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CA_FILE", c.tls ? pki.crt("ca-a").c_str() : ""));
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_CERT_FILE", ""));
     ASSERT_EQ(0, setting_set("RCAGENT_BROKER_KEY_FILE", ""));
     mqtt_cam_config_t cfg = cam_config_copy();
@@ -373,7 +431,15 @@ TEST_F(MqttTls, TwoPacketsInOneRecordAreBothRead)
     ASSERT_TRUE(wait_until([&] { return broker.sent(); }, 10000)) << log_text();
     // Well inside the keep-alive: nothing else arrives before the library pings.
     EXPECT_TRUE(wait_until([] { return watchdog_count_for_tests() == 0; }, 2000))
-        << "the record's second packet was not read";
+        << "the drive command was not read";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MqttWrites,
+                         ::testing::Values(write_case{"tls_two_in_one_record", true, 1, 0, 0, 0},
+                                           write_case{"plain_two_in_one_segment", false, 1, 0, 0, 0},
+                                           write_case{"plain_more_than_the_buffer", false, 60, 100, 0, 0},
+                                           write_case{"plain_split_across_segments", false, 1, 0, 20, 150},
+                                           write_case{"tls_split_across_records", true, 1, 0, 20, 150}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
