@@ -31,7 +31,7 @@ proc_options stoppable()
 // The language is an index into this table, so that the MQTT threads read it without
 // a lock while start-up may still change it.
 const char *const s_languages[] = {"zh", "EN", "ja", "ko", "es"};
-std::atomic<int> s_current_lang{0};
+module_atomic<int> s_current_lang{0};
 
 const char *const s_foreign_langs[] = {"EN", "ja", "ko", "es"};
 
@@ -232,7 +232,3 @@ void play_audio_file(const char *name)
     if (player_ok({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", ubuntu})) return;
     my_zlog_error("所有播放尝试均失败！");
 }
-
-static void renew_state() { s_current_lang = 0; }
-
-static module_renewal s_renewal_audio_offline{nullptr, renew_state};

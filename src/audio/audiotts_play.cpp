@@ -92,14 +92,16 @@ int save_audio_file(const std::string &path, const std::vector<unsigned char> &d
     return 0;
 }
 
-std::mt19937_64 &random_source()
+uint64_t random_seed()
 {
-    // Seeded once per process, on the first request.
-    static std::mt19937_64 rng(std::random_device{}() ^
-                               static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-    return rng;
+    return std::random_device{}() ^
+           static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 }
-std::mutex s_random_mutex;
+// The request ids' source, seeded once per process.
+struct random_t {
+    std::mt19937_64 rng{random_seed()};
+};
+module_state<random_t> s_random;
 
 } // namespace
 
@@ -107,11 +109,12 @@ std::string audio_tts_file() { return root_path("/home/orangepi/car/master/audio
 
 std::string audio_tts_new_uid()
 {
-    std::lock_guard<std::mutex> lock(s_random_mutex);
-    std::uniform_int_distribution<int> digit(0, 9);
-    std::string uid;
-    for (int i = 0; i < 10; ++i) uid += static_cast<char>('0' + digit(random_source()));
-    return uid;
+    return s_random.with([](random_t &r) {
+        std::uniform_int_distribution<int> digit(0, 9);
+        std::string uid;
+        for (int i = 0; i < 10; ++i) uid += static_cast<char>('0' + digit(r.rng));
+        return uid;
+    });
 }
 
 std::string audio_tts_new_reqid()

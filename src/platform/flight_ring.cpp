@@ -23,29 +23,42 @@ constexpr uint32_t RING_VERSION = 1;
 constexpr size_t HEADER_BYTES = 4096;
 constexpr int WORDS = sizeof(flight_event) / sizeof(uint64_t);
 
-std::atomic<flight_ring *> s_ring{nullptr};
-std::atomic<int> s_wake_fd{-1};
-std::atomic<bool> s_writer_sleeping{false};
-std::atomic<bool> s_wake_on_every_event{true};
-
 bool may_start_incident(flight_ev type, int32_t c)
 {
     return type == flight_ev::stop || type == flight_ev::startup_failed || type == flight_ev::record_requested ||
            (type == flight_ev::verdict && c == FLIGHT_STALE);
 }
 
-// Last value written per output kind and pin; INT_MIN: none yet.
+// One burst of stale drops per source (index source + 1).
+struct stale_burst {
+    std::atomic<uint32_t> count{0};
+    std::atomic<int32_t> type{0};
+    std::atomic<uint64_t> first_us{0};
+    std::atomic<uint64_t> last_us{0};
+};
+constexpr int BURST_SOURCES = FLIGHT_SOURCE_SOCKET + 2;
 constexpr int OUT_PINS = 64;
-// Registered: renewing the module states forgets them.
-struct last_outputs_t final : renewable {
-    std::atomic<int> pins[3][OUT_PINS];
-    last_outputs_t() { last_outputs_t::renew(); }
+
+// The recorder's hand-over points: every member a lone value, read and written without
+// a lock by any thread that records (the hot path of every output). Registered:
+// renewing the module states forgets the last outputs and the bursts; the ring and the
+// wake-up belong to the recorder, which installs and removes them.
+struct flight_state_t final : renewable {
+    std::atomic<flight_ring *> ring{nullptr};
+    std::atomic<int> wake_fd{-1};
+    std::atomic<bool> writer_sleeping{false};
+    std::atomic<bool> wake_on_every_event{true};
+    stale_burst bursts[BURST_SOURCES];
+    std::atomic<int> last_out[3][OUT_PINS]; // per output kind and pin; INT_MIN: none yet
+
+    flight_state_t() { flight_state_t::renew(); }
     void renew() override
     {
-        for (auto &kind : pins)
+        for (auto &kind : last_out)
             for (auto &v : kind) v.store(INT_MIN, std::memory_order_relaxed);
+        for (stale_burst &b : bursts) b.count.store(0);
     }
-} s_last_out;
+} s_flight;
 
 } // namespace
 
@@ -186,8 +199,8 @@ uint64_t flight_ring::tail() const
     return h > hdr_->slots ? h - hdr_->slots : 0;
 }
 
-void flight_ring_install(flight_ring *ring) { s_ring.store(ring, std::memory_order_release); }
-flight_ring *flight_ring_installed() { return s_ring.load(std::memory_order_acquire); }
+void flight_ring_install(flight_ring *ring) { s_flight.ring.store(ring, std::memory_order_release); }
+flight_ring *flight_ring_installed() { return s_flight.ring.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -195,27 +208,18 @@ namespace {
 // first event after it pays the exchange and the write.
 void wake_writer(bool incident)
 {
-    if (s_writer_sleeping.load(std::memory_order_relaxed) &&
-        (incident || s_wake_on_every_event.load(std::memory_order_relaxed)) && s_writer_sleeping.exchange(false)) {
-        const int fd = s_wake_fd.load(std::memory_order_relaxed);
+    if (s_flight.writer_sleeping.load(std::memory_order_relaxed) &&
+        (incident || s_flight.wake_on_every_event.load(std::memory_order_relaxed)) &&
+        s_flight.writer_sleeping.exchange(false)) {
+        const int fd = s_flight.wake_fd.load(std::memory_order_relaxed);
         const uint64_t one = 1;
         if (fd >= 0) static_cast<void>(!::write(fd, &one, sizeof one));
     }
 }
 
-// One burst of stale drops per source (index source + 1).
-struct stale_burst {
-    std::atomic<uint32_t> count{0};
-    std::atomic<int32_t> type{0};
-    std::atomic<uint64_t> first_us{0};
-    std::atomic<uint64_t> last_us{0};
-};
-constexpr int BURST_SOURCES = FLIGHT_SOURCE_SOCKET + 2;
-stale_burst s_bursts[BURST_SOURCES];
-
 stale_burst *burst_of(int source)
 {
-    return source >= -1 && source <= FLIGHT_SOURCE_SOCKET ? &s_bursts[source + 1] : nullptr;
+    return source >= -1 && source <= FLIGHT_SOURCE_SOCKET ? &s_flight.bursts[source + 1] : nullptr;
 }
 
 void record_burst(int source, stale_burst &b)
@@ -236,7 +240,7 @@ void flight_stale_drop(int source, int message_type)
 void flight_stale_drop_at(int source, int message_type, uint64_t mono_us)
 {
     stale_burst *b = burst_of(source);
-    if (!b || !s_ring.load(std::memory_order_relaxed)) return;
+    if (!b || !s_flight.ring.load(std::memory_order_relaxed)) return;
     b->type.store(message_type, std::memory_order_relaxed);
     b->last_us.store(mono_us, std::memory_order_relaxed);
     // A source's commands are judged one at a time: a flush between these lines at worst
@@ -255,7 +259,7 @@ bool flight_stale_bursts_flush(uint64_t now_us, bool all)
 {
     bool counting = false;
     for (int i = 0; i < BURST_SOURCES; i++) {
-        stale_burst &b = s_bursts[i];
+        stale_burst &b = s_flight.bursts[i];
         if (b.count.load(std::memory_order_acquire) == 0) continue;
         const uint64_t last = b.last_us.load(std::memory_order_relaxed);
         const uint64_t first = b.first_us.load(std::memory_order_relaxed);
@@ -271,14 +275,14 @@ bool flight_stale_bursts_flush(uint64_t now_us, bool all)
 
 bool flight_stale_burst_counting()
 {
-    for (const stale_burst &b : s_bursts)
+    for (const stale_burst &b : s_flight.bursts)
         if (b.count.load(std::memory_order_relaxed) != 0) return true;
     return false;
 }
 
 void flight_emit(flight_ev type, int32_t a, int32_t b, int32_t c, int32_t d, const char *text)
 {
-    flight_ring *r = s_ring.load(std::memory_order_acquire);
+    flight_ring *r = s_flight.ring.load(std::memory_order_acquire);
     if (!r) return;
     flight_event e;
     e.mono_us = flight_mono_us();
@@ -298,23 +302,23 @@ void flight_emit(flight_ev type, int32_t a, int32_t b, int32_t c, int32_t d, con
 
 void flight_set_wake_fd(int fd, bool every_event)
 {
-    s_wake_on_every_event.store(every_event);
-    s_wake_fd.store(fd);
+    s_flight.wake_on_every_event.store(every_event);
+    s_flight.wake_fd.store(fd);
 }
-void flight_writer_sleeping(bool sleeping) { s_writer_sleeping.store(sleeping); }
+void flight_writer_sleeping(bool sleeping) { s_flight.writer_sleeping.store(sleeping); }
 
 void flight_output(flight_output_kind kind, int pin, int value)
 {
-    if (!s_ring.load(std::memory_order_relaxed)) return;
+    if (!s_flight.ring.load(std::memory_order_relaxed)) return;
     if (kind >= FLIGHT_OUT_PWM && kind <= FLIGHT_OUT_DIGITAL && pin >= 0 && pin < OUT_PINS &&
-        s_last_out.pins[kind][pin].exchange(value, std::memory_order_relaxed) == value)
+        s_flight.last_out[kind][pin].exchange(value, std::memory_order_relaxed) == value)
         return;
     flight_emit(flight_ev::output, pin, value, kind);
 }
 
 void flight_serial_frame(const void *data, size_t len)
 {
-    if (!s_ring.load(std::memory_order_relaxed) || len == 0) return;
+    if (!s_flight.ring.load(std::memory_order_relaxed) || len == 0) return;
     static const char hex[] = "0123456789abcdef";
     const auto *p = static_cast<const uint8_t *>(data);
     const auto crc = int32_t(flight_crc32(0, p, len));
@@ -330,14 +334,6 @@ void flight_serial_frame(const void *data, size_t len)
                     text);
     }
 }
-
-void flight_outputs_reset_for_tests()
-{
-    s_last_out.renew();
-    for (stale_burst &b : s_bursts) b.count.store(0);
-}
-
-static module_renewal s_renewal_flight_outputs{nullptr, flight_outputs_reset_for_tests};
 
 namespace {
 struct ev_name {

@@ -225,7 +225,3 @@ flight_ring *flight_ring_installed();
 // The name of a type ("stop"), null for an unknown one; and the type of a name.
 const char *flight_ev_name(uint16_t type);
 bool flight_ev_from_name(const char *name, flight_ev *out);
-
-// Tests: the output change memory forgotten (every next write is recorded), and no
-// burst of stale drops counted.
-void flight_outputs_reset_for_tests();

@@ -150,7 +150,6 @@ TEST(FlightRing, EmittingAndOutputWritesAllocateNothing)
     flight_event e;
     ASSERT_TRUE(r->read(r->head() - 2, &e));
     EXPECT_STREQ("a text longer than ", e.text) << "the text is cut to 19 bytes";
-    flight_outputs_reset_for_tests();
 }
 
 TEST(FlightRing, AnOutputIsRecordedOnlyWhenItChanges)
@@ -183,7 +182,6 @@ TEST(FlightRing, StaleDropsAreOneVerdictPerBurstWithItsCount)
 {
     std::unique_ptr<flight_ring> r(flight_ring::create_anonymous(256));
     flight_ring_install(r.get());
-    flight_outputs_reset_for_tests();
     auto verdicts = [&] {
         std::vector<std::vector<int>> out;
         for (uint64_t i = 0; i < r->head(); i++) {
