@@ -36,7 +36,14 @@ constexpr int INSTALL_TIMEOUT_MS = 900000;
 
 const wifi_audio_ops s_library_audio = {audio_init_offline_language, play_audio_file, download_audio_files,
                                         audio_get_language};
-wifi_audio_ops s_audio = s_library_audio;
+// The prompts' functions: the library's, or a test's in their place.
+struct audio_hooks_t {
+    wifi_audio_ops ops = s_library_audio;
+};
+module_state<audio_hooks_t> s_audio;
+
+// Called outside the lock: a prompt plays for seconds.
+wifi_audio_ops audio() { return s_audio.copy().ops; }
 
 int run_quiet(const std::vector<std::string> &argv, int timeout_ms, std::string *out = nullptr)
 {
@@ -118,8 +125,8 @@ int config_probe(bool have_curl)
 void network_up_tail()
 {
     if (device_fetch_region_language() != 0)
-        my_zlog_warn("拉取区域语言失败，使用本地已保存语言: %s", s_audio.language());
-    s_audio.download();
+        my_zlog_warn("拉取区域语言失败，使用本地已保存语言: %s", audio().language());
+    audio().download();
 }
 
 // The last picture stays at the capture path. A rename replaces whatever is there (a
@@ -133,7 +140,7 @@ void keep_capture(const std::string &picture)
 void finish_online()
 {
     network_up_tail();
-    s_audio.play("connectionSuccessful.mp3");
+    audio().play("connectionSuccessful.mp3");
     ::unlink(wifi_capture_path().c_str());
 }
 
@@ -181,16 +188,15 @@ bool qr_payload(const std::string &line, std::string *ssid, std::string *passwor
 
 void wifi_autoconfig_set_audio(const wifi_audio_ops *ops)
 {
-    s_audio = s_library_audio;
-    if (!ops) return;
-    if (ops->init_language) s_audio.init_language = ops->init_language;
-    if (ops->play) s_audio.play = ops->play;
-    if (ops->download) s_audio.download = ops->download;
-    if (ops->language) s_audio.language = ops->language;
+    audio_hooks_t hooks;
+    if (ops) {
+        if (ops->init_language) hooks.ops.init_language = ops->init_language;
+        if (ops->play) hooks.ops.play = ops->play;
+        if (ops->download) hooks.ops.download = ops->download;
+        if (ops->language) hooks.ops.language = ops->language;
+    }
+    s_audio.with([&](audio_hooks_t &h) { h = hooks; });
 }
-
-// Tests: the library's prompts again.
-static module_renewal s_renewal_audio{nullptr, [] { wifi_autoconfig_set_audio(nullptr); }};
 
 std::string wifi_capture_path() { return root_path(CAPTURE_FILE); }
 
@@ -260,7 +266,7 @@ int wifi_scan_pass(wifi_scan_state *st, int64_t now_ms)
         st->prompted = true;
         st->last_prompt_ms = now_ms;
         // A network that has come back in the meantime is noticed by the next pass.
-        if (!has_internet_connection()) s_audio.play("toScanQRCode.mp3");
+        if (!has_internet_connection()) audio().play("toScanQRCode.mp3");
     }
 
     capture_dir shot;
@@ -273,7 +279,7 @@ int wifi_scan_pass(wifi_scan_state *st, int64_t now_ms)
     int rc = run_quiet({"fswebcam", "-r", "1280x720", "--no-banner", "-S", "2", "-q", capture}, CAMERA_TIMEOUT_MS);
     if (rc != 0) {
         my_zlog_error("摄像头拍照失败 (fswebcam 返回 %d)，请检查设备连接。", rc);
-        s_audio.play("noCameraDetected.mp3");
+        audio().play("noCameraDetected.mp3");
         st->wait_ms = WIFI_CAMERA_RETRY_MS;
         return 0;
     }
@@ -292,7 +298,7 @@ int wifi_scan_pass(wifi_scan_state *st, int64_t now_ms)
         line = line.substr(0, line.find('\r'));
         std::string ssid, password;
         if (line.empty() || !qr_payload(line, &ssid, &password)) continue;
-        s_audio.play("scanSuccessful.mp3");
+        audio().play("scanSuccessful.mp3");
         my_zlog_info("正在尝试连接 WiFi: %s ...", ssid.c_str());
         if (wifi_connect(ssid, password) == 0) {
             my_zlog_info("WiFi 连接成功！");
@@ -300,7 +306,7 @@ int wifi_scan_pass(wifi_scan_state *st, int64_t now_ms)
             return 1;
         }
         my_zlog_warn("WiFi 连接失败");
-        s_audio.play("connectionFailed.mp3");
+        audio().play("connectionFailed.mp3");
     }
     st->wait_ms = WIFI_PASS_PAUSE_MS;
     return 0;
@@ -308,7 +314,7 @@ int wifi_scan_pass(wifi_scan_state *st, int64_t now_ms)
 
 void check_and_autoconfig_wifi()
 {
-    s_audio.init_language();
+    audio().init_language();
     wifi_check_tools();
     if (has_internet_connection()) {
         my_zlog_info("网络连接正常，正在确定区域语言并检查音频资源...");
