@@ -19,36 +19,38 @@ int sim_setup_entry() { return sim_board_setup(); }
 const gpio_backend s_sim_backend{
     "sim",           sim_setup_entry, sim_pinMode,  sim_pullUpDnControl, sim_digitalWrite, sim_digitalRead,
     sim_pwmSetClock, sim_pwmSetRange, sim_pwmWrite, sim_softPwmCreate,   sim_softPwmWrite};
-gpio_backend s_board_backend{};
-
-// Until wiringPiSetup() has chosen, calls reach the simulated board.
-std::atomic<const gpio_backend *> s_backend{&s_sim_backend};
-
-const gpio_backend *backend() { return s_backend.load(std::memory_order_acquire); }
-
-// The range each PWM output was set up with (pwmSetRange, softPwmCreate); -1 = none.
-// Every value written is clamped to 0..range, so an outside number (a command value
-// far out of range, an overflow in a curve) never reaches the hardware as another duty.
 constexpr int RANGE_PINS = 64;
-std::atomic<long> s_pwm_range[RANGE_PINS];
-std::atomic<long> s_soft_range[RANGE_PINS];
-// A hardware PWM output's valid values (pwmSetLimit), both ends packed in one word so
-// that a write never sees one end changed without the other; -1 = none.
-std::atomic<long long> s_pwm_limit[RANGE_PINS];
-std::atomic<int> s_soft_value[RANGE_PINS]; // the last software PWM value of each output
 
-void ranges_clear()
-{
-    for (int i = 0; i < RANGE_PINS; i++) {
-        s_pwm_range[i] = -1;
-        s_soft_range[i] = -1;
-        s_pwm_limit[i] = -1;
-        s_soft_value[i] = 0;
+// The chosen backend and each output's set-up: every member a lone value, read on every
+// output write without a lock. Registered: renewing the module states clears the
+// outputs' set-up; the backend stays as wiringPiSetup() chose it.
+struct gpio_state_t final : renewable {
+    gpio_backend board{}; // filled by the loader before `backend` points to it
+    // Until wiringPiSetup() has chosen, calls reach the simulated board.
+    std::atomic<const gpio_backend *> backend{&s_sim_backend};
+    // The range each PWM output was set up with (pwmSetRange, softPwmCreate); -1 = none.
+    // Every value written is clamped to 0..range, so an outside number (a command value
+    // far out of range, an overflow in a curve) never reaches the hardware as another duty.
+    std::atomic<long> pwm_range[RANGE_PINS];
+    std::atomic<long> soft_range[RANGE_PINS];
+    // A hardware PWM output's valid values (pwmSetLimit), both ends packed in one word so
+    // that a write never sees one end changed without the other; -1 = none.
+    std::atomic<long long> pwm_limit[RANGE_PINS];
+    std::atomic<int> soft_value[RANGE_PINS]; // the last software PWM value of each output
+
+    gpio_state_t() { gpio_state_t::renew(); }
+    void renew() override
+    {
+        for (int i = 0; i < RANGE_PINS; i++) {
+            pwm_range[i] = -1;
+            soft_range[i] = -1;
+            pwm_limit[i] = -1;
+            soft_value[i] = 0;
+        }
     }
-}
-struct range_init {
-    range_init() { ranges_clear(); }
-} s_range_init;
+} s_gpio;
+
+const gpio_backend *backend() { return s_gpio.backend.load(std::memory_order_acquire); }
 
 int clamp_to(const std::atomic<long> *ranges, int pin, int value)
 {
@@ -61,7 +63,7 @@ int clamp_to(const std::atomic<long> *ranges, int pin, int value)
 int limit_to(int pin, int value)
 {
     if (pin < 0 || pin >= RANGE_PINS) return value;
-    const long long limit = s_pwm_limit[pin].load(std::memory_order_relaxed);
+    const long long limit = s_gpio.pwm_limit[pin].load(std::memory_order_relaxed);
     if (limit < 0) return value;
     const int lo = int(limit >> 32);
     const int hi = int(limit & 0xffffffff);
@@ -91,12 +93,12 @@ int wiringPiSetup()
 {
     const std::string &mode = setting_str("RCAGENT_HARDWARE");
     if (mode == "sim") {
-        s_backend.store(&s_sim_backend, std::memory_order_release);
+        s_gpio.backend.store(&s_sim_backend, std::memory_order_release);
         return sim_board_setup();
     }
     std::string error;
     const std::string &library = setting_str("RCAGENT_WIRINGPI_LIB");
-    if (gpio_board_load(library, &s_board_backend, &error) != 0) {
+    if (gpio_board_load(library, &s_gpio.board, &error) != 0) {
         if (mode == "board") {
             // Never a silent simulator on a vehicle: say what is missing and how to ask
             // for the simulated board, on standard error too (the service's journal).
@@ -109,11 +111,11 @@ int wiringPiSetup()
         // auto: a development machine without the library.
         my_zlog_warn("%s; using the simulated board", error.c_str());
         if (!mylog_is_open()) fprintf(stderr, "%s; using the simulated board\n", error.c_str());
-        s_backend.store(&s_sim_backend, std::memory_order_release);
+        s_gpio.backend.store(&s_sim_backend, std::memory_order_release);
         return sim_board_setup();
     }
-    s_backend.store(&s_board_backend, std::memory_order_release);
-    int rc = s_board_backend.wiringPiSetup();
+    s_gpio.backend.store(&s_gpio.board, std::memory_order_release);
+    int rc = s_gpio.board.wiringPiSetup();
     if (rc == -1) report_error("wiringPi setup failed (" + library + ")");
     return rc;
 }
@@ -129,12 +131,12 @@ int digitalRead(int pin) { return backend()->digitalRead(pin); }
 void pwmSetClock(int pin, int divisor) { backend()->pwmSetClock(pin, divisor); }
 void pwmSetRange(int pin, unsigned int range)
 {
-    set_range(s_pwm_range, pin, long(range));
+    set_range(s_gpio.pwm_range, pin, long(range));
     backend()->pwmSetRange(pin, range);
 }
 void pwmWrite(int pin, int value)
 {
-    const int v = clamp_to(s_pwm_range, pin, limit_to(pin, value));
+    const int v = clamp_to(s_gpio.pwm_range, pin, limit_to(pin, value));
     if (v != value) flight_emit(flight_ev::output_clamped, pin, value, v, FLIGHT_OUT_PWM);
     flight_output(FLIGHT_OUT_PWM, pin, v);
     backend()->pwmWrite(pin, v);
@@ -142,29 +144,27 @@ void pwmWrite(int pin, int value)
 void pwmSetLimit(int pin, int min, int max)
 {
     if (pin < 0 || pin >= RANGE_PINS || min < 0 || max < min) return;
-    s_pwm_limit[pin] = (static_cast<long long>(min) << 32) | max;
+    s_gpio.pwm_limit[pin] = (static_cast<long long>(min) << 32) | max;
 }
 int softPwmCreate(int pin, int initial, int range)
 {
-    set_range(s_soft_range, pin, range);
+    set_range(s_gpio.soft_range, pin, range);
     const int rc = backend()->softPwmCreate(pin, initial, range);
-    if (pin >= 0 && pin < RANGE_PINS) s_soft_value[pin] = clamp_to(s_soft_range, pin, initial);
+    if (pin >= 0 && pin < RANGE_PINS) s_gpio.soft_value[pin] = clamp_to(s_gpio.soft_range, pin, initial);
     return rc;
 }
 void softPwmWrite(int pin, int value)
 {
-    const int v = clamp_to(s_soft_range, pin, value);
+    const int v = clamp_to(s_gpio.soft_range, pin, value);
     if (v != value) flight_emit(flight_ev::output_clamped, pin, value, v, FLIGHT_OUT_SOFT_PWM);
     flight_output(FLIGHT_OUT_SOFT_PWM, pin, v);
     backend()->softPwmWrite(pin, v);
-    if (pin >= 0 && pin < RANGE_PINS) s_soft_value[pin] = v;
+    if (pin >= 0 && pin < RANGE_PINS) s_gpio.soft_value[pin] = v;
 }
-int softPwmValue(int pin) { return pin >= 0 && pin < RANGE_PINS ? s_soft_value[pin].load() : 0; }
+int softPwmValue(int pin) { return pin >= 0 && pin < RANGE_PINS ? s_gpio.soft_value[pin].load() : 0; }
 
 const char *backend_name() { return backend()->name; }
 
-void gpio_ranges_reset_for_tests() { ranges_clear(); }
-
-static module_renewal s_renewal_gpio_ranges{nullptr, gpio_ranges_reset_for_tests};
+void gpio_ranges_reset_for_tests() { s_gpio.renew(); }
 
 } // namespace wpi
