@@ -391,14 +391,23 @@ private:
     bool stopping_ = false;
 };
 
-// The running logger. Readers (level functions, flush) hold s_log_rw shared; start and
-// close hold it exclusively while they replace these pointers.
-std::shared_mutex s_log_rw;
-std::shared_ptr<log_file_sink> s_sink;
-std::shared_ptr<log_writer> s_writer;
-std::atomic<bool> s_open{false};
+// The running logger.
+struct running_t {
+    // Protects sink and writer: readers (level functions, flush) hold it shared; start
+    // and close hold it exclusively while they replace the pointers.
+    std::shared_mutex rw;
+    std::shared_ptr<log_file_sink> sink;
+    std::shared_ptr<log_writer> writer;
+};
+running_t s_running;
 
-char s_log_file[256] = "";
+// The day's file and whether the level functions take records. The path is written by
+// mylog_init() while the logger is closed, before `open` is set; read freely after.
+struct log_file_t {
+    std::atomic<bool> open{false};
+    char path[256] = "";
+};
+log_file_t s_file;
 
 // Early logger: standard error, and appended to the log file once its name is known.
 void log_early(const char *level, const char *format, ...) RC_PRINTF(2, 3);
@@ -416,8 +425,8 @@ void log_early(const char *level, const char *format, ...)
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
     static_cast<void>(write_all(STDERR_FILENO, line, len));
-    if (s_log_file[0] == '\0') return;
-    unique_fd fd(open(s_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE));
+    if (s_file.path[0] == '\0') return;
+    unique_fd fd(open(s_file.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE));
     if (fd) static_cast<void>(write_all(fd.get(), line, len));
 }
 
@@ -484,10 +493,10 @@ void check_and_delete_log(const std::string &dir)
     }
 }
 
-// Waits until the records queued before the call are written. Caller holds s_log_rw.
+// Waits until the records queued before the call are written. Caller holds s_running.rw.
 void flush_locked()
 {
-    if (s_writer) static_cast<void>(s_writer->flush(std::chrono::seconds(10)));
+    if (s_running.writer) static_cast<void>(s_running.writer->flush(std::chrono::seconds(10)));
 }
 
 // Hands one record to the logger. Never waits: the lock is only held exclusively while
@@ -495,13 +504,13 @@ void flush_locked()
 // one after close.
 void emit(spdlog::level::level_enum lvl, const char *text, size_t len)
 {
-    std::shared_lock<std::shared_mutex> lk(s_log_rw, std::try_to_lock);
-    if (!lk.owns_lock() || !s_writer) return;
-    s_writer->push(lvl, text, len);
+    std::shared_lock<std::shared_mutex> lk(s_running.rw, std::try_to_lock);
+    if (!lk.owns_lock() || !s_running.writer) return;
+    s_running.writer->push(lvl, text, len);
 }
 
 // The last record written and the repeats of it not yet reported. Records are handed
-// over under s_fold_mutex, so a repeat line always follows its record and precedes
+// over under the fold's lock, so a repeat line always follows its record and precedes
 // the next one.
 struct fold_state {
     spdlog::level::level_enum lvl = LVL_INFO;
@@ -512,12 +521,15 @@ struct fold_state {
     std::chrono::steady_clock::time_point first_repeat;
     std::chrono::steady_clock::time_point last_repeat;
 };
-std::mutex s_fold_mutex;
-std::condition_variable s_fold_cv; // a first repeat, or the stop
-fold_state s_fold;
-std::chrono::milliseconds s_fold_window{30000};
-bool s_fold_stop = false;
-std::thread s_fold_thread;
+struct fold_t {
+    std::mutex mutex;           // protects state, window and stop
+    std::condition_variable cv; // a first repeat, or the stop
+    fold_state state;
+    std::chrono::milliseconds window{30000};
+    bool stop = false;
+    std::thread thread; // the timer; started by mylog_init(), joined by fold_stop()
+};
+fold_t s_fold;
 
 // A process that ends without my_log_close() (exit from a test, a fatal start-up row)
 // still writes what is queued, and the writer thread is joined before the statics
@@ -527,30 +539,30 @@ struct log_closer {
 } s_log_closer;
 
 // Writes "<text> (repeated N times in T s)" for the repeats counted. Caller holds
-// s_fold_mutex.
+// s_fold.mutex.
 void fold_report_locked()
 {
-    if (s_fold.repeats == 0) return;
+    if (s_fold.state.repeats == 0) return;
     char tail[96];
-    const double secs = std::chrono::duration<double>(s_fold.last_repeat - s_fold.since).count();
-    int n = snprintf(tail, sizeof tail, " (repeated %lu times in %.1f s)", s_fold.repeats, secs);
+    const double secs = std::chrono::duration<double>(s_fold.state.last_repeat - s_fold.state.since).count();
+    int n = snprintf(tail, sizeof tail, " (repeated %lu times in %.1f s)", s_fold.state.repeats, secs);
     // Before the newlines a record may end with, so that the count stays on its line.
-    std::string line = s_fold.text;
+    std::string line = s_fold.state.text;
     size_t end = line.size();
     while (end > 0 && line[end - 1] == '\n') end--;
     if (n > 0) line.insert(end, tail, std::min(size_t(n), sizeof tail - 1));
-    emit(s_fold.lvl, line.data(), line.size());
-    s_fold.repeats = 0;
-    s_fold.since = s_fold.last_repeat;
+    emit(s_fold.state.lvl, line.data(), line.size());
+    s_fold.state.repeats = 0;
+    s_fold.state.since = s_fold.state.last_repeat;
 }
 
 // The fold timer's tick: reports repeats held for the whole window. Returns when it
 // must look again (max() when nothing waits).
 std::chrono::steady_clock::time_point fold_tick(std::chrono::steady_clock::time_point now)
 {
-    std::lock_guard<std::mutex> g(s_fold_mutex);
-    if (s_fold.repeats == 0) return std::chrono::steady_clock::time_point::max();
-    const auto due = s_fold.first_repeat + s_fold_window;
+    std::lock_guard<std::mutex> g(s_fold.mutex);
+    if (s_fold.state.repeats == 0) return std::chrono::steady_clock::time_point::max();
+    const auto due = s_fold.state.first_repeat + s_fold.window;
     if (now < due) return due;
     fold_report_locked();
     return std::chrono::steady_clock::time_point::max();
@@ -563,12 +575,12 @@ void fold_thread_main()
     auto next = std::chrono::steady_clock::time_point::max();
     for (;;) {
         {
-            std::unique_lock<std::mutex> lk(s_fold_mutex);
+            std::unique_lock<std::mutex> lk(s_fold.mutex);
             if (next == std::chrono::steady_clock::time_point::max())
-                s_fold_cv.wait(lk, [] { return s_fold_stop || s_fold.repeats > 0; });
+                s_fold.cv.wait(lk, [] { return s_fold.stop || s_fold.state.repeats > 0; });
             else
-                s_fold_cv.wait_until(lk, next, [] { return s_fold_stop; });
-            if (s_fold_stop) return;
+                s_fold.cv.wait_until(lk, next, [] { return s_fold.stop; });
+            if (s_fold.stop) return;
         }
         next = fold_tick(std::chrono::steady_clock::now());
     }
@@ -576,55 +588,55 @@ void fold_thread_main()
 
 void fold_start(std::chrono::milliseconds window)
 {
-    std::lock_guard<std::mutex> g(s_fold_mutex);
-    s_fold = fold_state{};
-    s_fold_window = window;
-    s_fold_stop = false;
+    std::lock_guard<std::mutex> g(s_fold.mutex);
+    s_fold.state = fold_state{};
+    s_fold.window = window;
+    s_fold.stop = false;
 }
 
 // Writes what is held, then ends the timer thread. Before the logger goes.
 void fold_stop()
 {
     {
-        std::lock_guard<std::mutex> g(s_fold_mutex);
+        std::lock_guard<std::mutex> g(s_fold.mutex);
         fold_report_locked();
-        s_fold_stop = true;
-        s_fold_cv.notify_all();
+        s_fold.stop = true;
+        s_fold.cv.notify_all();
     }
-    if (s_fold_thread.joinable()) s_fold_thread.join();
-    std::lock_guard<std::mutex> g(s_fold_mutex);
-    s_fold = fold_state{};
+    if (s_fold.thread.joinable()) s_fold.thread.join();
+    std::lock_guard<std::mutex> g(s_fold.mutex);
+    s_fold.state = fold_state{};
 }
 
 // A record the same as the one before (level and text) is only counted.
 void fold_and_emit(spdlog::level::level_enum lvl, const char *text, size_t len)
 {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> g(s_fold_mutex);
-    if (s_fold.have && lvl == s_fold.lvl && s_fold.text.size() == len &&
-        memcmp(s_fold.text.data(), text, len) == 0) {
-        if (s_fold.repeats++ == 0) {
-            s_fold.first_repeat = now;
-            s_fold_cv.notify_one();
+    std::lock_guard<std::mutex> g(s_fold.mutex);
+    if (s_fold.state.have && lvl == s_fold.state.lvl && s_fold.state.text.size() == len &&
+        memcmp(s_fold.state.text.data(), text, len) == 0) {
+        if (s_fold.state.repeats++ == 0) {
+            s_fold.state.first_repeat = now;
+            s_fold.cv.notify_one();
         }
-        s_fold.last_repeat = now;
+        s_fold.state.last_repeat = now;
         return;
     }
     fold_report_locked();
     try {
-        s_fold.text.assign(text, len);
-        s_fold.lvl = lvl;
-        s_fold.have = true;
+        s_fold.state.text.assign(text, len);
+        s_fold.state.lvl = lvl;
+        s_fold.state.have = true;
     } catch (...) {
-        s_fold.have = false; // not remembered: the next one is written whatever it is
+        s_fold.state.have = false; // not remembered: the next one is written whatever it is
     }
-    s_fold.since = now;
+    s_fold.state.since = now;
     emit(lvl, text, len);
 }
 
 void log_at(spdlog::level::level_enum lvl, const char *format, va_list ap)
 {
-    if (!s_open.load(std::memory_order_acquire)) return;
+    if (!s_file.open.load(std::memory_order_acquire)) return;
     char buf[1024];
     va_list again;
     va_copy(again, ap);
@@ -666,19 +678,19 @@ void set_log_file_access(int fd)
 {
     const long group = board_group();
     if (group >= 0 && geteuid() == 0 && fchown(fd, uid_t(-1), gid_t(group)) != 0)
-        log_early("WARN", "chown log failed rc=%d file=%s", errno, s_log_file);
-    if (fchmod(fd, LOG_FILE_MODE) != 0) log_early("WARN", "chmod log failed rc=%d file=%s", errno, s_log_file);
+        log_early("WARN", "chown log failed rc=%d file=%s", errno, s_file.path);
+    if (fchmod(fd, LOG_FILE_MODE) != 0) log_early("WARN", "chmod log failed rc=%d file=%s", errno, s_file.path);
 }
 
 } // namespace
 
-const char *mylog_file_path() { return s_log_file; }
+const char *mylog_file_path() { return s_file.path; }
 
-bool mylog_is_open() { return s_open.load(std::memory_order_acquire); }
+bool mylog_is_open() { return s_file.open.load(std::memory_order_acquire); }
 
 int mylog_init()
 {
-    if (s_open.load()) my_log_close();
+    if (s_file.open.load()) my_log_close();
 
     const std::string dir = root_path(LOG_DIR);
     {
@@ -687,20 +699,20 @@ int mylog_init()
         localtime_r(&now, &t);
         char name[64];
         snprintf(name, sizeof name, "/log_%04d-%02d-%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-        snprintf(s_log_file, sizeof s_log_file, "%s%s", dir.c_str(), name);
+        snprintf(s_file.path, sizeof s_file.path, "%s%s", dir.c_str(), name);
     }
     create_log_dirs(dir);
     log_early("INFO", "===== 系统启动 =====");
-    log_early("INFO", "日志文件: %s", s_log_file);
+    log_early("INFO", "日志文件: %s", s_file.path);
 
     check_and_delete_log(dir);
 
     // Opened after the clean-up: an oversized file of today is deleted first. A file
     // that cannot be opened does not stop start-up: the logger runs without a file and
     // its records are dropped.
-    unique_fd fd(open(s_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE));
+    unique_fd fd(open(s_file.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE));
     if (!fd)
-        log_early("ERROR", "Failed to open log file %s: %s; records go to standard error", s_log_file,
+        log_early("ERROR", "Failed to open log file %s: %s; records go to standard error", s_file.path,
                   os_error_text(errno));
     else
         set_log_file_access(fd.get());
@@ -709,14 +721,14 @@ int mylog_init()
     if (queue < 16) queue = 16;
 
     try {
-        const char *base = strrchr(s_log_file, '/');
-        auto sink = std::make_shared<log_file_sink>(std::move(fd), base ? base + 1 : s_log_file,
+        const char *base = strrchr(s_file.path, '/');
+        auto sink = std::make_shared<log_file_sink>(std::move(fd), base ? base + 1 : s_file.path,
                                                     static_cast<off_t>(setting_int("RCAGENT_LOG_MAX_BYTES")));
         auto writer = std::make_shared<log_writer>(sink, static_cast<size_t>(queue));
         if (!writer->start()) throw std::runtime_error("no writer thread");
-        std::unique_lock<std::shared_mutex> lk(s_log_rw);
-        s_sink = std::move(sink);
-        s_writer = std::move(writer);
+        std::unique_lock<std::shared_mutex> lk(s_running.rw);
+        s_running.sink = std::move(sink);
+        s_running.writer = std::move(writer);
     } catch (const std::exception &ex) {
         log_early("ERROR", "logger start failed: %s", ex.what());
         log_early("FATAL", "zlog初始化失败");
@@ -724,12 +736,12 @@ int mylog_init()
     }
     fold_start(std::chrono::seconds(setting_int("RCAGENT_LOG_REPEAT_SECONDS")));
     try {
-        s_fold_thread = std::thread(fold_thread_main);
+        s_fold.thread = std::thread(fold_thread_main);
     } catch (const std::system_error &) {
         // Without the timer, repeats are still reported by the next record or a flush.
     }
-    s_open.store(true, std::memory_order_release);
-    my_zlog_info("日志初始化成功: %s", s_log_file);
+    s_file.open.store(true, std::memory_order_release);
+    my_zlog_info("日志初始化成功: %s", s_file.path);
     return 0;
 }
 
@@ -751,28 +763,28 @@ RC_LEVEL_FN(my_zlog_fatal, LVL_FATAL)
 void mylog_flush()
 {
     {
-        std::lock_guard<std::mutex> g(s_fold_mutex);
+        std::lock_guard<std::mutex> g(s_fold.mutex);
         fold_report_locked();
     }
-    std::shared_lock<std::shared_mutex> lk(s_log_rw);
+    std::shared_lock<std::shared_mutex> lk(s_running.rw);
     flush_locked();
 }
 
 int my_log_close()
 {
-    s_open.store(false, std::memory_order_release);
+    s_file.open.store(false, std::memory_order_release);
     fold_stop();
     {
-        std::shared_lock<std::shared_mutex> lk(s_log_rw);
-        if (!s_writer) return 0;
+        std::shared_lock<std::shared_mutex> lk(s_running.rw);
+        if (!s_running.writer) return 0;
         flush_locked();
     }
     std::shared_ptr<log_writer> writer;
     std::shared_ptr<log_file_sink> sink;
     {
-        std::unique_lock<std::shared_mutex> lk(s_log_rw);
-        writer = std::move(s_writer);
-        sink = std::move(s_sink);
+        std::unique_lock<std::shared_mutex> lk(s_running.rw);
+        writer = std::move(s_running.writer);
+        sink = std::move(s_running.sink);
     }
     // The writer writes what is still queued and is joined first; only then may the
     // sink it was using go.
