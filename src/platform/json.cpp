@@ -137,12 +137,14 @@ private:
                 ++p_;
                 skip_space();
             }
-            json_ptr item(value());
+            cJSON *item = value();
             if (!item) return nullptr;
-            const bool added = object ? cJSON_AddItemToObject(out.get(), key, item.get())
-                                      : cJSON_AddItemToArray(out.get(), item.get());
-            if (!added) return nullptr;
-            item.release();
+            const bool added =
+                object ? cJSON_AddItemToObject(out.get(), key, item) : cJSON_AddItemToArray(out.get(), item);
+            if (!added) { // not linked in: still ours
+                cJSON_Delete(item);
+                return nullptr;
+            }
             skip_space();
             if (at(',')) {
                 ++p_;
