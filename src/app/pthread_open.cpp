@@ -97,7 +97,7 @@ void *thread_mqtt_beat(void *)
 {
     pthread_setname_np(pthread_self(), "heartbeat");
     my_zlog_info("thread_mqtt_beat start");
-    g_webrtc_index = 1;
+    webrtc_index_set(1);
     if (!sleep_unless_stopped(HEARTBEAT_START_WAIT_MS)) return nullptr;
     heartbeat_start_verify();
     if (model_flag(&device_model_t::no_heartbeat)) {

@@ -25,11 +25,13 @@
 #include <string>
 #include <vector>
 
-std::atomic<int> g_webrtc_index{0};
-
 namespace {
 constexpr int CAMERA_TOOL_TIMEOUT_MS = 5000;
+module_atomic<int> s_webrtc_index{0}; // set by the heartbeat thread, read by the keeper
 } // namespace
+
+int webrtc_index() { return s_webrtc_index.load(); }
+void webrtc_index_set(int value) { s_webrtc_index = value; }
 
 int camera_go_video_start()
 {
@@ -148,7 +150,7 @@ bool camera_keeper_sleep(int period_ms)
 
 void camera_keeper_turn()
 {
-    if (g_webrtc_index.load() != 1) return;
+    if (s_webrtc_index.load() != 1) return;
     if (s_browser_seen.pid > 0 && chromium_start_time(s_browser_seen.pid) == s_browser_seen.start) return;
     s_browser_seen = {};
     const int pid = browser_running_pid();
@@ -165,10 +167,5 @@ void camera_keeper_turn()
     (void)opencamsh(); // logs its failures; the keeper's next pass tries again
 }
 
-static void renew_state()
-{
-    g_webrtc_index = 0;
-    camera_keeper_forget_browser();
-}
-
-static module_renewal s_renewal_camera_keeper{nullptr, renew_state};
+// The browser seen holds a descriptor: forgotten (and closed) when states are renewed.
+static module_renewal s_renewal_camera_keeper{nullptr, camera_keeper_forget_browser};

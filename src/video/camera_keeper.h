@@ -2,8 +2,6 @@
 // open. Its thread (app/pthread_open) makes the start and then the turns.
 #pragma once
 
-#include <atomic>
-
 // The camera thread's choice after its start-up wait. Video helper mode ("go" and a
 // checked, executable program): ends a running go_video, starts it as the desktop user
 // and returns false (the thread ends). Otherwise closes old browsers and returns true:
@@ -25,4 +23,5 @@ bool camera_keeper_sleep(int period_ms);
 void camera_keeper_forget_browser();
 
 // 1 once the heartbeat thread runs: the browser turns open the page from then on.
-extern std::atomic<int> g_webrtc_index;
+int webrtc_index();
+void webrtc_index_set(int value);

@@ -43,7 +43,7 @@ protected:
             ::unsetenv(v);
         camera_keeper_forget_browser();
         set_webrtc_mode("web");
-        g_webrtc_index = 0;
+        webrtc_index_set(0);
         g_app_stop = false;
     }
     void program(mode_t mode)
@@ -144,10 +144,10 @@ TEST_F(CameraThread, OtherwiseTheBrowserPageIsKept)
 TEST_F(CameraThread, BrowserTurnsOpenThePageOnlyWhenWantedAndClosed)
 {
     set_webrtc_mode("web");
-    g_webrtc_index = 0;
+    webrtc_index_set(0);
     camera_keeper_turn();
     EXPECT_TRUE(calls_of("pgrep").empty()) << "the page is not wanted yet";
-    g_webrtc_index = 1;
+    webrtc_index_set(1);
     camera_keeper_turn(); // no browser: opened
     camera_keeper_turn(); // the fake browser's window is there now: nothing
     EXPECT_EQ(2u, calls_of("pgrep").size());
@@ -174,7 +174,7 @@ std::string proc_stat(int pid, const char *name, const char *state, const char *
 TEST_F(CameraThread, ARunningBrowserIsWatchedWithoutListingProcesses)
 {
     set_webrtc_mode("web");
-    g_webrtc_index = 1;
+    webrtc_index_set(1);
     const std::string stat = "/proc/4242/stat";
     struct {
         const char *name;
@@ -219,7 +219,7 @@ TEST_F(CameraThread, ARunningBrowserIsWatchedWithoutListingProcesses)
 TEST_F(CameraThread, ASimulatedBrowserIsAwaitedUntilItsProcessEntryChanges)
 {
     set_webrtc_mode("web");
-    g_webrtc_index = 1;
+    webrtc_index_set(1);
     const std::string dir = "/proc/4242", stat = dir + "/stat";
     struct {
         const char *name;
@@ -278,7 +278,7 @@ TEST_F(CameraThread, TheThreadEndsOnTheStopRequest)
 TEST_F(CameraThread, ALiveBrowserIsAwaitedAndItsEndWakesTheKeeper)
 {
     set_webrtc_mode("web");
-    g_webrtc_index = 1;
+    webrtc_index_set(1);
     // A real process named chromium: a copy of sleep.
     const std::string exe = root_.path("/chromium");
     {
