@@ -1,5 +1,5 @@
-// The simulated board. State, inputs and the operation record are guarded by s_mutex;
-// the trace line of a call is formatted before and written after the locked section,
+// The simulated board. State, inputs and the operation record are under its state's
+// lock; the trace line of a call is formatted before and written after the locked section,
 // as one write(2) on an O_APPEND descriptor, so lines of different threads never mix.
 #include "platform/gpio_sim.h"
 
@@ -46,19 +46,29 @@ struct file_stamp {
     bool operator==(const file_stamp &) const = default;
 };
 
-std::mutex s_mutex;
-sim_pin_state s_pins[SIM_PIN_COUNT];
-std::map<int, int> s_set_inputs;  // sim_set_input()
-std::map<int, double> s_set_adc;  // sim_set_adc()
-std::map<int, int> s_file_inputs; // from the inputs file
-std::map<int, double> s_file_adc;
-std::vector<std::string> s_ops;
-std::string s_inputs_path;
-file_stamp s_inputs_stamp;
-bool s_inputs_checked = false;
-uint64_t s_inputs_checked_us = 0;
+struct board_t {
+    sim_pin_state pins[SIM_PIN_COUNT];
+    std::map<int, int> set_inputs;  // sim_set_input()
+    std::map<int, double> set_adc;  // sim_set_adc()
+    std::map<int, int> file_inputs; // from the inputs file
+    std::map<int, double> file_adc;
+    std::vector<std::string> ops;
+    std::string inputs_path;
+    file_stamp inputs_stamp;
+    bool inputs_checked = false;
+    uint64_t inputs_checked_us = 0;
+};
+module_state<board_t> s_board;
 
+// Opened and closed under s_board's lock; read without it by each trace write.
 std::atomic<int> s_trace_fd{-1};
+
+// Lines of the inputs file that were ignored, logged once the lock is released.
+using ignored_lines = std::vector<std::string>;
+void log_ignored(const ignored_lines &lines)
+{
+    for (const std::string &l : lines) my_zlog_warn("%s", l.c_str());
+}
 
 bool valid_pin(int pin) { return pin >= 0 && pin < SIM_PIN_COUNT; }
 
@@ -94,11 +104,11 @@ bool parse_inputs_line(const char *line, std::map<int, int> *pins, std::map<int,
     return false;
 }
 
-void load_inputs_file_locked()
+void load_inputs_file_locked(board_t &b, ignored_lines &ignored)
 {
-    s_file_inputs.clear();
-    s_file_adc.clear();
-    std::ifstream in(s_inputs_path);
+    b.file_inputs.clear();
+    b.file_adc.clear();
+    std::ifstream in(b.inputs_path);
     if (!in) return;
     std::string line;
     int number = 0;
@@ -108,24 +118,25 @@ void load_inputs_file_locked()
         if (hash != std::string::npos) line.erase(hash);
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!parse_inputs_line(line.c_str(), &s_file_inputs, &s_file_adc)) {
-            my_zlog_warn("sim inputs %s line %d ignored: %s", s_inputs_path.c_str(), number, line.c_str());
+        if (!parse_inputs_line(line.c_str(), &b.file_inputs, &b.file_adc)) {
+            ignored.push_back("sim inputs " + b.inputs_path + " line " + std::to_string(number) +
+                              " ignored: " + line);
         }
     }
 }
 
 // Re-reads the inputs file when it changed, looking at most every INPUTS_CHECK_US.
-void refresh_inputs_locked()
+void refresh_inputs_locked(board_t &b, ignored_lines &ignored)
 {
-    if (s_inputs_path.empty()) return;
+    if (b.inputs_path.empty()) return;
     const uint64_t now = monotonic_us();
-    if (s_inputs_checked && now - s_inputs_checked_us < INPUTS_CHECK_US) return;
-    s_inputs_checked = true;
-    s_inputs_checked_us = now;
-    file_stamp st = stamp_of(s_inputs_path);
-    if (st == s_inputs_stamp) return;
-    s_inputs_stamp = st;
-    load_inputs_file_locked();
+    if (b.inputs_checked && now - b.inputs_checked_us < INPUTS_CHECK_US) return;
+    b.inputs_checked = true;
+    b.inputs_checked_us = now;
+    file_stamp st = stamp_of(b.inputs_path);
+    if (st == b.inputs_stamp) return;
+    b.inputs_stamp = st;
+    load_inputs_file_locked(b, ignored);
 }
 
 // One operation: formatted as "<us> <op> <args>\n" first, recorded under the lock by
@@ -151,10 +162,10 @@ public:
         }
         len_ = static_cast<size_t>(p - line_);
     }
-    void record_locked()
+    void record_locked(board_t &b)
     {
-        if (s_ops.size() >= OPS_LIMIT) s_ops.erase(s_ops.begin(), s_ops.begin() + OPS_LIMIT / 2);
-        s_ops.emplace_back(line_ + op_, len_ - op_);
+        if (b.ops.size() >= OPS_LIMIT) b.ops.erase(b.ops.begin(), b.ops.begin() + OPS_LIMIT / 2);
+        b.ops.emplace_back(line_ + op_, len_ - op_);
     }
     void trace()
     {
@@ -175,11 +186,10 @@ private:
 
 template <typename Update> void sim_do(sim_op &op, Update update)
 {
-    {
-        std::lock_guard<std::mutex> lk(s_mutex);
-        update();
-        op.record_locked();
-    }
+    s_board.with([&](board_t &b) {
+        update(b);
+        op.record_locked(b);
+    });
     op.trace();
 }
 
@@ -189,20 +199,24 @@ void close_trace_locked()
     if (fd >= 0) close(fd);
 }
 
+// The trace is a descriptor: closed when states are renewed, before the board is.
+module_renewal s_renewal_trace{[] { s_board.with([](board_t &) { close_trace_locked(); }); }, nullptr};
+
 } // namespace
 
 int sim_board_setup()
 {
     sim_op op("wiringPiSetup");
-    {
-        std::lock_guard<std::mutex> lk(s_mutex);
+    std::string open_failure;
+    ignored_lines ignored;
+    s_board.with([&](board_t &b) {
         close_trace_locked();
         // Paths on the developer's machine, given by the simulator: not under the root.
         const std::string &trace = setting_str("RCAGENT_SIM_TRACE");
         if (!trace.empty()) {
             int fd = open(trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0) {
-                my_zlog_warn("sim trace %s cannot be opened: %s", trace.c_str(), os_error_text(errno));
+                open_failure = "sim trace " + trace + " cannot be opened: " + os_error_text(errno);
             } else {
                 s_trace_fd.store(fd, std::memory_order_release);
                 // The trace's clock against the system's CLOCK_MONOTONIC, so that a
@@ -215,104 +229,103 @@ int sim_board_setup()
                 if (n > 0) (void)!write(fd, line, size_t(n));
             }
         }
-        s_inputs_path = setting_str("RCAGENT_SIM_INPUTS");
-        s_inputs_stamp = file_stamp{};
-        s_inputs_checked = false;
-        s_file_inputs.clear();
-        s_file_adc.clear();
-        refresh_inputs_locked();
-        op.record_locked();
-    }
+        b.inputs_path = setting_str("RCAGENT_SIM_INPUTS");
+        b.inputs_stamp = file_stamp{};
+        b.inputs_checked = false;
+        b.file_inputs.clear();
+        b.file_adc.clear();
+        refresh_inputs_locked(b, ignored);
+        op.record_locked(b);
+    });
+    if (!open_failure.empty()) my_zlog_warn("%s", open_failure.c_str());
+    log_ignored(ignored);
     op.trace();
     return 0;
 }
 
 void sim_board_reset()
 {
-    std::lock_guard<std::mutex> lk(s_mutex);
-    close_trace_locked();
-    for (auto &p : s_pins) p = sim_pin_state{};
-    s_set_inputs.clear();
-    s_set_adc.clear();
-    s_file_inputs.clear();
-    s_file_adc.clear();
-    s_ops.clear();
-    s_inputs_path.clear();
-    s_inputs_stamp = file_stamp{};
-    s_inputs_checked = false;
+    s_board.with([](board_t &b) {
+        close_trace_locked();
+        b = board_t{};
+    });
 }
-
-static module_renewal s_renewal_sim_board{nullptr, sim_board_reset};
 
 sim_pin_state sim_pin(int pin)
 {
-    std::lock_guard<std::mutex> lk(s_mutex);
-    return valid_pin(pin) ? s_pins[pin] : sim_pin_state{};
+    return s_board.with([&](const board_t &b) { return valid_pin(pin) ? b.pins[pin] : sim_pin_state{}; });
 }
 
 int sim_input(int pin)
 {
-    std::lock_guard<std::mutex> lk(s_mutex);
-    refresh_inputs_locked();
-    auto it = s_set_inputs.find(pin);
-    if (it != s_set_inputs.end()) return it->second;
-    it = s_file_inputs.find(pin);
-    if (it != s_file_inputs.end()) return it->second;
-    return 1;
+    ignored_lines ignored;
+    const int level = s_board.with([&](board_t &b) {
+        refresh_inputs_locked(b, ignored);
+        auto it = b.set_inputs.find(pin);
+        if (it != b.set_inputs.end()) return it->second;
+        it = b.file_inputs.find(pin);
+        if (it != b.file_inputs.end()) return it->second;
+        return 1;
+    });
+    log_ignored(ignored);
+    return level;
 }
 
 void sim_set_input(int pin, int level)
 {
-    std::lock_guard<std::mutex> lk(s_mutex);
-    s_set_inputs[pin] = level ? 1 : 0;
+    s_board.with([&](board_t &b) { b.set_inputs[pin] = level ? 1 : 0; });
 }
 
 double sim_adc_volts(int channel)
 {
-    std::lock_guard<std::mutex> lk(s_mutex);
-    refresh_inputs_locked();
-    auto it = s_set_adc.find(channel);
-    if (it != s_set_adc.end()) return it->second;
-    it = s_file_adc.find(channel);
-    if (it != s_file_adc.end()) return it->second;
-    return 0.0;
+    ignored_lines ignored;
+    const double volts = s_board.with([&](board_t &b) {
+        refresh_inputs_locked(b, ignored);
+        auto it = b.set_adc.find(channel);
+        if (it != b.set_adc.end()) return it->second;
+        it = b.file_adc.find(channel);
+        if (it != b.file_adc.end()) return it->second;
+        return 0.0;
+    });
+    log_ignored(ignored);
+    return volts;
 }
 
 void sim_set_adc(int channel, double volts)
 {
-    std::lock_guard<std::mutex> lk(s_mutex);
-    s_set_adc[channel] = volts;
+    s_board.with([&](board_t &b) { b.set_adc[channel] = volts; });
 }
 
 std::vector<std::string> sim_take_ops()
 {
-    std::lock_guard<std::mutex> lk(s_mutex);
-    std::vector<std::string> out;
-    out.swap(s_ops);
-    return out;
+    return s_board.with([](board_t &b) {
+        std::vector<std::string> out;
+        out.swap(b.ops);
+        return out;
+    });
 }
 
 void sim_pinMode(int pin, int mode)
 {
     sim_op op("pinMode", {pin, mode});
-    sim_do(op, [&] {
-        if (valid_pin(pin)) s_pins[pin].mode = mode;
+    sim_do(op, [&](board_t &b) {
+        if (valid_pin(pin)) b.pins[pin].mode = mode;
     });
 }
 
 void sim_pullUpDnControl(int pin, int pud)
 {
     sim_op op("pullUpDnControl", {pin, pud});
-    sim_do(op, [&] {
-        if (valid_pin(pin)) s_pins[pin].pull = pud;
+    sim_do(op, [&](board_t &b) {
+        if (valid_pin(pin)) b.pins[pin].pull = pud;
     });
 }
 
 void sim_digitalWrite(int pin, int value)
 {
     sim_op op("digitalWrite", {pin, value});
-    sim_do(op, [&] {
-        if (valid_pin(pin)) s_pins[pin].level = value;
+    sim_do(op, [&](board_t &b) {
+        if (valid_pin(pin)) b.pins[pin].level = value;
     });
 }
 
@@ -321,34 +334,34 @@ int sim_digitalRead(int pin) { return sim_input(pin); }
 void sim_pwmSetClock(int pin, int divisor)
 {
     sim_op op("pwmSetClock", {pin, divisor});
-    sim_do(op, [&] {
-        if (valid_pin(pin)) s_pins[pin].pwm_clock = divisor;
+    sim_do(op, [&](board_t &b) {
+        if (valid_pin(pin)) b.pins[pin].pwm_clock = divisor;
     });
 }
 
 void sim_pwmSetRange(int pin, unsigned int range)
 {
     sim_op op("pwmSetRange", {pin, range});
-    sim_do(op, [&] {
-        if (valid_pin(pin)) s_pins[pin].pwm_range = range;
+    sim_do(op, [&](board_t &b) {
+        if (valid_pin(pin)) b.pins[pin].pwm_range = range;
     });
 }
 
 void sim_pwmWrite(int pin, int value)
 {
     sim_op op("pwmWrite", {pin, value});
-    sim_do(op, [&] {
-        if (valid_pin(pin)) s_pins[pin].pwm_value = value;
+    sim_do(op, [&](board_t &b) {
+        if (valid_pin(pin)) b.pins[pin].pwm_value = value;
     });
 }
 
 int sim_softPwmCreate(int pin, int initial, int range)
 {
     sim_op op("softPwmCreate", {pin, initial, range});
-    sim_do(op, [&] {
+    sim_do(op, [&](board_t &b) {
         if (valid_pin(pin)) {
-            s_pins[pin].soft_range = range;
-            s_pins[pin].soft_duty = initial;
+            b.pins[pin].soft_range = range;
+            b.pins[pin].soft_duty = initial;
         }
     });
     return 0;
@@ -357,7 +370,7 @@ int sim_softPwmCreate(int pin, int initial, int range)
 void sim_softPwmWrite(int pin, int value)
 {
     sim_op op("softPwmWrite", {pin, value});
-    sim_do(op, [&] {
-        if (valid_pin(pin)) s_pins[pin].soft_duty = value;
+    sim_do(op, [&](board_t &b) {
+        if (valid_pin(pin)) b.pins[pin].soft_duty = value;
     });
 }
