@@ -8,6 +8,7 @@
 
 #include "drivers/car0101_control.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -342,6 +343,83 @@ TEST_F(CommandFaults, OtherEnvelopesDoNotHoldTheStopOff)
     EXPECT_LE(stop - drove, 520 * MS) << "stopped " << (stop - drove) / 1000 << " ms after the command";
     for (const auto &line : drive_writes_between(m, stop, INT64_MAX))
         ADD_FAILURE() << "drive after the stop: " << line;
+}
+
+// ---- Every written form of a command ---------------------------------------------
+
+// A drive command parses the same whatever form its JSON takes: integers, fractions and
+// exponents, escapes, white space, members in any order, long strings beside it; each
+// drives. A broken one (cut short, the value a string or run on, single quotes) never
+// drives and never holds the stop off: the car stops 400-520 ms after the last whole
+// command while broken ones keep coming.
+TEST_F(CommandFaults, EveryFormOfACommandDrivesAndNoBrokenOneHoldsTheStopOff)
+{
+    ASSERT_TRUE(start(route::broker)) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    const model_case &m = car0101();
+    const std::string type = std::to_string(m.type), mode = std::to_string(m.mode);
+    // Car 0101 forward: val 80, 90, ..., 150 write 68, 67, ..., 61.
+    auto out_of = [](int val) { return long(69 - (val - 70) / 10); };
+    auto with_val = [&](const std::string &val, const std::string &extra = "") {
+        return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":)" + type + R"(,"mode":)" + mode +
+               R"(,"val":)" + val + R"(},"pin_setctrl":{})" + extra + "}}";
+    };
+    struct form {
+        const char *what;
+        std::string text;
+        int val;
+    };
+    const std::vector<form> live = {
+        {"integers", with_val("80"), 80},
+        {"a fraction", with_val("90.0"), 90},
+        {"an exponent", with_val("1e2"), 100},
+        {"an escaped key",
+         R"({"head":{"message_type":3},"body":{"pwm\u005fctrl":{"type":)" + type + R"(,"mode":)" + mode +
+             R"(,"val":110},"pin_setctrl":{}}})",
+         110},
+        {"white space, body first, members turned round",
+         " {\n\t\"body\" : { \"pin_setctrl\" : { } , \"pwm_ctrl\" : { \"val\" : 120 , \"mode\" : " + mode +
+             " , \"type\" : " + type + " } } ,\r\n\"head\" : { \"message_type\" : 3 } }\n",
+         120},
+        {"an escaped string beside", with_val("130", R"(,"note":"a\"b\\c\u00e9")"), 130},
+        {"a long string beside", with_val("140", ",\"note\":\"" + std::string(700, 'x') + "\""), 140},
+    };
+    const std::string whole = with_val("150");
+    std::string quoted = whole;
+    std::replace(quoted.begin(), quoted.end(), '"', '\'');
+    const std::vector<form> broken = {
+        {"cut short", whole.substr(0, whole.size() - 1), 150},
+        {"the value a string", with_val("\"150\""), 150},
+        {"the value run on", with_val("150x"), 150},
+        {"single quotes", quoted, 150},
+    };
+
+    const int64_t from = trace_now();
+    for (const form &f : live) {
+        ASSERT_TRUE(app->publish(w.dev.app2dev(), f.text)) << f.what;
+        pause_ms(100);
+    }
+    for (int i = 0; i < 10; i++) {
+        const form &f = broken[size_t(i) % broken.size()];
+        ASSERT_TRUE(app->publish(w.dev.app2dev(), f.text)) << f.what;
+        pause_ms(100);
+    }
+    std::vector<long> want;
+    for (const form &f : live) want.push_back(out_of(f.val));
+    const std::vector<long> got = drive_values(m.drive_pin, from, INT64_MAX);
+    EXPECT_EQ(want, got) << "not every form drove once, in order (the first one missing names the form)";
+    for (const form &f : live)
+        EXPECT_FALSE(writes(m.drive_pin, out_of(f.val), from).empty()) << f.what << " did not drive";
+    EXPECT_TRUE(writes(m.drive_pin, out_of(150), from).empty()) << "a broken command drove";
+
+    const std::vector<trace_line> last = writes(m.drive_pin, out_of(live.back().val), from);
+    ASSERT_FALSE(last.empty());
+    const int64_t stop = first_neutral(m.drive_pin, last.front().us);
+    ASSERT_GT(stop, 0) << "never stopped";
+    EXPECT_GE(stop - last.front().us, 400 * MS);
+    EXPECT_LE(stop - last.front().us, 520 * MS)
+        << "stopped " << (stop - last.front().us) / 1000 << " ms after the last whole command";
 }
 
 } // namespace
