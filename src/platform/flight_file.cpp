@@ -101,17 +101,20 @@ struct reader {
     }
 };
 
-uint32_t s_crc_table[256];
-struct crc_init {
-    crc_init()
-    {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            s_crc_table[i] = c;
-        }
+struct crc_table_t {
+    uint32_t entry[256];
+};
+constexpr crc_table_t make_crc_table()
+{
+    crc_table_t t{};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t.entry[i] = c;
     }
-} s_crc_init;
+    return t;
+}
+constexpr crc_table_t CRC_TABLE = make_crc_table();
 
 } // namespace
 
@@ -119,7 +122,7 @@ uint32_t flight_crc32(uint32_t crc, const void *data, size_t len)
 {
     const auto *p = static_cast<const uint8_t *>(data);
     crc = ~crc;
-    for (size_t i = 0; i < len; i++) crc = s_crc_table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    for (size_t i = 0; i < len; i++) crc = CRC_TABLE.entry[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 

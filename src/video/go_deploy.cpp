@@ -7,6 +7,7 @@
 #include "platform/fsroot.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -22,7 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +41,7 @@ constexpr mode_t DATA_MODE = 0644;
 
 // Set when this start found the program present but the cloud gave no digest to check
 // it against: the camera thread does not start it, whatever its mode.
-std::atomic<bool> s_program_unchecked{false};
+module_atomic<bool> s_program_unchecked{false};
 
 bool file_exists(const std::string &path)
 {
