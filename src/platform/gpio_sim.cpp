@@ -207,12 +207,13 @@ module_renewal s_renewal_trace{[] { s_board.with([](board_t &) { close_trace_loc
 int sim_board_setup()
 {
     sim_op op("wiringPiSetup");
+    // Paths on the developer's machine, given by the simulator: not under the root.
+    const std::string &trace = setting_str("RCAGENT_SIM_TRACE");
+    const std::string &inputs = setting_str("RCAGENT_SIM_INPUTS");
     std::string open_failure;
     ignored_lines ignored;
     s_board.with([&](board_t &b) {
         close_trace_locked();
-        // Paths on the developer's machine, given by the simulator: not under the root.
-        const std::string &trace = setting_str("RCAGENT_SIM_TRACE");
         if (!trace.empty()) {
             int fd = open(trace.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0) {
@@ -229,7 +230,7 @@ int sim_board_setup()
                 if (n > 0) (void)!write(fd, line, size_t(n));
             }
         }
-        b.inputs_path = setting_str("RCAGENT_SIM_INPUTS");
+        b.inputs_path = inputs;
         b.inputs_stamp = file_stamp{};
         b.inputs_checked = false;
         b.file_inputs.clear();
