@@ -211,7 +211,7 @@ void app_stop_outputs()
     thread_end_close();
     self_control_thread_close();
     device_end_close();
-    if (g_device_type != 0) device_final_stop();
+    if (device_type() != 0) device_final_stop();
 }
 
 // In order: the ready prompt "connectionSuccessful.mp3", joining the worker threads

@@ -139,7 +139,7 @@ void *thread_mqtt_reconnect(void *)
 
 void clock_start()
 {
-    g_device_delay_back_count.start();
+    device_back_clock_start();
     verify_count_start();
 }
 

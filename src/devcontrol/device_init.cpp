@@ -3,35 +3,66 @@
 // agent without a bound record does.
 #include "devcontrol/device_init.h"
 
-#include <atomic>
-
 #include "devcontrol/gpio_init.h"
 #include "devcontrol/model_registry.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
 #include "platform/module_state.h"
-
-int g_device_type = 0;
-tick_counter g_device_delay_back_count{0, 5000, 5000};
+#include "platform/tick_clock.h"
 
 namespace {
 
-// Bound at start-up before the threads start; read from every thread, hence atomic.
-std::atomic<const device_model_t *> s_model{nullptr};
-std::atomic<unsigned> s_generation{0};
+// The binding: bound at start-up before the threads start, read from every thread.
+struct binding_t {
+    int type = 0;                          // the configured device id; 0 until bound
+    const device_model_t *model = nullptr; // the bound record
+    unsigned generation = 0;               // bindings so far
+};
+module_state<binding_t> s_binding; // protects the binding: type, record and count change together
+
+// The models' 5 ms clock; it locks itself.
+tick_counter s_back_count{0, 5000, 5000};
 
 // The bound record when it has a stop part.
 const device_model_t *stop_part()
 {
-    const device_model_t *m = s_model.load();
+    const device_model_t *m = device_model();
     return m != nullptr && m->stop_fn != nullptr ? m : nullptr;
+}
+
+void bind(int type, const device_model_t *m)
+{
+    s_binding.with([&](binding_t &b) {
+        b.type = type;
+        b.model = m;
+        ++b.generation;
+    });
 }
 
 } // namespace
 
-const device_model_t *device_model() { return s_model.load(); }
+int device_type()
+{
+    return s_binding.with([](const binding_t &b) { return b.type; });
+}
 
-unsigned device_binding_generation() { return s_generation.load(); }
+const device_model_t *device_model()
+{
+    return s_binding.with([](const binding_t &b) { return b.model; });
+}
+
+unsigned device_binding_generation()
+{
+    return s_binding.with([](const binding_t &b) { return b.generation; });
+}
+
+int device_back_count() { return s_back_count.load(); }
+
+void device_back_count_set(int v) { s_back_count = v; }
+
+void device_back_clock_start() { s_back_count.start(); }
+
+void device_back_clock_stop() { s_back_count.stop(); }
 
 void device_init(int id)
 {
@@ -44,9 +75,7 @@ void device_init(int id)
     if (!m.output_pins.empty()) init_gpiowpi(m.output_pins);
     if (!m.pwm_pins.empty()) init_gpiopwm(m.pwm_pins);
     if (!m.input_pins.empty()) init_gpio_input(m.input_pins);
-    g_device_type = m.id;
-    s_model = &m;
-    ++s_generation;
+    bind(m.id, &m);
     for (const pwm_limit_t &l : m.pwm_limits)
         if (l.pin >= 0) wpi::pwmSetLimit(l.pin, l.min, l.max);
     if (m.init_fn) m.init_fn();
@@ -63,7 +92,7 @@ void device_stop()
 {
     const device_model_t *m = stop_part();
     if (!m) {
-        my_zlog_error("Error: Device gpio stop is low ID %d not found!", g_device_type);
+        my_zlog_error("Error: Device gpio stop is low ID %d not found!", device_type());
         return;
     }
     m->stop_fn();
@@ -75,7 +104,7 @@ void device_end_close()
 {
     const device_model_t *m = stop_part();
     if (!m) {
-        my_zlog_error("Error: Device pthread close  ID %d not found!", g_device_type);
+        my_zlog_error("Error: Device pthread close  ID %d not found!", device_type());
         return;
     }
     if (m->close_fn) {
@@ -86,9 +115,9 @@ void device_end_close()
 
 void device_walk_control(valt_t *v)
 {
-    const device_model_t *m = s_model.load();
+    const device_model_t *m = device_model();
     if (!m || !m->drive_fn) {
-        my_zlog_error("Error: Device walk control ID %d not found!", g_device_type);
+        my_zlog_error("Error: Device walk control ID %d not found!", device_type());
         return;
     }
     m->drive_fn(v);
@@ -96,21 +125,10 @@ void device_walk_control(valt_t *v)
 
 void device_serial_exit_run()
 {
-    const device_model_t *m = s_model.load();
+    const device_model_t *m = device_model();
     if (m && m->serial_run_fn) m->serial_run_fn();
 }
 
-void device_init_reset_for_tests()
-{
-    g_device_type = 0;
-    s_model = nullptr;
-}
+void device_init_reset_for_tests() { s_binding.renew(); }
 
-void device_bind_for_tests(int id)
-{
-    g_device_type = id;
-    s_model = model_find(id);
-    ++s_generation;
-}
-
-static module_renewal s_renewal_device_init{nullptr, device_init_reset_for_tests};
+void device_bind_for_tests(int id) { bind(id, model_find(id)); }

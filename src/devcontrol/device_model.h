@@ -71,7 +71,7 @@ constexpr int SERVO_PULSE_MAX = 100;
 
 struct device_model_t {
     // ---- Identity
-    int id = -1;                 // device id, stored into g_device_type
+    int id = -1;                 // device id, what device_type() gives once bound
     const char *name = "";       // model label ("tank0204")
     const char *code = nullptr;  // model code inside the device number (4 digits)
     const char *label = nullptr; // info line when the model is chosen (the code follows)

@@ -22,7 +22,7 @@ void device_gpio_control(int pin, int val)
 {
     const device_model_t *m = device_model();
     if (m == nullptr || m->pin_value_fn == nullptr) {
-        my_zlog_error("Error: Device gpio control ID %d not found!", g_device_type);
+        my_zlog_error("Error: Device gpio control ID %d not found!", device_type());
         return;
     }
     const unsigned binding = device_binding_generation();

@@ -164,7 +164,7 @@ int ptz_driver_setup()
     const ptz_config_t *cfg = m != nullptr ? m->ptz : nullptr;
     s_cfg = cfg;
     if (cfg == nullptr) {
-        my_zlog_error("PTZ config not found for device %d", g_device_type);
+        my_zlog_error("PTZ config not found for device %d", device_type());
         return -1;
     }
     if (cfg->power_message != nullptr) {
@@ -202,7 +202,7 @@ void device_ptz_pwm_task_threadpoll_init()
         my_zlog_error("PTZ thread_pool_init failed, no motion task");
         return;
     default:
-        my_zlog_info("PTZ_thread_init %d success", g_device_type);
+        my_zlog_info("PTZ_thread_init %d success", device_type());
     }
 }
 
@@ -231,7 +231,7 @@ bool ptz_at_rest()
 void ptz_driver_task_function(const std::stop_token &st)
 {
     bg_task &task = g_ptz_motion_task;
-    my_zlog_info("PTZ driver task start (device %d)", g_device_type);
+    my_zlog_info("PTZ driver task start (device %d)", device_type());
     while (!g_app_stop && !st.stop_requested()) {
         ptz_driver_tick();
         task.sleep_ms(st, TASK_TICK_MS);

@@ -98,7 +98,7 @@ void tank_shot_back_stop(int pin, int val)
     if (g_tank_shot_index.load() == 2) return;
     if (!s_tank_shot_index_cool.exchange(true)) {
         // Clock first, so the task cannot see the new index with a stale clock.
-        g_device_delay_back_count = 0;
+        device_back_count_set(0);
         g_tank_shot_index = 2;
         flight_emit(flight_ev::gun_fired, pin);
         flight_emit(flight_ev::gun_recoil, 1);
@@ -112,7 +112,7 @@ static void tank_recoil_task_step(const tank_gun_t &row)
     // The index before the clock: a fire stores the clock first, so a recoil it starts
     // after this read changes the index and the ready mark below leaves it alone.
     const int index = g_tank_shot_index.load();
-    const int n = g_device_delay_back_count.load();
+    const int n = device_back_count();
     if (n <= row.back_ticks) {
         valt_t back{0, 2, row.back_val};
         device_walk_control(&back);
@@ -138,7 +138,7 @@ static void tank0204_task_step(const tank_gun_t &row)
             s_back_status = true;
             s_back_status_latched = true;
             delay_ms(90);
-            g_device_delay_back_count = 0;
+            device_back_count_set(0);
             flight_emit(flight_ev::gun_fired, 12);
             wpi::softPwmWrite(27, 0); // the shot has gone off: gun motor off
             s_backshot_status = false;

@@ -65,7 +65,7 @@ int tank_gun_setup()
     const device_model_t *m = device_model();
     if (m == nullptr || m->shot_timer.fire_ms == 0) return -1;
     const shot_timer_t &timer = m->shot_timer;
-    my_zlog_info("using %d shot init", g_device_type);
+    my_zlog_info("using %d shot init", device_type());
     s_device_shot_t.with([&](device_shot_t &t) { t = {0, 0, 0, timer.cool_ms, timer.fire_ms}; });
     if (timer.counts_cooling) {
         const int base = static_cast<int>(timer.cool_ms);

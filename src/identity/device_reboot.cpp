@@ -118,7 +118,7 @@ bool device_reboot_tick(int64_t now)
     });
     if (verdict != reboot) return verdict == waiting;
     // Stopped for the quiet time: outputs neutral before the board goes down.
-    if (g_device_type != 0) watchdog_stop_now();
+    if (device_type() != 0) watchdog_stop_now();
     my_zlog_info("车辆已停止 %d ms，重启 (%s)", static_cast<int>(REBOOT_QUIET_MS), reasons.c_str());
     const int rc = proc_run({"sudo", "reboot"});
     flight_emit(flight_ev::reboot_done, rc);

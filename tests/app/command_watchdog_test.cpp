@@ -143,7 +143,7 @@ TEST_F(CommandWatchdog, CommandsEveryOtherTickNeverStop)
 
 TEST_F(CommandWatchdog, Tank0204TimerRestartsOnACommandAndHoldsAt201)
 {
-    const int saved = g_device_type;
+    const int saved = device_type();
     device_bind_for_tests(204);
     set_counter(0);
     watchdog_tick(); // first tick after a message: timer restarts

@@ -49,17 +49,17 @@ int64_t fake_us() { return s_fake_us.load(); }
 // ceiling, and counting again from a value set while they run.
 TEST_F(Workers, ClocksCountFiveMillisecondTicksAndSaturate)
 {
-    g_device_delay_back_count.stop(); // an earlier test may have started the clock
+    device_back_clock_stop(); // an earlier test may have started the clock
     verify_count_stop();
     tick_clock_set_source(fake_us);
     s_fake_us = 1000000;
     {
         verify_count_set(6000);
     }
-    g_device_delay_back_count = 0;
+    device_back_count_set(0);
     s_fake_us += 60000000; // before the start nothing counts
     EXPECT_EQ(6000, verify_count());
-    EXPECT_EQ(0, g_device_delay_back_count.load());
+    EXPECT_EQ(0, device_back_count());
     clock_start();
 
     struct {
@@ -82,21 +82,21 @@ TEST_F(Workers, ClocksCountFiveMillisecondTicksAndSaturate)
     for (const auto &c : steps) {
         s_fake_us = start + c.at_us;
         EXPECT_EQ(c.verify, verify_count()) << c.at_us;
-        EXPECT_EQ(c.back, g_device_delay_back_count.load()) << c.at_us;
+        EXPECT_EQ(c.back, device_back_count()) << c.at_us;
     }
     // Set while running (a recoil, a confirmation request): from that value on.
-    g_device_delay_back_count = 0;
+    device_back_count_set(0);
     {
         verify_count_set(12001);
     }
     s_fake_us += 4999;
-    EXPECT_EQ(0, g_device_delay_back_count.load());
+    EXPECT_EQ(0, device_back_count());
     EXPECT_EQ(12001, verify_count());
     s_fake_us += 1;
-    EXPECT_EQ(1, g_device_delay_back_count.load());
+    EXPECT_EQ(1, device_back_count());
     EXPECT_EQ(12002, verify_count());
 
-    g_device_delay_back_count.stop();
+    device_back_clock_stop();
     verify_count_stop();
     tick_clock_set_source(nullptr);
 }
@@ -165,7 +165,7 @@ TEST_F(Workers, EveryWorkerLoopEndsOnStop)
     thread_end_close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     mqtt_close_all();
-    g_device_delay_back_count.stop();
+    device_back_clock_stop();
     verify_count_stop();
 }
 

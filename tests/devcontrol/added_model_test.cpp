@@ -93,7 +93,7 @@ TEST_F(AddedModelTest, IsChosenByItsNumberAndDrivenLikeAnyOther)
     EXPECT_EQ(device_id_for_number("AB0909CDEFGHIJ"), 909);
     ASSERT_EQ(device_id_file_init(), 0);
     ASSERT_EQ(device_mqtt_topic_init(), 0);
-    EXPECT_EQ(g_device_type, 909);
+    EXPECT_EQ(device_type(), 909);
     EXPECT_EQ(std::string(mqtt_topic_app2dev_number()), "app2dev/AB0909CDEFGHIJ");
     EXPECT_NE(log_text().find("[INFO] 使用玩具车，型号0909\n"), std::string::npos);
     const ops setup = sim_take_ops();

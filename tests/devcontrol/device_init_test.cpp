@@ -19,8 +19,8 @@ std::vector<std::string> s_calls;
 valt_t *s_drive_arg = nullptr;
 
 // Each records its call and the pin state it saw, so the order against the pin
-// set-up and g_device_type shows.
-void rec_init() { s_calls.push_back("init type=" + std::to_string(g_device_type)); }
+// set-up and device_type() shows.
+void rec_init() { s_calls.push_back("init type=" + std::to_string(device_type())); }
 void rec_neutral() { s_calls.push_back("neutral"); }
 void rec_stop() { s_calls.push_back("stop"); }
 void rec_pin_default() { s_calls.push_back("pin_default"); }
@@ -74,7 +74,7 @@ TEST_F(DispatchTest, InitSetsPinsUpThenTypeThenInitAndNeutral)
     EXPECT_EQ(sim_take_ops(),
               (ops{"pinMode 5 1", "digitalWrite 5 0", "pinMode 9 1", "digitalWrite 9 0", "pinMode 11 0",
                    "pullUpDnControl 11 2", "pinMode 20 0", "pullUpDnControl 20 2"}));
-    EXPECT_EQ(g_device_type, 103);
+    EXPECT_EQ(device_type(), 103);
     EXPECT_EQ(s_calls, (std::vector<std::string>{"init type=103", "neutral"}));
 }
 
@@ -83,7 +83,7 @@ TEST_F(DispatchTest, EmptyOutputListSetsUpOnlyTheSoftwarePwmPins)
     device_init(106);
     EXPECT_EQ(g_gpiocount, 0);
     EXPECT_EQ(sim_take_ops(), (ops{"softPwmCreate 5 0 100", "softPwmCreate 7 0 100"}));
-    EXPECT_EQ(g_device_type, 106);
+    EXPECT_EQ(device_type(), 106);
 }
 
 TEST_F(DispatchTest, StopAndCloseCallTheBoundRecord)
@@ -108,7 +108,7 @@ TEST_F(DispatchTest, WalkControlPassesTheRecord)
     EXPECT_EQ(s_calls, (std::vector<std::string>{"drive 3 80"}));
 }
 
-// An id without a record binds nothing and leaves g_device_type as it was; nothing
+// An id without a record binds nothing and leaves device_type() as it was; nothing
 // bound, or a bound record without the part: the operation's error line, no call, no
 // pin touched.
 TEST_F(DispatchTest, UnknownIdsTakeTheNotFoundPaths)
@@ -116,13 +116,13 @@ TEST_F(DispatchTest, UnknownIdsTakeTheNotFoundPaths)
     valt_t v{0, 1, 50};
     device_init(404);
     EXPECT_EQ(device_model(), nullptr);
-    EXPECT_EQ(g_device_type, 0);
+    EXPECT_EQ(device_type(), 0);
     device_stop();
     device_walk_control(&v);
     device_init(403);
     sim_take_ops();   // its pin set-up
     device_init(404); // keeps 403 bound
-    EXPECT_EQ(g_device_type, 403);
+    EXPECT_EQ(device_type(), 403);
     device_stop();
     device_end_close();
     device_walk_control(&v);

@@ -142,7 +142,7 @@ TEST(OutputLimits, DeviceInitHoldsWritesInsideTheLimits)
         wpi::gpio_ranges_reset_for_tests();
         device_init_reset_for_tests();
         device_init(s.id);
-        ASSERT_EQ(g_device_type, s.id);
+        ASSERT_EQ(device_type(), s.id);
         sim_take_ops();
         valt_t v{0, s.mode, s.val};
         device_walk_control(&v);

@@ -66,11 +66,11 @@ TEST(TankGun, RecoilWindowsFollowTheFiveMillisecondClock)
     scoped_test_log log_guard;
     g_tank_limit_task.close();
     setup_model(202);
-    g_device_delay_back_count.stop();
+    device_back_clock_stop();
     tick_clock_set_source(fake_us);
     s_fake_us = 1000000;
-    g_device_delay_back_count = 5000;
-    g_device_delay_back_count.start();
+    device_back_count_set(5000);
+    device_back_clock_start();
     gun_command(202, 27, 1);
     const int64_t t0 = s_fake_us;
     const auto back = [] { return sim_pin(2).pwm_value == 67; };
@@ -88,7 +88,7 @@ TEST(TankGun, RecoilWindowsFollowTheFiveMillisecondClock)
     s_fake_us = t0 + 5005000; // tick 1001
     EXPECT_TRUE(eventually([] { return g_tank_shot_index.load() == 1; }));
     EXPECT_TRUE(close_returns());
-    g_device_delay_back_count.stop();
+    device_back_clock_stop();
     tick_clock_set_source(nullptr);
 }
 
@@ -103,14 +103,14 @@ TEST(TankGun, ReadyMarkDoesNotOverwriteARecoilStartedMeanwhile)
     EXPECT_EQ(tank_gun_limit_start(), -1); // 0202 has no recoil task: none starts
     g_tank_shot_index = 1;                 // ready
     static std::atomic<bool> fire_while_reading{false};
-    g_device_delay_back_count.stop();
+    device_back_clock_stop();
     tick_clock_set_source([]() -> int64_t {
         if (fire_while_reading.exchange(false)) g_tank_shot_index = 2; // what the fire stores after the clock
         return s_fake_us.load();
     });
     s_fake_us = 1000000;
-    g_device_delay_back_count = 5000; // the last recoil long over
-    g_device_delay_back_count.start();
+    device_back_count_set(5000); // the last recoil long over
+    device_back_clock_start();
 
     fire_while_reading = true;
     tank_shot_task_tick();
@@ -121,7 +121,7 @@ TEST(TankGun, ReadyMarkDoesNotOverwriteARecoilStartedMeanwhile)
     g_tank_shot_index = 2;
     tank_shot_task_tick();
     EXPECT_EQ(g_tank_shot_index.load(), 1);
-    g_device_delay_back_count.stop();
+    device_back_clock_stop();
     tick_clock_set_source(nullptr);
 }
 
@@ -130,32 +130,32 @@ TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
     scoped_test_log log_guard;
     g_tank_limit_task.close(); // no limit task: the converter is not needed here
     setup_model(202);
-    g_device_delay_back_count = 5000; // the 5 ms clock saturated long ago
+    device_back_count_set(5000); // the 5 ms clock saturated long ago
     EXPECT_EQ(g_tank_shot_index.load(), 0);
 
     gun_command(202, 27, 1);
     EXPECT_EQ(g_tank_shot_index.load(), 2);
-    EXPECT_EQ(g_device_delay_back_count.load(), 0);
+    EXPECT_EQ(device_back_count(), 0);
     // Tick 0..30: driving back at 90 (tank 0202 back alone: pin 2 = A-down(100) = 67).
     EXPECT_TRUE(eventually([] { return sim_pin(2).pwm_value == 67 && sim_pin(21).pwm_value == 75; }));
 
     // Ticks 31..59: throttle released.
-    g_device_delay_back_count = 45;
+    device_back_count_set(45);
     EXPECT_TRUE(eventually([] { return sim_pin(2).pwm_value == 75; }));
 
     // Another fire command within the same burst starts no second recoil.
-    g_device_delay_back_count = 500;
+    device_back_count_set(500);
     gun_command(202, 27, 1);
-    EXPECT_EQ(g_device_delay_back_count.load(), 500);
+    EXPECT_EQ(device_back_count(), 500);
 
     // Five seconds after the start the next recoil may come, but only in a new burst.
-    g_device_delay_back_count = 1001;
+    device_back_count_set(1001);
     EXPECT_TRUE(eventually([] { return g_tank_shot_index.load() == 1; }));
     gun_command(202, 27, 1);
-    EXPECT_EQ(g_device_delay_back_count.load(), 1001);
+    EXPECT_EQ(device_back_count(), 1001);
     set_tank_shot_index_cool(0); // the burst timer ended the burst
     gun_command(202, 27, 1);
-    EXPECT_EQ(g_device_delay_back_count.load(), 0);
+    EXPECT_EQ(device_back_count(), 0);
     EXPECT_EQ(g_tank_shot_index.load(), 2);
 
     EXPECT_TRUE(close_returns());
@@ -167,11 +167,11 @@ TEST(TankGun, FailedRecoilStartIsRetriedByTheNextFire)
     scoped_test_log log_guard;
     g_tank_limit_task.close();
     setup_model(203);
-    g_device_delay_back_count = 5000;
+    device_back_count_set(5000);
     tank_recoil_fail_starts_for_tests(true);
     gun_command(203, 27, 1);
     EXPECT_EQ(g_tank_shot_index.load(), 0); // not stuck at 2: the next fire tries again
-    EXPECT_EQ(g_device_delay_back_count.load(), 5000);
+    EXPECT_EQ(device_back_count(), 5000);
     EXPECT_NE(log_text().find("[ERROR] tank recoil thread_pool_init failed, retry on next fire"),
               std::string::npos);
 
@@ -236,7 +236,7 @@ TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
     g_tank_shot_index = 1;                    // the run-time limit counts as running: this test ticks it
     ASSERT_EQ(device_shot_cooling_init(), 0); // cooling base 5000 loops
     gun_command(204, 5, 1);                   // selects the row; pin 5 is no fire command
-    g_device_delay_back_count = 5000;
+    device_back_count_set(5000);
 
     // Ready once more than 2 x 5000 loops have been counted.
     for (int i = 0; i < 10000; ++i) tank_shot_task_tick();
@@ -267,13 +267,13 @@ TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
     EXPECT_EQ(get_backshotstatus(), 0);
     sim_set_input(12, 1);
 
-    g_device_delay_back_count = 40;
+    device_back_count_set(40);
     tank_shot_task_tick();
     EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 75", "pwmWrite 2 75"}));
-    g_device_delay_back_count = 1001;
+    device_back_count_set(1001);
     tank_shot_task_tick();
     EXPECT_EQ(g_tank_shot_index.load(), 1);
-    g_device_delay_back_count = 0; // recoil request over: no drive even early in the window
+    device_back_count_set(0); // recoil request over: no drive even early in the window
     tank_shot_task_tick();
     EXPECT_TRUE(take_ops_on().empty());
 }
@@ -310,7 +310,7 @@ TEST(TankGun, TasksStartOnceUnderRacingFirstCommandsAndEndAtClose)
 {
     scoped_test_log log_guard;
     setup_model(204);
-    g_device_delay_back_count = 5000;
+    device_back_count_set(5000);
 
     constexpr int k_threads = 8;
     std::atomic<int> waiting{k_threads};

@@ -90,14 +90,14 @@ TEST_P(TopicTest, ModelAndTopicsFollowTheNumber)
     const std::string not_found = "[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名";
     if (c.device_id == 0) {
         EXPECT_NE(log.find(not_found), std::string::npos);
-        EXPECT_EQ(g_device_type, 0);
+        EXPECT_EQ(device_type(), 0);
     } else {
         EXPECT_EQ(log.find(not_found), std::string::npos);
         EXPECT_NE(log.find(std::string("[INFO] ") + c.model_line + "\n"), std::string::npos);
         // The model was handed to the set-up (which takes its not-found path until the
         // model's driver has added its row).
         if (has_device_row(c.device_id)) {
-            EXPECT_EQ(g_device_type, c.device_id);
+            EXPECT_EQ(device_type(), c.device_id);
         } else {
             EXPECT_NE(log.find("Error: Device ID " + std::to_string(c.device_id) + " not found!"),
                       std::string::npos);

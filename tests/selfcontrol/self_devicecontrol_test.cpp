@@ -36,7 +36,7 @@ protected:
         sim_board_reset();
         device_id_file_init();
         device_mqtt_topic_init(); // model 301 set up
-        ASSERT_EQ(g_device_type, 301);
+        ASSERT_EQ(device_type(), 301);
         capture_begin();
         self_control_set_thread_enabled(false); // the tests run the passes
         sim_take_ops();                         // the set-up's writes
