@@ -65,13 +65,13 @@ bool app_stop_requested() { return s_stop_requested.load(); }
 
 void app_stop_request(int signo)
 {
-    s_stop_requested = true; // before g_app_stop: whoever re-arms that sees this
+    s_stop_requested = true; // before the agent's stop: whoever re-arms that sees this
     notify_stopping();
     my_zlog_notice("收到信号 %d，停车并退出", signo);
     // From here no command reaches a handler; the ones running have ended when this
     // returns. The shutdown repeats the stop as the process's last writes.
     dispatch_close();
-    g_app_stop = true;
+    app_stop_set(true);
     // The watchdog's own stop, under its lock: never both at once.
     watchdog_stop_now(FLIGHT_STOP_SIGNAL, signo);
 }

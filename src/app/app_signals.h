@@ -3,13 +3,13 @@
 
 // Blocks SIGTERM and SIGINT in the calling thread (call before any other thread exists,
 // so every thread inherits the mask) and starts the thread that waits for them. On
-// either signal: the vehicle is stopped and g_app_stop set.
+// either signal: the vehicle is stopped and the agent's stop set.
 int app_signals_start();
-// Ends and joins the signal-waiting thread (after g_app_stop or at shutdown).
+// Ends and joins the signal-waiting thread (after the agent's stop or at shutdown).
 void app_signals_stop();
 // What the signal thread does on SIGTERM/SIGINT (tests call it directly).
 void app_stop_request(int signo);
-// True once SIGTERM/SIGINT asked the agent to stop (g_app_stop is also set by the agent's
+// True once SIGTERM/SIGINT asked the agent to stop (app_stopping() is also set by the agent's
 // own stop after a failed start-up).
 bool app_stop_requested();
 

@@ -14,7 +14,7 @@
 // vehicle from the fifth tick on (unless a message came meanwhile).
 void watchdog_tick();
 // One pass of the watchdog loop with its sleep: a watchdog tick every 100 ms, or, while
-// an automatic program runs, one 20 ms tick of the program's clock. False on g_app_stop.
+// an automatic program runs, one 20 ms tick of the program's clock. False on the agent's stop.
 bool watchdog_pass();
 // The configured model's own watchdog timer (its record's watchdog_tick_fn keeps it;
 // the pin-6 timer of one tank: 100 ms ticks, held at 201).

@@ -167,8 +167,8 @@ int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)(), voi
         notify_status(std::string("start-up: ") + init_stage_name(row.stage) + ": " + row.name);
         int rc = row.run();
         // A stop request (SIGTERM/SIGINT) during start-up ends it through the shutdown:
-        // blocking steps return early when g_app_stop is set, which is no failure.
-        if (g_app_stop.load()) {
+        // blocking steps return early when the agent's stop is set, which is no failure.
+        if (app_stopping()) {
             my_zlog_info("启动被停止请求中断");
             break;
         }
@@ -203,7 +203,7 @@ int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)(), voi
 // last writes of the process.
 void app_stop_outputs()
 {
-    g_app_stop = true;
+    app_stop_set(true);
     dispatch_close();
     device_reboot_close();
     ipc_stop_unix_server();
@@ -220,8 +220,8 @@ void app_stop_outputs()
 int app_shutdown()
 {
     // The "ready" sound; not when a stop request ended the start-up.
-    if (!g_app_stop.load()) play_audio_file("connectionSuccessful.mp3");
-    // Blocks until every worker loop has ended (after SIGTERM/SIGINT set g_app_stop).
+    if (!app_stopping()) play_audio_file("connectionSuccessful.mp3");
+    // Blocks until every worker loop has ended (after SIGTERM/SIGINT set the agent's stop).
     thread_end_close();
     config_retry_stop();
     notify_stopping();
@@ -278,7 +278,7 @@ void hold_off_after_failed_start(int exit_code)
     fprintf(stderr, "rcagent: %s\n", line);
     notify_status(line);
     // The failed start-up's own stop set the flag; from here only a stop request does.
-    g_app_stop = false;
+    app_stop_set(false);
     if (app_stop_requested()) return;
     static_cast<void>(sleep_unless_stopped(ms));
 }

@@ -18,7 +18,7 @@ int app_main();
 // Runs `rows` in order (row 0 first, without a stage line), then `shutdown_fn`.
 // Returns a failing required row's non-zero exit code at once; a failing required row
 // with exit code 0 goes straight to `shutdown_fn`, whose result is returned, and so
-// does any step that returns while g_app_stop is set.
+// does any step that returns while the agent's stop is set.
 // `abort_fn` (optional) runs before a failing row's non-zero exit code is returned.
 int run_init_steps(const init_step_t *rows, int count, int (*shutdown_fn)(), void (*abort_fn)() = nullptr);
 

@@ -60,7 +60,7 @@ void periodic_run(const periodic_work_t &w)
 {
     bool overrun = false; // inside a burst of overruns
     const auto sleep = [&w] { return w.sleep ? w.sleep(w.period_ms) : sleep_unless_stopped(w.period_ms); };
-    while (!g_app_stop) {
+    while (!app_stopping()) {
         if (w.sleep_first && w.period_ms > 0 && !sleep()) return;
         const auto t0 = std::chrono::steady_clock::now();
         const bool go_on = w.tick();

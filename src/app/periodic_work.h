@@ -21,7 +21,7 @@ struct periodic_work_t {
 const periodic_work_t *periodic_work();
 // The row named `name`, or null.
 const periodic_work_t *periodic_work_row(const char *name);
-// Runs `w` until g_app_stop or its tick returns false. An overrun logs
+// Runs `w` until the agent's stop or its tick returns false. An overrun logs
 // "periodic work <name> over budget: <n> ms (budget <b> ms)" once; the next tick within
 // budget ends the burst.
 void periodic_run(const periodic_work_t &w);

@@ -51,7 +51,7 @@ int thread_start_init(thread_fn_t f1, thread_fn_t f2, thread_fn_t f3, thread_fn_
             my_zlog_error("创建线程 %d 失败", i);
             // The failure ends the process: the threads already running are stopped and
             // joined first, so that none of them uses what exit() is destroying.
-            g_app_stop = true;
+            app_stop_set(true);
             thread_end_close();
             return i + 1;
         }
@@ -87,7 +87,7 @@ void *thread_exit_time(void *)
     const device_model_t *m = device_model();
     if (m && m->serial_run_fn) serial.start([](const std::stop_token &) { device_serial_exit_run(); });
     periodic_run(*periodic_work_row("watchdog"));
-    serial.stop(); // its loop ends on g_app_stop
+    serial.stop(); // its loop ends on the agent's stop
     return nullptr;
 }
 
@@ -174,9 +174,9 @@ void *thread_steering_control(void *)
 static void renew_state()
 {
     // Threads a case left running end first: they read what the other resets put back.
-    g_app_stop = true;
+    app_stop_set(true);
     thread_end_close();
-    g_app_stop = false;
+    app_stop_set(false);
 }
 
 static module_renewal s_renewal_pthread_open{renew_state, nullptr};

@@ -1,6 +1,6 @@
 // The seven worker threads: each entry point is the thin sleeping loop around its
 // subsystem's start and tick, so tests drive the ticks directly and every loop ends on
-// g_app_stop.
+// the agent's stop.
 #pragma once
 
 // ---- The seven worker threads -------------------------------------------------------
@@ -8,7 +8,7 @@
 using thread_fn_t = void *(*)(void *);
 
 // Creates the seven threads in order, each with a null argument. 0 when all run; when
-// creating thread i (from 1) fails, logs "创建线程 %d 失败" with i-1, sets g_app_stop,
+// creating thread i (from 1) fails, logs "创建线程 %d 失败" with i-1, sets the agent's stop,
 // joins the threads already created and returns i.
 int thread_start_init(thread_fn_t f1, thread_fn_t f2, thread_fn_t f3, thread_fn_t f4, thread_fn_t f5,
                       thread_fn_t f6, thread_fn_t f7);

@@ -24,7 +24,7 @@ namespace {
 proc_options stoppable()
 {
     proc_options opt;
-    opt.cancel = &g_app_stop.atomic();
+    opt.cancel = &app_stop_atomic();
     return opt;
 }
 

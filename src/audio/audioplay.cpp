@@ -110,7 +110,7 @@ bool file_exists(const std::string &path) { return ::access(path.c_str(), F_OK) 
 proc_options player_options()
 {
     proc_options opt;
-    opt.cancel = &g_app_stop.atomic();
+    opt.cancel = &app_stop_atomic();
     return opt;
 }
 
@@ -272,7 +272,7 @@ void audioplay_mqtt_receive(cJSON *body)
     const bool have_status =
         s_player.with([&](player_t &pl) { return store_request_locked(pl, fields, warnings); });
     for (const char *w : warnings) my_zlog_warn("%s", w);
-    if (have_status) g_app_stop.wake(); // the player sleeps until there is something to play
+    if (have_status) app_stop_wake(); // the player sleeps until there is something to play
 }
 
 void local_queue_play(const char *name, const char *language)
@@ -298,7 +298,7 @@ void local_queue_play(const char *name, const char *language)
     }
     s_player.with([&](player_t &pl) { copy_field(pl.local_path, path.c_str()); });
     s_local_play_pending = true;
-    g_app_stop.wake();
+    app_stop_wake();
     my_zlog_info("2017 已排队本地音频: %s", path.c_str());
 }
 
@@ -370,10 +370,10 @@ void audioplay_tick()
 // the stop) wakes it, so an idle player costs no wake-ups.
 void audioplay_cycle()
 {
-    while (!g_app_stop.load()) {
+    while (!app_stopping()) {
         audioplay_tick();
         delay_ms(PLAYER_TICK_MS);
-        while (!g_app_stop.wait_ms(IDLE_RECHECK_MS, [] {
+        while (!app_stop_wait_ms(IDLE_RECHECK_MS, [] {
             return s_audio_status.load() == 0 || s_local_play_pending.load() || audio_tts_pending() ||
                    unplayed_waiting();
         })) {

@@ -28,7 +28,7 @@ std::string audioplay_status_json();
 // One pass of the player (without its 100 ms sleep): a requested link, then a waiting
 // prompt, then one step of the speech playback.
 void audioplay_tick();
-// The player loop of the audio thread: ticks every 100 ms until g_app_stop.
+// The player loop of the audio thread: ticks every 100 ms until the agent's stop.
 void audioplay_cycle();
 
 // Registers the USB sound device's speaker sink / microphone source with pactl.

@@ -268,7 +268,7 @@ int mqtt_audio_tts(cJSON *body)
     const cJSON *volume = cJSON_GetObjectItem(body, "volume");
     if (cJSON_IsNumber(volume)) s_tts.with([&](tts_t &t) { t.volume = volume->valuedouble; });
     s_audio_tts_index = status_value != 0;
-    g_app_stop.wake(); // the player sleeps until there is something to play
+    app_stop_wake(); // the player sleeps until there is something to play
     return 0;
 }
 

@@ -101,14 +101,14 @@ bool device_fast_read_sleep(int period_ms)
 {
     const long since = s_fast_read_idle_since.load();
     if (since < 0) return sleep_unless_stopped(period_ms);
-    g_app_stop.wait_ms(FAST_READ_IDLE_RECHECK_MS, [since] { return s_fast_read_wakes.load() != since; });
-    return !g_app_stop;
+    app_stop_wait_ms(FAST_READ_IDLE_RECHECK_MS, [since] { return s_fast_read_wakes.load() != since; });
+    return !app_stopping();
 }
 
 void device_fast_read_wake()
 {
     ++s_fast_read_wakes;
-    g_app_stop.wake();
+    app_stop_wake();
 }
 
 // ---- PWM functions ---------------------------------------------------------------------

@@ -38,8 +38,8 @@ bool steering_control_sleep(int period_ms)
 {
     if (s_steering_idle_since < 0) return sleep_unless_stopped(period_ms);
     const long since = s_steering_idle_since;
-    g_app_stop.wait_ms(STEERING_IDLE_RECHECK_MS, [since] { return s_steering_messages.load() != since; });
-    return !g_app_stop;
+    app_stop_wait_ms(STEERING_IDLE_RECHECK_MS, [since] { return s_steering_messages.load() != since; });
+    return !app_stopping();
 }
 
 static bool json_int(const cJSON *object, const char *key, int *out)
@@ -63,5 +63,5 @@ void steering_mqtt_recv(cJSON *body)
         return;
     row->steering_recv_fn(&v);
     ++s_steering_messages;
-    g_app_stop.wake(); // the steering thread may wait for this message
+    app_stop_wake(); // the steering thread may wait for this message
 }

@@ -288,7 +288,7 @@ int arm0502_serial_run()
             std::lock_guard<std::mutex> g(s_arm_serial.lock);
             if (s_arm_serial.open_flag || open_locked() == 0) return 0;
         }
-        if (attempt >= RUN_ATTEMPTS || g_app_stop) {
+        if (attempt >= RUN_ATTEMPTS || app_stopping()) {
             my_zlog_warn("arm0502: serial_run could not open port");
             return -1;
         }

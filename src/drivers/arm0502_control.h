@@ -32,5 +32,5 @@ int arm0502_chassis_lr();
 // (tests).
 void arm0502_reset();
 // The wait between the run function's open attempts, in seconds; null restores the
-// real one (which ends early on g_app_stop).
+// real one (which ends early on the agent's stop).
 void arm0502_set_retry_sleep(void (*sleep_s)(int));

@@ -28,7 +28,7 @@ static std::atomic<bool> s_pin27_requested{false};
 // Longest idle wait: every request and the close wake the task; this is a backstop.
 constexpr int PIN27_IDLE_RECHECK_MS = 5000;
 
-static bool pin27_stopped(const std::stop_token &st) { return st.stop_requested() || g_app_stop; }
+static bool pin27_stopped(const std::stop_token &st) { return st.stop_requested() || app_stopping(); }
 
 // Waits ms; false as soon as the effect is closing.
 static bool pin27_wait(const std::stop_token &st, int ms)

@@ -163,7 +163,7 @@ int car0105_poll_wait_ms() { return s_send_serial_count.load() >= COUNT_REST ? -
 static void wait_for_poll(int ms)
 {
     const int fd = s_car_serial.handle.load();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {app_stop_fd(), POLLIN, 0}};
     if (ms >= 0) {
         // Counting the silence: every 10 ms, as the count is in polls.
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -219,15 +219,15 @@ int car0105_serial_run()
             return -1;
         }
         s_retry_sleep(RETRY_S);
-        if (g_app_stop) return -1;
+        if (app_stopping()) return -1;
     }
     my_zlog_info("串口连接成功！");
     my_zlog_info("串口启动成功");
-    while (!g_app_stop) {
+    while (!app_stopping()) {
         // While the count rests nothing is due until the controller answers, so the loop
         // sleeps until it does (an idle car wakes for nothing).
         wait_for_poll(car0105_poll_wait_ms());
-        if (g_app_stop) break;
+        if (app_stopping()) break;
         car0105_serial_poll();
     }
     return 0;

@@ -6,8 +6,8 @@
 #include "devcontrol/valt.h"
 
 // Opens the port (up to 500 attempts, 10 s apart), then runs the supervision loop
-// until g_app_stop (on a task of its own beside the watchdog). -1 when opening failed 500 times (or a stop came
-// first), 0 after the loop ended.
+// until the agent's stop (on a task of its own beside the watchdog). -1 when opening failed 500 times (or a stop
+// came first), 0 after the loop ended.
 int car0105_serial_run();
 // Opens and configures the port once, then sends the stop sequence. 0 or -1.
 int car0105_serial_init();
@@ -29,7 +29,7 @@ int car0105_stop_pending();
 // Closes the port (tests; the running system never closes it).
 void car0105_serial_close();
 // The wait between open attempts, in seconds; null restores the real one (which ends
-// early on g_app_stop). Tests count attempts without waiting.
+// early on the agent's stop). Tests count attempts without waiting.
 void car0105_set_retry_sleep(void (*sleep_s)(int));
 
 // Stop function of the record (the watchdog's stop for a silence): the stop sequence

@@ -119,11 +119,11 @@ void wait_for_next_pass()
 {
     const int idle = pg0403_idle_polls();
     const int fd = s_pg_serial.handle.load();
-    if (idle == 0 || fd < 0 || g_app_stop.fd() < 0) {
+    if (idle == 0 || fd < 0 || app_stop_fd() < 0) {
         delay_ms(PASS_MS);
         return;
     }
-    pollfd p[2] = {{fd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {app_stop_fd(), POLLIN, 0}};
     const auto t0 = std::chrono::steady_clock::now();
     int n;
     while ((n = ::poll(p, 2, (idle + 1) * PASS_MS)) < 0 && errno == EINTR) {
@@ -147,7 +147,7 @@ int pg0403_serial_run()
         return -1;
     }
     my_zlog_info("串口启动成功");
-    while (!g_app_stop) {
+    while (!app_stopping()) {
         pg0403_serial_poll();
         wait_for_next_pass();
     }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Opens the port, then reads and publishes until g_app_stop (0). -1 when the port
+// Opens the port, then reads and publishes until the agent's stop (0). -1 when the port
 // cannot be opened.
 int pg0403_serial_run();
 // Opens and configures the port and sends the continuous-output command. 0 or -1

@@ -232,12 +232,13 @@ void ptz_driver_task_function(const std::stop_token &st)
 {
     bg_task &task = g_ptz_motion_task;
     my_zlog_info("PTZ driver task start (device %d)", device_type());
-    while (!g_app_stop && !st.stop_requested()) {
+    while (!app_stopping() && !st.stop_requested()) {
         ptz_driver_tick();
         task.sleep_ms(st, TASK_TICK_MS);
         // At rest: asleep until a drive or joystick command or the close's stop request
-        // wakes it (looking again every REST_RECHECK_MS, also for g_app_stop).
-        while (ptz_at_rest() && !g_app_stop && !task.wait_ms(st, REST_RECHECK_MS, [] { return !ptz_at_rest(); })) {
+        // wakes it (looking again every REST_RECHECK_MS, also for the agent's stop).
+        while (ptz_at_rest() && !app_stopping() &&
+               !task.wait_ms(st, REST_RECHECK_MS, [] { return !ptz_at_rest(); })) {
         }
     }
 }

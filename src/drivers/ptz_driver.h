@@ -34,7 +34,7 @@ extern bg_task g_ptz_motion_task;
 void device_ptz_pwm_task_threadpoll_init();
 // Close function of the heads: closes g_ptz_motion_task.
 void ptz_driver_close();
-// The 10 ms loop; ends on g_app_stop or a stop of its task.
+// The 10 ms loop; ends on the agent's stop or a stop of its task.
 void ptz_driver_task_function(const std::stop_token &st);
 // One pass of the loop without its sleep: one motion tick, then pan to pin 2 and tilt
 // to pin 21. Nothing when the model has no row.

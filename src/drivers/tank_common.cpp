@@ -159,7 +159,7 @@ void tank_shot_task_tick()
 
 void tank_shot_back_stop_task_function(const std::stop_token &st)
 {
-    while (!g_app_stop && !st.stop_requested()) {
+    while (!app_stopping() && !st.stop_requested()) {
         tank_shot_task_tick();
         s_recoil_task.sleep_us(st, 500);
     }

@@ -43,7 +43,7 @@ void tank_shot_back_stop(int pin, int val);
 // (starting it without a recoil): every command that starts the motor calls it.
 // 0, or -1 for a model without the task or when it cannot be started.
 int tank_gun_limit_start();
-// The recoil task; loops until g_app_stop or a stop of its task (device_poilthread_close()).
+// The recoil task; loops until the agent's stop or a stop of its task (device_poilthread_close()).
 void tank_shot_back_stop_task_function(const std::stop_token &st);
 // One pass of the recoil task's loop without its 500 us sleep (tests drive it directly).
 void tank_shot_task_tick();

@@ -132,7 +132,7 @@ void turret_guard_wake()
 void tank_angle_limit_function(const std::stop_token &st)
 {
     my_zlog_info("limit task started.");
-    while (!g_app_stop && !st.stop_requested()) {
+    while (!app_stopping() && !st.stop_requested()) {
         if (!turret_moving()) {
             // Nothing turns: wait for the command that turns an output on (turret_turn
             // reads the angle for it). Marked stale first, then checked again, so a

@@ -35,7 +35,7 @@ void device_gpio_control_threadpoll_init();
 // the loop ends and nothing starts again.
 extern bg_task g_tank_limit_task;
 
-// The limit task body: loops until g_app_stop or a stop of its task. While both turret
+// The limit task body: loops until the agent's stop or a stop of its task. While both turret
 // outputs are off it waits (no converter reading) until turret_turn() wakes it.
 void tank_angle_limit_function(const std::stop_token &st);
 // One pass of it with a given angle_limit() result: stores it as the limit status and

@@ -77,7 +77,7 @@ char *device_inspect()
                 my_zlog_info("文件为空，等待中...");
             // 1 s between attempts, in steps short enough to notice a stop request.
             for (int i = 0; i < 10; ++i) {
-                if (g_app_stop.load()) return nullptr;
+                if (app_stopping()) return nullptr;
                 delay_ms(100);
             }
         }

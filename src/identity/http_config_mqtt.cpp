@@ -359,7 +359,7 @@ void config_retry_start(void (*on_received)())
                     return static_cast<int64_t>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
                 };
-                while (!st.stop_requested() && !g_app_stop.load() && config_retry_tick(now_ms()) == 0)
+                while (!st.stop_requested() && !app_stopping() && config_retry_tick(now_ms()) == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
             });
         } catch (const std::system_error &) {

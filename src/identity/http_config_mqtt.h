@@ -35,7 +35,7 @@ bool cloud_config_received();
 // `on_received` runs (the broker connections and the video helper follow it).
 // Returns 1 when the configuration has arrived (nothing more to do), else 0.
 int config_retry_tick(int64_t now_ms);
-// Starts / stops (and joins) the retry thread; stopping is also done by g_app_stop.
+// Starts / stops (and joins) the retry thread; stopping is also done by the agent's stop.
 void config_retry_start(void (*on_received)());
 void config_retry_stop();
 // The hook run on the retry thread once the configuration has arrived.

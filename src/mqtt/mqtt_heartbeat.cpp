@@ -154,7 +154,7 @@ int heartbeat_verify_start_state() { return s_verify_start_state.load(); }
 bool heartbeat_start_verify()
 {
     bool up = false;
-    for (int waited = 0; waited < BROKER_WAIT_MS && !g_app_stop; waited += 100) {
+    for (int waited = 0; waited < BROKER_WAIT_MS && !app_stopping(); waited += 100) {
         if ((up = mqtt_has_connected())) break;
         sleep_unless_stopped(100);
     }

@@ -217,7 +217,7 @@ void queue_release(std::shared_ptr<mqtt_handle> h)
         s_released.push_back(std::move(h));
     }
     s_release_queued = true;
-    g_app_stop.wake(); // the status loop's wait
+    app_stop_wake(); // the status loop's wait
 }
 
 // Takes the slot's client out (caller holds c.lock) and queues it for release.
@@ -892,7 +892,7 @@ void mqtt_cycle()
     constexpr int64_t STATUS_MS = 30000; // the status line's period
     constexpr int RETRY_MS = 1000;       // a released client still in use is tried again
     int64_t next_status = 0;
-    while (!g_app_stop) {
+    while (!app_stopping()) {
         const int64_t now = int64_t(monotonic_us() / 1000);
         s_release_queued = false;
         if (now >= next_status) {
@@ -904,7 +904,7 @@ void mqtt_cycle()
         // every second while nothing changes.
         const int64_t until_status = next_status - int64_t(monotonic_us() / 1000);
         const int ms = int(waiting > 0 ? std::min<int64_t>(RETRY_MS, until_status) : until_status);
-        g_app_stop.wait_ms(ms, [] { return s_release_queued.load(); });
+        app_stop_wait_ms(ms, [] { return s_release_queued.load(); });
     }
 }
 

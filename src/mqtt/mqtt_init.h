@@ -72,7 +72,7 @@ bool mqtt_link_up();
 // logs "MQTT 连接状态" when the usable count changed.
 void mqtt_cycle_tick();
 // The status loop of the broker thread: mqtt_cycle_tick every 30 s (released clients
-// every second) until g_app_stop.
+// every second) until the agent's stop.
 void mqtt_cycle();
 // Destroys released clients that no publisher holds any more; never on a network
 // thread (returns at once there). Returns how many are still waiting.

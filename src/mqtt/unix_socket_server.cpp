@@ -117,13 +117,13 @@ stop_flag s_ipc_wake;
 void ipc_server_thread()
 {
     pthread_setname_np(pthread_self(), "ipc");
-    while (s_ipc_running && !g_app_stop) {
+    while (s_ipc_running && !app_stopping()) {
         int lfd = s_ipc_server_fd.load();
-        struct pollfd p[3] = {{lfd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}, {s_ipc_wake.fd(), POLLIN, 0}};
+        struct pollfd p[3] = {{lfd, POLLIN, 0}, {app_stop_fd(), POLLIN, 0}, {s_ipc_wake.fd(), POLLIN, 0}};
         // Asleep until a connection or a stop arrives.
         const bool woken = p[1].fd >= 0 && p[2].fd >= 0;
         int pr = poll(p, 3, woken ? -1 : POLL_MS);
-        if (!s_ipc_running || g_app_stop) break;
+        if (!s_ipc_running || app_stopping()) break;
         if (pr <= 0 || p[0].revents == 0) continue;
         unique_fd conn(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) {

@@ -324,7 +324,7 @@ void check_and_autoconfig_wifi()
     my_zlog_warn("无法连接互联网，进入扫码配网模式 (拍照方案)。");
     my_zlog_warn("进入扫码循环，将每隔几秒提示一次...");
     wifi_scan_state st;
-    while (!g_app_stop.load()) {
+    while (!app_stopping()) {
         if (wifi_scan_pass(&st, int64_t(monotonic_us() / 1000))) return;
         if (!sleep_unless_stopped(st.wait_ms)) return;
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-// Start-up row 6: returns when the internet is reachable (or g_app_stop was set).
+// Start-up row 6: returns when the internet is reachable (or the agent's stop was set).
 void check_and_autoconfig_wifi();
 
 // 1 when any probe succeeds, 0 otherwise: a ping target answers; the connectivity host's

@@ -75,7 +75,7 @@ void startup_wait_ms(int ms)
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(total);
     // Small slices so that a stop request ends the wait within ~10 ms.
-    while (!g_app_stop.load()) {
+    while (!app_stopping()) {
         auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();

@@ -8,12 +8,28 @@
 #include <chrono>
 #include <cstdint>
 
-stop_flag g_app_stop;
+namespace {
+
+stop_flag s_app_stop; // locks itself
+
+} // namespace
 
 // Tests: set while the threads end (every loop watches it), cleared for the next case.
-static module_renewal s_renewal_app_stop{[] { g_app_stop = true; }, [] { g_app_stop = false; }};
+static module_renewal s_renewal_app_stop{[] { s_app_stop = true; }, [] { s_app_stop = false; }};
 
-bool sleep_unless_stopped(int ms) { return !g_app_stop.wait_ms(ms); }
+bool app_stopping() { return s_app_stop.load(); }
+
+void app_stop_set(bool v) { s_app_stop.store(v); }
+
+bool app_stop_wait_ms(int ms, const std::function<bool()> &ready) { return s_app_stop.wait_ms(ms, ready); }
+
+void app_stop_wake() { s_app_stop.wake(); }
+
+int app_stop_fd() { return s_app_stop.fd(); }
+
+const std::atomic<bool> &app_stop_atomic() { return s_app_stop.atomic(); }
+
+bool sleep_unless_stopped(int ms) { return !s_app_stop.wait_ms(ms); }
 
 stop_flag::stop_flag() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

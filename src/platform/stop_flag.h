@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "platform/unique_fd.h"
@@ -52,9 +53,20 @@ private:
     unique_fd fd_;
 };
 
-// Set by SIGTERM/SIGINT or a test: every loop of the agent ends when it sees it, and
-// every sleep_unless_stopped ends at once.
-extern stop_flag g_app_stop;
+// The agent's stop, set by SIGTERM/SIGINT or a test: every loop of the agent ends when
+// it sees it, and every sleep_unless_stopped ends at once. The flag is this module's.
+bool app_stopping();
+// Sets the stop (true) or re-arms it (false: tests, a start-up after a stop).
+void app_stop_set(bool v = true);
+// Sleeps `ms` or until the stop is set or `ready()` holds (checked at every
+// app_stop_wake()); true unless the time ran out.
+bool app_stop_wait_ms(int ms, const std::function<bool()> &ready);
+// Wakes the waiters of app_stop_wait_ms after a change that may make their ready() hold.
+void app_stop_wake();
+// An event descriptor, readable while the stop is set; -1 when it could not be made.
+int app_stop_fd();
+// The flag itself, for code that only reads an atomic (the process runner's cancel).
+const std::atomic<bool> &app_stop_atomic();
 
-// Sleeps `ms`; false as soon as g_app_stop is set (it wakes the sleep at once).
+// Sleeps `ms`; false as soon as the stop is set (it wakes the sleep at once).
 bool sleep_unless_stopped(int ms);

@@ -387,7 +387,7 @@ void self_device_control_task()
 void self_device_control_task_function(const std::stop_token &st)
 {
     bg_task &task = s_self_devicecontrol_task;
-    while (!g_app_stop && !st.stop_requested()) {
+    while (!app_stopping() && !st.stop_requested()) {
         const unsigned actions = s_program.with([](program_t &) { return fire_locked(sc_event::tick); });
         if (actions & SC_END_TASK) break;
         if (actions & SC_RUN_PASS) {
@@ -399,7 +399,7 @@ void self_device_control_task_function(const std::stop_token &st)
         task.sleep_ms(st, OFF_SLEEP_MS);
     }
     s_program.with([](program_t &prog) {
-        fire_locked(sc_event::close); // also when g_app_stop ended the loop: no restart
+        fire_locked(sc_event::close); // also when the agent's stop ended the loop: no restart
         prog.record.reset();
     });
 }

@@ -58,7 +58,7 @@ sc_state self_control_state();
 void set_self_control_time_countfuntion();
 
 // The task thread's body: passes while the switch is on, one stop when it goes off,
-// until self_control_thread_close() or g_app_stop.
+// until self_control_thread_close() or the agent's stop.
 void self_device_control_task_function(const std::stop_token &st);
 // One pass of the step logic.
 void self_device_control_task();

@@ -138,14 +138,14 @@ void camera_keeper_forget_browser() { s_browser_seen = {}; }
 bool camera_keeper_sleep(int period_ms)
 {
     const int fd = s_browser_seen.exit_fd.get();
-    if (fd < 0 || g_app_stop.fd() < 0)
+    if (fd < 0 || app_stop_fd() < 0)
         return sleep_unless_stopped(s_browser_seen.pid > 0 ? BROWSER_LOOK_MS : period_ms);
-    pollfd p[2] = {{fd, POLLIN, 0}, {g_app_stop.fd(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {app_stop_fd(), POLLIN, 0}};
     int n;
     while ((n = ::poll(p, 2, BROWSER_WATCH_RECHECK_MS)) < 0 && errno == EINTR) {
     }
     if (n > 0 && (p[0].revents & POLLIN)) camera_keeper_forget_browser(); // ended: the next turn looks again
-    return !g_app_stop;
+    return !app_stopping();
 }
 
 void camera_keeper_turn()

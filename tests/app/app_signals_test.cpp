@@ -23,15 +23,16 @@ class Signals : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_app_stop = false;
+        app_stop_set(false);
         ASSERT_EQ(0, app_signals_start());
         start_test_log();
     }
     void TearDown() override { app_signals_stop(); }
     static bool wait_stop()
     {
-        for (int i = 0; i < 200 && !g_app_stop; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return g_app_stop;
+        for (int i = 0; i < 200 && !app_stopping(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return app_stopping();
     }
     TempRoot root_;
 };

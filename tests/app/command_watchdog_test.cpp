@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         start_test_log();
-        g_app_stop = false;
+        app_stop_set(false);
         watchdog_set_clock(fake_ms);
     }
     void TearDown() override { watchdog_set_clock(nullptr); }

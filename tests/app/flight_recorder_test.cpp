@@ -362,7 +362,7 @@ TEST_F(FlightRecorder, TheWatchdogTellsASilenceFromAStallOncePerSilence)
 {
     std::unique_ptr<flight_ring> ring(flight_ring::create_anonymous(1024));
     flight_ring_install(ring.get());
-    g_app_stop = false;
+    app_stop_set(false);
     watchdog_set_clock(fake_ms);
     watchdog_arm();
     auto feed = [] { watchdog_feed(); }; // an accepted control command

@@ -201,7 +201,7 @@ private:
 int step_stopped_while_waiting()
 {
     s_ran.push_back(1);
-    g_app_stop = true;
+    app_stop_set(true);
     return -1;
 }
 
@@ -408,7 +408,7 @@ TEST(AppMain, FailedStartsAreCountedAndSpacedOut)
     // pending, the next case's reset would write it under the real root.
     flight_recorder_stop();
     EXPECT_FALSE(std::filesystem::is_empty(root.path("/home/orangepi/car/master/log/flight")));
-    g_app_stop = false;
+    app_stop_set(false);
     app_signals_reset_for_tests();
     manager.close();
 }

@@ -65,11 +65,11 @@ TEST(PeriodicWork, EveryWorkerLoopIsARow)
     }
     EXPECT_EQ(periodic_work_row("nothing"), nullptr);
     // The stop ends a loop at once, before its tick.
-    g_app_stop = true;
+    app_stop_set(true);
     s_ticks = 0;
     periodic_run({"probe", 1, 10, true, uneven_tick});
     EXPECT_EQ(s_ticks.load(), 0);
-    g_app_stop = false;
+    app_stop_set(false);
 }
 
 // Voluntary context switches of thread `tid` of this process.
@@ -115,9 +115,9 @@ TEST(PeriodicWork, TheSteeringLoopSleepsUntilTheWheelTakesControl)
     // The stop ends the loop, also while it waits for a message.
     car0107_middle_pwm();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    g_app_stop = true;
+    app_stop_set(true);
     loop.join();
-    g_app_stop = false;
+    app_stop_set(false);
     device_end_close();
 }
 
@@ -148,9 +148,9 @@ TEST(PeriodicWork, TheClockLoopSleepsUntilOutput7IsOn)
     sim_set_input(18, 0);
     EXPECT_TRUE(eventually([] { return sim_pin(7).level == 0; }, 3000)) << "the closed switch did not cut";
 
-    g_app_stop = true;
+    app_stop_set(true);
     loop.join();
-    g_app_stop = false;
+    app_stop_set(false);
     device_end_close();
 }
 

@@ -40,13 +40,13 @@ protected:
     void SetUp() override
     {
         start_test_log();
-        g_app_stop = false;
+        app_stop_set(false);
         ASSERT_TRUE(sock_.open(root_.dir() + "/notify.sock"));
         setenv("NOTIFY_SOCKET", sock_.path().c_str(), 1);
     }
     void TearDown() override
     {
-        g_app_stop = true;
+        app_stop_set(true);
         if (watchdog_.joinable()) watchdog_.join();
         unsetenv("NOTIFY_SOCKET");
         device_bind_for_tests(0);

@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         start_test_log();
-        g_app_stop = false;
+        app_stop_set(false);
     }
     TempRoot root_;
 };
@@ -109,7 +109,7 @@ void *mark(void *)
 }
 void *wait_for_stop(void *)
 {
-    while (!g_app_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!app_stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s_ran++;
     return nullptr;
 }
@@ -118,7 +118,7 @@ TEST_F(Workers, StartRunsSevenThreadsAndCloseJoinsThem)
 {
     s_ran = 0;
     ASSERT_EQ(0, thread_start_init(mark, mark, wait_for_stop, mark, mark, wait_for_stop, mark));
-    g_app_stop = true;
+    app_stop_set(true);
     thread_end_close();
     EXPECT_EQ(7, s_ran.load());
     thread_end_close(); // nothing left to join
@@ -139,19 +139,19 @@ TEST_F(Workers, AFailingCreationEndsTheThreadsAlreadyRunning)
 {
     for (int failing = 2; failing <= 7; failing++) {
         SCOPED_TRACE(failing);
-        g_app_stop = false;
+        app_stop_set(false);
         s_ran = 0;
         thread_fn_t fns[7];
         for (int i = 0; i < 7; i++) fns[i] = i + 1 == failing ? nullptr : wait_for_stop;
         EXPECT_EQ(failing, thread_start_init(fns[0], fns[1], fns[2], fns[3], fns[4], fns[5], fns[6]));
         EXPECT_EQ(failing - 1, s_ran.load()); // all ended before the call returned
-        g_app_stop = true;
+        app_stop_set(true);
         thread_end_close();
     }
-    g_app_stop = false;
+    app_stop_set(false);
 }
 
-// The real worker threads end when g_app_stop is set, so shutdown never hangs.
+// The real worker threads end when the agent's stop is set, so shutdown never hangs.
 TEST_F(Workers, EveryWorkerLoopEndsOnStop)
 {
     setting_set("RCAGENT_STARTUP_WAIT_SCALE", "0");
@@ -160,7 +160,7 @@ TEST_F(Workers, EveryWorkerLoopEndsOnStop)
     cam_config_set(cfg);
     ASSERT_EQ(0, init_worker_threads());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    g_app_stop = true;
+    app_stop_set(true);
     auto t0 = std::chrono::steady_clock::now();
     thread_end_close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));

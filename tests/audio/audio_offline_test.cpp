@@ -418,10 +418,10 @@ TEST_F(Playback, StopRequestEndsAPromptThatWouldNotEnd)
     ASSERT_EQ(::chmod((bin + "/ffplay").c_str(), 0755), 0);
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-    g_app_stop = false;
+    app_stop_set(false);
     auto played = std::async(std::launch::async, [] { play_audio_file("connectionSuccessful.mp3"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    g_app_stop = true;
+    app_stop_set(true);
     // The player gets SIGTERM within 100 ms of the stop (SIGKILL 1 s later at most).
     const bool ended = played.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     ::setenv("PATH", old_path.c_str(), 1);
@@ -430,5 +430,5 @@ TEST_F(Playback, StopRequestEndsAPromptThatWouldNotEnd)
         std::fflush(stdout); // the player thread cannot be joined: end here, failed
         std::quick_exit(1);
     }
-    g_app_stop = false;
+    app_stop_set(false);
 }

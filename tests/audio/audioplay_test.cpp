@@ -403,7 +403,7 @@ TEST_F(AudioPlay, ANewRequestEndsThePlaybackItReplaces)
         std::filesystem::create_symlink(std::string(RCAGENT_FAKES_DIR) + "/" + f, bin + "/" + f);
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-    g_app_stop = false;
+    app_stop_set(false);
     std::thread player([] { audioplay_cycle(); });
 
     receive(2001, R"({"audioLink":"http://radio/endless","key":"k1","status":0,"volume":1})");
@@ -417,7 +417,7 @@ TEST_F(AudioPlay, ANewRequestEndsThePlaybackItReplaces)
         for (auto &m : take_published()) sent.push_back(m);
         if (sent.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    g_app_stop = true;
+    app_stop_set(true);
     player.join();
     ::setenv("PATH", old_path.c_str(), 1);
     for (auto &m : take_published()) sent.push_back(m);
@@ -434,7 +434,7 @@ TEST_F(AudioPlay, PlayerLoopEndsOnStop)
     std::thread player([] { audioplay_cycle(); });
     for (int i = 0; i < 500 && audioplay_status() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    g_app_stop = true;
+    app_stop_set(true);
     player.join();
     EXPECT_EQ(audioplay_status(), 1);
     EXPECT_EQ(take_published().size(), 1u);
@@ -454,7 +454,7 @@ TEST_F(AudioPlay, StopRequestEndsAPlaybackThatWouldNotEnd)
     receive(2001, R"({"audioLink":"http://radio/stream","key":"k","status":0,"volume":1})");
     std::thread player([] { audioplay_cycle(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    g_app_stop = true;
+    app_stop_set(true);
     player.join(); // hangs (and the test times out) when the player is not ended
     ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(audioplay_status(), 2);

@@ -219,7 +219,7 @@ TEST_F(Car0105Test, RunSupervisesUntilTheAgentStops)
         << hex_of(seen);
     EXPECT_EQ(hex_of(seen),
               hex_of(cat({STOP_SEQUENCE, STOP_SEQUENCE, STOP_SEQUENCE, STOP_SEQUENCE, STOP_SEQUENCE})));
-    g_app_stop = true;
+    app_stop_set(true);
     run.join();
     EXPECT_EQ(result, 0);
     std::string text = log_text();
@@ -276,7 +276,7 @@ TEST(Car0105, AStopRequestEndsTheRetries)
 {
     scoped_test_log log;
     ASSERT_EQ(setting_set("RCAGENT_SERIAL_PORT", log.root().path("/dev/ttyUSB0").c_str()), 0);
-    car0105_set_retry_sleep([](int) { g_app_stop = true; });
+    car0105_set_retry_sleep([](int) { app_stop_set(true); });
     testing::internal::CaptureStderr();
     EXPECT_EQ(car0105_serial_run(), -1);
     testing::internal::GetCapturedStderr();

@@ -85,7 +85,7 @@ public:
     explicit stop_and_join(std::thread &t) : t_(t) {}
     ~stop_and_join()
     {
-        g_app_stop = true;
+        app_stop_set(true);
         if (t_.joinable()) t_.join();
     }
     stop_and_join(const stop_and_join &) = delete;

@@ -222,7 +222,7 @@ TEST_F(Pg0403Test, TheRunWaitsForTheModuleAndKeepsItsPublications)
     // A frame is read as it comes, not at the next publication.
     ASSERT_TRUE(pty.send(position_frame(4, 33, 44), false));
     EXPECT_TRUE(eventually([] { return pg0403_tag_x(4) == 33; }, 3000));
-    g_app_stop = true;
+    app_stop_set(true);
     run.join();
     EXPECT_EQ(result, 0);
 }
@@ -243,7 +243,7 @@ TEST_F(Pg0403Test, RunStreamsUntilTheAgentStops)
         },
         5000));
     EXPECT_EQ(sent[0].payload, position_json(9, 1234, 4321));
-    g_app_stop = true;
+    app_stop_set(true);
     run.join();
     EXPECT_EQ(result, 0);
     std::string text = log_text();

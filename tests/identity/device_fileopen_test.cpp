@@ -134,7 +134,7 @@ TEST(NumberWait, EmptyFileWaitEndsWhenTheAgentStops)
     int rc = -99;
     std::thread reader([&] { rc = device_id_file_init(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    g_app_stop = true;
+    app_stop_set(true);
     reader.join();
     EXPECT_EQ(rc, -1);
     EXPECT_STREQ(device_id_function(), "");

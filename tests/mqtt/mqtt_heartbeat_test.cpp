@@ -201,7 +201,7 @@ TEST_F(HeartbeatTest, HeartbeatStartSkipsTheQueryWithoutABroker)
     mqtt_cam_config_t cfg = cam_config_copy();
     cfg.mqtt_server_count = 0;
     cam_config_set(cfg);
-    g_app_stop = true; // the 15 s wait ends at once
+    app_stop_set(true); // the 15 s wait ends at once
     EXPECT_FALSE(heartbeat_start_verify());
     EXPECT_NE(log_text().find("MQTT未就绪，跳过首次验证开关查询(3013)"), std::string::npos);
 }

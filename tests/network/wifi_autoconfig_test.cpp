@@ -423,11 +423,11 @@ TEST_F(AutoConfig, StopRequestEndsTheScanLoop)
     env("RCAGENT_FAKE_STATUS_fswebcam", "1"); // every pass then waits 10 s
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        g_app_stop = true;
+        app_stop_set(true);
     });
     check_and_autoconfig_wifi();
     stopper.join();
-    g_app_stop = false;
+    app_stop_set(false);
     std::string log = log_text();
     EXPECT_NE(log.find("[WARN] 无法连接互联网，进入扫码配网模式 (拍照方案)。"), std::string::npos);
     EXPECT_NE(log.find("[WARN] 进入扫码循环，将每隔几秒提示一次..."), std::string::npos);

@@ -85,10 +85,10 @@ TEST(StartupWait, ScalesTheWait)
 TEST(StartupWait, EndsEarlyWhenTheAppStops)
 {
     ASSERT_EQ(setting_set("RCAGENT_STARTUP_WAIT_SCALE", "1"), 0);
-    g_app_stop = false;
+    app_stop_set(false);
     std::thread stopper([] {
         delay_ms(50);
-        g_app_stop = true;
+        app_stop_set(true);
     });
     auto t0 = clk::now();
     startup_wait_ms(60000);
@@ -100,7 +100,7 @@ TEST(StartupWait, EndsEarlyWhenTheAppStops)
     t0 = clk::now();
     startup_wait_ms(60000);
     EXPECT_LT(elapsed_ms(t0), 5000);
-    g_app_stop = false;
+    app_stop_set(false);
 }
 
 } // namespace

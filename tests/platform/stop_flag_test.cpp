@@ -61,13 +61,13 @@ TEST(StopFlag, TheDescriptorFollowsTheFlagAndTheWaitsTheirTime)
 
 TEST(StopFlag, SleepUnlessStoppedFollowsTheAgentsFlag)
 {
-    g_app_stop = false;
+    app_stop_set(false);
     const auto t0 = clock_type::now();
     EXPECT_TRUE(sleep_unless_stopped(20));
     EXPECT_GE(clock_type::now() - t0, std::chrono::milliseconds(20));
-    g_app_stop = true;
+    app_stop_set(true);
     EXPECT_FALSE(sleep_unless_stopped(600000));
-    g_app_stop = false;
+    app_stop_set(false);
 }
 
 } // namespace

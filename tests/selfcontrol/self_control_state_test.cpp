@@ -123,7 +123,7 @@ TEST(SelfControlState, OneStopFollowsEveryRunOfPassesAndNoneWithoutThem)
     for (const row &r : rows) EXPECT_EQ(ticks_of(r.events), r.ticks) << r.what;
 }
 
-// g_app_stop ends the task loop without a close: the program is then closed as well, so
+// the agent's stop ends the task loop without a close: the program is then closed as well, so
 // the watchdog no longer leaves the vehicle to it.
 TEST(SelfControlState, TheTaskEndingWithTheProcessClosesTheProgram)
 {
@@ -136,14 +136,14 @@ TEST(SelfControlState, TheTaskEndingWithTheProcessClosesTheProgram)
     while (self_control_state() != S::running && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(self_control_state(), S::running) << "the task ran no pass";
-    g_app_stop = true;
+    app_stop_set(true);
     while (self_control_state() != S::closed && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(self_control_state(), S::closed);
     EXPECT_EQ(get_self_control_index(), 0);
     self_control_program_t p{};
     EXPECT_FALSE(self_control_program(&p)) << "program freed";
-    g_app_stop = false;
+    app_stop_set(false);
     self_control_thread_close();
 }
 

@@ -44,7 +44,7 @@ protected:
         camera_keeper_forget_browser();
         set_webrtc_mode("web");
         webrtc_index_set(0);
-        g_app_stop = false;
+        app_stop_set(false);
     }
     void program(mode_t mode)
     {
@@ -233,7 +233,7 @@ TEST_F(CameraThread, ASimulatedBrowserIsAwaitedUntilItsProcessEntryChanges)
         SCOPED_TRACE(c.name);
         fake_log_begin();
         camera_keeper_forget_browser();
-        g_app_stop = false;
+        app_stop_set(false);
         fake_set_output("pgrep", "4242\n");
         root_.write(stat, proc_stat(4242, "chromium", "S", "777"));
         camera_keeper_turn();
@@ -248,14 +248,14 @@ TEST_F(CameraThread, ASimulatedBrowserIsAwaitedUntilItsProcessEntryChanges)
         if (c.change)
             c.change();
         else
-            g_app_stop = true;
+            app_stop_set(true);
         const auto t0 = std::chrono::steady_clock::now();
         while (!woke.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(woke.load()) << "the change did not wake the keeper";
         keeper.join();
         EXPECT_EQ(c.change != nullptr, result.load()) << "only the stop ends the thread";
-        g_app_stop = false;
+        app_stop_set(false);
         if (!c.change) continue;
         camera_keeper_turn();
         EXPECT_EQ(2u, calls_of("pgrep").size()) << "after the change the next turn looks again";
@@ -268,7 +268,7 @@ TEST_F(CameraThread, TheThreadEndsOnTheStopRequest)
     std::thread t([] { thread_open_browser(nullptr); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto t0 = std::chrono::steady_clock::now();
-    g_app_stop = true;
+    app_stop_set(true);
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
