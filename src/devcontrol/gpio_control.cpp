@@ -1,22 +1,25 @@
 #include "devcontrol/gpio_control.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_init.h"
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 #include "platform/stop_flag.h"
 
 // ---- Command entry ---------------------------------------------------------------------
 
+namespace {
 // The binding whose first command ran the model's command init. Pin commands come from
-// several threads at once; the mutex makes that init run once even when the first
-// commands arrive on two threads together, and before either command is carried out.
-static std::atomic<unsigned> s_command_init_done{0};
-static std::mutex s_command_init_mutex;
+// several threads at once; the lock is held across that init on purpose, so it runs once
+// even when the first commands arrive on two threads together, and before either command
+// is carried out.
+struct command_init_t {
+    unsigned done = 0;
+};
+module_state<command_init_t> s_command_init; // protects done, and the init it stands for
+} // namespace
 
 void device_gpio_control(int pin, int val)
 {
@@ -26,38 +29,28 @@ void device_gpio_control(int pin, int val)
         return;
     }
     const unsigned binding = device_binding_generation();
-    if (s_command_init_done.load() != binding) {
-        std::lock_guard<std::mutex> lock(s_command_init_mutex);
-        if (s_command_init_done.load() != binding) {
-            if (m->command_init_fn != nullptr) {
-                my_zlog_info("线程函数:%d", m->id);
-                m->command_init_fn();
-            }
-            s_command_init_done = binding;
+    s_command_init.with([&](command_init_t &c) {
+        if (c.done == binding) return;
+        if (m->command_init_fn != nullptr) {
+            my_zlog_info("线程函数:%d", m->id);
+            m->command_init_fn();
         }
-    }
+        c.done = binding;
+    });
     m->pin_value_fn(pin, val);
     m->pwm_value_fn(pin, val);
 }
 
 // ---- Pin sets ----------------------------------------------------------------------------
 
-static bool pin_in(const int *set, int count, int pin)
-{
-    for (int i = 0; i < count; ++i)
-        if (set[i] == pin) return true;
-    return false;
-}
-
-bool pin_is_output(int pin) { return pin_in(g_gpiowpi, g_gpiocount, pin); }
-static bool is_softpwm(int pin) { return pin_in(g_gpio_pwm, g_gpio_softpwmcount, pin); }
+bool pin_is_output(int pin) { return pin_in_outputs(pin); }
 
 // Common rule of the pin functions: pin 0, a pin outside the output set and a val
 // other than 0 or 1 do nothing.
 bool pin_command_ok(int pin, int val) { return pin != 0 && (val == 0 || val == 1) && pin_is_output(pin); }
 
 // The same rule for the PWM functions, against the software PWM set.
-bool pwm_command_ok(int pin, int val) { return pin != 0 && (val == 0 || val == 1) && is_softpwm(pin); }
+bool pwm_command_ok(int pin, int val) { return pin != 0 && (val == 0 || val == 1) && pin_in_soft_pwm(pin); }
 
 void write_if_output(int pin, int level)
 {
@@ -82,8 +75,8 @@ bool device_has_fast_read()
 namespace {
 // Wakes asked for so far, and that count before the last poll when the poll watched
 // nothing (-1: it watches).
-std::atomic<long> s_fast_read_wakes{0};
-std::atomic<long> s_fast_read_idle_since{-1};
+module_atomic<long> s_fast_read_wakes{0};
+module_atomic<long> s_fast_read_idle_since{-1};
 // Longest idle wait: the command that gives the poll something to watch wakes it; this
 // is a backstop.
 constexpr int FAST_READ_IDLE_RECHECK_MS = 5000;

@@ -5,14 +5,11 @@
 #include "platform/gpio.h"
 #include "platform/module_state.h"
 
-int g_gpiowpi[30];
-int g_gpiocount = 0;
-int g_gpio_pwm[20];
-int g_gpio_softpwmcount = 0;
-int g_gpio_input[20];
-int g_gpio_inputcount = 0;
+#include <algorithm>
 
 namespace {
+
+module_state<pin_sets_t> s_pins; // protects the three pin sets
 
 // Duty range of every software PWM pin of the model tables.
 constexpr int SOFT_PWM_RANGE = 100;
@@ -25,17 +22,20 @@ constexpr int HW_PWM_CLOCK = 480;
 constexpr unsigned HW_PWM_RANGE = 1000;
 constexpr int SERVO_CENTRE = 75;
 
-// Copies `list` into `set`; -1 and nothing stored when it does not fit.
-int copy_pin_list(std::span<const int> list, int *set, int capacity, int *count, const char *what)
+// Stores `list` as one of the pin sets; false, logged, when it does not fit.
+template <size_t N>
+bool store_pin_list(std::span<const int> list, std::array<int, N> pin_sets_t::*set, int pin_sets_t::*count,
+                    const char *what)
 {
-    if (list.size() > static_cast<size_t>(capacity)) {
-        my_zlog_error("%s pin list longer than %d pins, refused", what, capacity);
-        return -1;
+    if (list.size() > N) {
+        my_zlog_error("%s pin list longer than %d pins, refused", what, static_cast<int>(N));
+        return false;
     }
-    const int n = static_cast<int>(list.size());
-    for (int i = 0; i < n; ++i) set[i] = list[i];
-    *count = n;
-    return 0;
+    s_pins.with([&](pin_sets_t &p) {
+        std::copy(list.begin(), list.end(), (p.*set).begin());
+        p.*count = static_cast<int>(list.size());
+    });
+    return true;
 }
 
 bool is_kept(int pin, const int *kept, int kept_count)
@@ -45,43 +45,62 @@ bool is_kept(int pin, const int *kept, int kept_count)
     return false;
 }
 
+bool contains(std::span<const int> set, int pin)
+{
+    for (int p : set)
+        if (p == pin) return true;
+    return false;
+}
+
 } // namespace
+
+pin_sets_t gpio_pin_sets() { return s_pins.copy(); }
+
+bool pin_in_outputs(int pin)
+{
+    return s_pins.with([pin](const pin_sets_t &p) { return contains(p.output_pins(), pin); });
+}
+
+bool pin_in_soft_pwm(int pin)
+{
+    return s_pins.with([pin](const pin_sets_t &p) { return contains(p.soft_pwm_pins(), pin); });
+}
 
 void outputs_default_except(std::initializer_list<int> kept)
 {
-    for (int i = 0; i < g_gpiocount; ++i)
-        if (!is_kept(g_gpiowpi[i], kept.begin(), static_cast<int>(kept.size())))
-            wpi::digitalWrite(g_gpiowpi[i], 0);
+    const pin_sets_t p = gpio_pin_sets();
+    for (int pin : p.output_pins())
+        if (!is_kept(pin, kept.begin(), static_cast<int>(kept.size()))) wpi::digitalWrite(pin, 0);
 }
 
 void softpwm_default_except(std::initializer_list<int> kept)
 {
-    for (int i = 0; i < g_gpio_softpwmcount; ++i)
-        if (!is_kept(g_gpio_pwm[i], kept.begin(), static_cast<int>(kept.size())))
-            wpi::softPwmWrite(g_gpio_pwm[i], 0);
+    const pin_sets_t p = gpio_pin_sets();
+    for (int pin : p.soft_pwm_pins())
+        if (!is_kept(pin, kept.begin(), static_cast<int>(kept.size()))) wpi::softPwmWrite(pin, 0);
 }
 
 void init_gpiowpi(std::span<const int> list)
 {
-    if (copy_pin_list(list, g_gpiowpi, 30, &g_gpiocount, "output") != 0) return;
-    for (int i = 0; i < g_gpiocount; ++i) {
-        wpi::pinMode(g_gpiowpi[i], wpi::OUTPUT);
-        wpi::digitalWrite(g_gpiowpi[i], 0);
+    if (!store_pin_list(list, &pin_sets_t::outputs, &pin_sets_t::output_count, "output")) return;
+    for (int pin : list) {
+        wpi::pinMode(pin, wpi::OUTPUT);
+        wpi::digitalWrite(pin, 0);
     }
 }
 
 void init_gpiopwm(std::span<const int> list)
 {
-    if (copy_pin_list(list, g_gpio_pwm, 20, &g_gpio_softpwmcount, "software PWM") != 0) return;
-    for (int i = 0; i < g_gpio_softpwmcount; ++i) wpi::softPwmCreate(g_gpio_pwm[i], 0, SOFT_PWM_RANGE);
+    if (!store_pin_list(list, &pin_sets_t::soft_pwm, &pin_sets_t::soft_pwm_count, "software PWM")) return;
+    for (int pin : list) wpi::softPwmCreate(pin, 0, SOFT_PWM_RANGE);
 }
 
 void init_gpio_input(std::span<const int> list)
 {
-    if (copy_pin_list(list, g_gpio_input, 20, &g_gpio_inputcount, "input") != 0) return;
-    for (int i = 0; i < g_gpio_inputcount; ++i) {
-        wpi::pinMode(g_gpio_input[i], wpi::INPUT);
-        wpi::pullUpDnControl(g_gpio_input[i], wpi::PUD_UP);
+    if (!store_pin_list(list, &pin_sets_t::inputs, &pin_sets_t::input_count, "input")) return;
+    for (int pin : list) {
+        wpi::pinMode(pin, wpi::INPUT);
+        wpi::pullUpDnControl(pin, wpi::PUD_UP);
     }
 }
 
@@ -109,14 +128,6 @@ void pin_all_default() { outputs_default_except({16, 20, 22}); }
 
 void pwm_all_default()
 {
-    for (int i = 0; i < g_gpio_softpwmcount; ++i) wpi::softPwmWrite(g_gpio_pwm[i], 0);
+    const pin_sets_t p = gpio_pin_sets();
+    for (int pin : p.soft_pwm_pins()) wpi::softPwmWrite(pin, 0);
 }
-
-static void renew_state()
-{
-    g_gpiocount = 0;
-    g_gpio_softpwmcount = 0;
-    g_gpio_inputcount = 0;
-}
-
-static module_renewal s_renewal_gpio_init{nullptr, renew_state};

@@ -81,7 +81,7 @@ TEST_F(DispatchTest, InitSetsPinsUpThenTypeThenInitAndNeutral)
 TEST_F(DispatchTest, EmptyOutputListSetsUpOnlyTheSoftwarePwmPins)
 {
     device_init(106);
-    EXPECT_EQ(g_gpiocount, 0);
+    EXPECT_EQ(gpio_pin_sets().output_count, 0);
     EXPECT_EQ(sim_take_ops(), (ops{"softPwmCreate 5 0 100", "softPwmCreate 7 0 100"}));
     EXPECT_EQ(device_type(), 106);
 }

@@ -35,23 +35,22 @@ TEST_F(GpioInitTest, ListsAreCopiedAndConfiguredInOrder)
                                    "pinMode 20 1", "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0",
                                    "softPwmCreate 5 0 100", "softPwmCreate 27 0 100", "pinMode 11 0",
                                    "pullUpDnControl 11 2", "pinMode 12 0", "pullUpDnControl 12 2"}));
-    ASSERT_EQ(g_gpiocount, 4);
-    EXPECT_EQ(std::vector<int>(g_gpiowpi, g_gpiowpi + 4), (std::vector<int>{6, 16, 20, 22}));
-    ASSERT_EQ(g_gpio_softpwmcount, 2);
-    EXPECT_EQ(g_gpio_pwm[1], 27);
-    ASSERT_EQ(g_gpio_inputcount, 2);
-    EXPECT_EQ(g_gpio_input[0], 11);
+    const pin_sets_t p = gpio_pin_sets();
+    const auto list = [](std::span<const int> s) { return std::vector<int>(s.begin(), s.end()); };
+    EXPECT_EQ(list(p.output_pins()), (std::vector<int>{6, 16, 20, 22}));
+    EXPECT_EQ(list(p.soft_pwm_pins()), (std::vector<int>{5, 27}));
+    EXPECT_EQ(list(p.input_pins()), (std::vector<int>{11, 12}));
 }
 
 TEST_F(GpioInitTest, EmptyAndOverlongListsConfigureNothing)
 {
     init_gpiowpi({});
-    EXPECT_EQ(g_gpiocount, 0);
+    EXPECT_EQ(gpio_pin_sets().output_count, 0);
 
     int too_many[21];
     for (int i = 0; i < 21; ++i) too_many[i] = i;
     init_gpiopwm(too_many); // capacity 20
-    EXPECT_EQ(g_gpio_softpwmcount, 0);
+    EXPECT_EQ(gpio_pin_sets().soft_pwm_count, 0);
     EXPECT_TRUE(sim_take_ops().empty());
 }
 
