@@ -1,7 +1,6 @@
 #include "drivers/ptz_driver.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include "devcontrol/device_init.h"
@@ -28,112 +27,80 @@ constexpr float JOY_SPEED_SCALE = 0.64f;
 constexpr int TASK_TICK_MS = 10;      // the integration step PTZ_TICK_S assumes this
 constexpr int REST_RECHECK_MS = 5000; // every command that moves the head wakes the loop; this is a backstop
 
-// An axis shared between the task (every 10 ms), the MQTT threads (drive, joystick) and
-// the watchdog (stop), without a lock: every field is its own atomic float. The task
-// writes back only what its tick computes, so a target set meanwhile is not lost.
-struct shared_axis_t {
-    std::atomic<float> position{0};
-    std::atomic<float> target{0};
-    std::atomic<float> velocity{0};
-    std::atomic<float> min{0};
-    std::atomic<float> max{0};
-    std::atomic<float> max_speed{0};
-    std::atomic<float> accel{0};
-
-    ptz_axis_t load() const
-    {
-        return {position.load(), target.load(),    velocity.load(), min.load(),
-                max.load(),      max_speed.load(), accel.load()};
-    }
-    void hold()
-    {
-        target = position.load();
-        velocity = 0.0f;
-    }
+// The head's state, shared by the task (every 10 ms), the MQTT threads (drive,
+// joystick) and the watchdog (stop): a tick and a command never interleave.
+struct ptz_state_t {
+    const ptz_config_t *cfg = nullptr; // the bound model's table; null: no head
+    ptz_axis_t pan{};
+    ptz_axis_t tilt{};
+    bool joy_active = false;
+    float joy_x = 0, joy_y = 0, joy_r = 0;
+    float joy_pan_rate = 0, joy_tilt_rate = 0;
+    float joy_pan_tgt_lp = 0, joy_tilt_tgt_lp = 0;
 };
+module_state<ptz_state_t> s_ptz; // protects the table, both axes and the stick
 
-std::atomic<const ptz_config_t *> s_cfg{nullptr};
-shared_axis_t s_pan;
-shared_axis_t s_tilt;
+bg_task s_motion_task; // the motion loop, this driver's own
 
-std::atomic<bool> s_joy_active{false};
-std::atomic<float> s_joy_x{0};
-std::atomic<float> s_joy_y{0};
-std::atomic<float> s_joy_r{0};
-std::atomic<float> s_joy_pan_rate{0};
-std::atomic<float> s_joy_tilt_rate{0};
-std::atomic<float> s_joy_pan_tgt_lp{0};
-std::atomic<float> s_joy_tilt_tgt_lp{0};
-
-void clear_joystick_rates()
+void clear_joystick_rates(ptz_state_t &s)
 {
-    s_joy_pan_rate = 0.0f;
-    s_joy_tilt_rate = 0.0f;
-    s_joy_pan_tgt_lp = 0.0f;
-    s_joy_tilt_tgt_lp = 0.0f;
+    s.joy_pan_rate = 0.0f;
+    s.joy_tilt_rate = 0.0f;
+    s.joy_pan_tgt_lp = 0.0f;
+    s.joy_tilt_tgt_lp = 0.0f;
 }
 
-void hold_both()
+void hold(ptz_axis_t &a)
 {
-    s_pan.hold();
-    s_tilt.hold();
-    clear_joystick_rates();
+    a.target = a.position;
+    a.velocity = 0.0f;
 }
 
-void button_speeds(const ptz_config_t &cfg)
+void hold_both(ptz_state_t &s)
 {
-    s_pan.max_speed = cfg.pan_speed;
-    s_tilt.max_speed = cfg.tilt_speed;
+    hold(s.pan);
+    hold(s.tilt);
+    clear_joystick_rates(s);
 }
 
-void button_tick(const ptz_config_t &cfg)
+void button_speeds(ptz_state_t &s)
 {
-    button_speeds(cfg);
-    clear_joystick_rates();
-    for (shared_axis_t *axis : {&s_pan, &s_tilt}) {
-        ptz_axis_t a = axis->load();
-        ptz_servo_update(&a);
-        axis->position = a.position;
-        axis->velocity = a.velocity;
-    }
+    s.pan.max_speed = s.cfg->pan_speed;
+    s.tilt.max_speed = s.cfg->tilt_speed;
 }
 
-void joystick_axis(shared_axis_t &axis, float command, float accel, std::atomic<float> &filtered,
-                   std::atomic<float> &rate)
+void button_tick(ptz_state_t &s)
 {
-    ptz_axis_t a = axis.load();
-    float f = filtered.load();
-    float r = rate.load();
-    ptz_joystick_axis_step(&a, command, accel, &f, &r);
-    filtered = f;
-    rate = r;
-    axis.position = a.position;
-    axis.target = a.target;
+    button_speeds(s);
+    clear_joystick_rates(s);
+    ptz_servo_update(&s.pan);
+    ptz_servo_update(&s.tilt);
 }
 
-void joystick_tick(const ptz_config_t &cfg)
+void joystick_tick(ptz_state_t &s)
 {
-    const float r = s_joy_r.load();
+    const ptz_config_t &cfg = *s.cfg;
+    const float r = s.joy_r;
     if (r <= 0.0f) {
-        hold_both();
+        hold_both(s);
         return;
     }
-    s_pan.velocity = 0.0f;
-    s_tilt.velocity = 0.0f;
-    const float sx = ptz_shape_stick(s_joy_x.load());
-    const float sy = ptz_shape_stick(s_joy_y.load());
+    s.pan.velocity = 0.0f;
+    s.tilt.velocity = 0.0f;
+    const float sx = ptz_shape_stick(s.joy_x);
+    const float sy = ptz_shape_stick(s.joy_y);
     if (sx == 0.0f && sy == 0.0f) {
-        hold_both();
+        hold_both(s);
         return;
     }
     // Pushing x positive lowers the pan angle, y positive lowers the tilt angle.
     const float pan_cmd = -sx * cfg.pan_joy_speed * r * JOY_SPEED_SCALE;
     const float tilt_cmd = -sy * cfg.tilt_joy_speed * r * JOY_SPEED_SCALE;
-    joystick_axis(s_pan, pan_cmd, cfg.pan_joy_accel, s_joy_pan_tgt_lp, s_joy_pan_rate);
-    joystick_axis(s_tilt, tilt_cmd, cfg.tilt_joy_accel, s_joy_tilt_tgt_lp, s_joy_tilt_rate);
+    ptz_joystick_axis_step(&s.pan, pan_cmd, cfg.pan_joy_accel, &s.joy_pan_tgt_lp, &s.joy_pan_rate);
+    ptz_joystick_axis_step(&s.tilt, tilt_cmd, cfg.tilt_joy_accel, &s.joy_tilt_tgt_lp, &s.joy_tilt_rate);
 }
 
-void set_axis(shared_axis_t &axis, float speed, float accel, float min, float max, float start)
+void set_axis(ptz_axis_t &axis, float speed, float accel, float min, float max, float start)
 {
     axis.max_speed = speed;
     axis.accel = accel;
@@ -162,7 +129,7 @@ int ptz_driver_setup()
 {
     const device_model_t *m = device_model();
     const ptz_config_t *cfg = m != nullptr ? m->ptz : nullptr;
-    s_cfg = cfg;
+    s_ptz.with([cfg](ptz_state_t &s) { s.cfg = cfg; });
     if (cfg == nullptr) {
         my_zlog_error("PTZ config not found for device %d", device_type());
         return -1;
@@ -172,10 +139,12 @@ int ptz_driver_setup()
         wpi::digitalWrite(6, 1);
         my_zlog_info("%s", cfg->power_message);
     }
-    s_joy_active = false;
-    clear_joystick_rates();
-    set_axis(s_pan, cfg->pan_speed, cfg->pan_accel, cfg->pan_min, cfg->pan_max, cfg->pan_start);
-    set_axis(s_tilt, cfg->tilt_speed, cfg->tilt_accel, cfg->tilt_min, cfg->tilt_max, cfg->tilt_start);
+    s_ptz.with([cfg](ptz_state_t &s) {
+        s.joy_active = false;
+        clear_joystick_rates(s);
+        set_axis(s.pan, cfg->pan_speed, cfg->pan_accel, cfg->pan_min, cfg->pan_max, cfg->pan_start);
+        set_axis(s.tilt, cfg->tilt_speed, cfg->tilt_accel, cfg->tilt_min, cfg->tilt_max, cfg->tilt_start);
+    });
     pwm_setup();
     wpi::pwmWrite(PIN_PAN, ptz_angle_to_register(cfg->pan_start));
     wpi::pwmWrite(PIN_TILT, ptz_angle_to_register(cfg->tilt_start));
@@ -188,14 +157,12 @@ void ptz_driver_init()
     device_ptz_pwm_task_threadpoll_init();
 }
 
-bg_task g_ptz_motion_task;
-
-void ptz_driver_close() { g_ptz_motion_task.close(); }
+void ptz_driver_close() { s_motion_task.close(); }
 
 void device_ptz_pwm_task_threadpoll_init()
 {
     my_zlog_info("PTZ_pwm_thread_init start");
-    switch (g_ptz_motion_task.start(ptz_driver_task_function)) {
+    switch (s_motion_task.start(ptz_driver_task_function)) {
     case bg_start::closed:
         return; // closing: nothing starts any more
     case bg_start::failed:
@@ -208,29 +175,33 @@ void device_ptz_pwm_task_threadpoll_init()
 
 void ptz_driver_tick()
 {
-    const ptz_config_t *cfg = s_cfg.load();
-    if (cfg == nullptr) return;
-    if (s_joy_active)
-        joystick_tick(*cfg);
-    else
-        button_tick(*cfg);
-    wpi::pwmWrite(PIN_PAN, ptz_angle_to_register(s_pan.position.load()));
-    wpi::pwmWrite(PIN_TILT, ptz_angle_to_register(s_tilt.position.load()));
+    float pan = 0, tilt = 0;
+    const bool bound = s_ptz.with([&](ptz_state_t &s) {
+        if (s.cfg == nullptr) return false;
+        if (s.joy_active)
+            joystick_tick(s);
+        else
+            button_tick(s);
+        pan = s.pan.position;
+        tilt = s.tilt.position;
+        return true;
+    });
+    if (!bound) return;
+    wpi::pwmWrite(PIN_PAN, ptz_angle_to_register(pan));
+    wpi::pwmWrite(PIN_TILT, ptz_angle_to_register(tilt));
 }
 
 // Button mode with both axes on their targets and still: a tick would write the same
 // registers again, so the loop may sleep until a command moves something.
 bool ptz_at_rest()
 {
-    const auto still = [](const shared_axis_t &a) {
-        return a.position.load() == a.target.load() && a.velocity.load() == 0.0f;
-    };
-    return !s_joy_active && still(s_pan) && still(s_tilt);
+    const auto still = [](const ptz_axis_t &a) { return a.position == a.target && a.velocity == 0.0f; };
+    return s_ptz.with([&](const ptz_state_t &s) { return !s.joy_active && still(s.pan) && still(s.tilt); });
 }
 
 void ptz_driver_task_function(const std::stop_token &st)
 {
-    bg_task &task = g_ptz_motion_task;
+    bg_task &task = s_motion_task;
     my_zlog_info("PTZ driver task start (device %d)", device_type());
     while (!app_stopping() && !st.stop_requested()) {
         ptz_driver_tick();
@@ -245,49 +216,53 @@ void ptz_driver_task_function(const std::stop_token &st)
 
 void ptz_driver_stop()
 {
-    s_pan.hold();
-    s_tilt.hold();
-    clear_joystick_rates();
+    s_ptz.with([](ptz_state_t &s) { hold_both(s); });
 }
 
 void ptz_driver_change(valt_t *v)
 {
-    const ptz_config_t *cfg = s_cfg.load();
-    if (cfg == nullptr || v == nullptr) return;
-    s_joy_active = false;
-    button_speeds(*cfg);
-    if (v->val == 0) {
-        ptz_driver_stop();
-        return;
-    }
-    switch (v->mode) {
-    case 1:
-        s_tilt.target = std::max(s_tilt.target.load() - BUTTON_STEP, cfg->tilt_min);
-        break;
-    case 2:
-        s_tilt.target = std::min(s_tilt.target.load() + BUTTON_STEP, cfg->tilt_max);
-        break;
-    case 3:
-        s_pan.target = std::min(s_pan.target.load() + BUTTON_STEP, cfg->pan_max);
-        break;
-    case 4:
-        s_pan.target = std::max(s_pan.target.load() - BUTTON_STEP, cfg->pan_min);
-        break;
-    default:
-        break;
-    }
-    g_ptz_motion_task.wake(); // the motion loop may be asleep at rest
+    if (v == nullptr) return;
+    const bool bound = s_ptz.with([v](ptz_state_t &s) {
+        if (s.cfg == nullptr) return false;
+        const ptz_config_t &cfg = *s.cfg;
+        s.joy_active = false;
+        button_speeds(s);
+        if (v->val == 0) {
+            hold_both(s);
+            return false;
+        }
+        switch (v->mode) {
+        case 1:
+            s.tilt.target = std::max(s.tilt.target - BUTTON_STEP, cfg.tilt_min);
+            break;
+        case 2:
+            s.tilt.target = std::min(s.tilt.target + BUTTON_STEP, cfg.tilt_max);
+            break;
+        case 3:
+            s.pan.target = std::min(s.pan.target + BUTTON_STEP, cfg.pan_max);
+            break;
+        case 4:
+            s.pan.target = std::max(s.pan.target - BUTTON_STEP, cfg.pan_min);
+            break;
+        default:
+            break;
+        }
+        return true;
+    });
+    if (bound) s_motion_task.wake(); // the motion loop may be asleep at rest
 }
 
 void ptz_driver_set_joystick(float x, float y, float r)
 {
-    s_joy_x = std::clamp(x, -1.0f, 1.0f);
-    s_joy_y = std::clamp(y, -1.0f, 1.0f);
-    s_joy_active = true;
-    r = std::clamp(r, 0.0f, 1.0f);
-    s_joy_r = r;
-    if (r == 0.0f || (std::fabs(x) < PTZ_DEAD_ZONE && std::fabs(y) < PTZ_DEAD_ZONE)) hold_both();
-    g_ptz_motion_task.wake(); // the motion loop may be asleep at rest
+    s_ptz.with([&](ptz_state_t &s) {
+        s.joy_x = std::clamp(x, -1.0f, 1.0f);
+        s.joy_y = std::clamp(y, -1.0f, 1.0f);
+        s.joy_active = true;
+        r = std::clamp(r, 0.0f, 1.0f);
+        s.joy_r = r;
+        if (r == 0.0f || (std::fabs(x) < PTZ_DEAD_ZONE && std::fabs(y) < PTZ_DEAD_ZONE)) hold_both(s);
+    });
+    s_motion_task.wake(); // the motion loop may be asleep at rest
 }
 
 void ptz_driver_set_joystick_json(cJSON *joystick)
@@ -306,32 +281,20 @@ void ptz_driver_set_joystick_json(cJSON *joystick)
         my_zlog_warn("ptz joystick parse fail x:%d y:%d r:%d", ok_x ? 1 : 0, ok_y ? 1 : 0, ok_r ? 1 : 0);
 }
 
-ptz_axis_t ptz_pan_state() { return s_pan.load(); }
-ptz_axis_t ptz_tilt_state() { return s_tilt.load(); }
-bool ptz_joystick_active() { return s_joy_active.load(); }
-
-static void renew_state()
+ptz_axis_t ptz_pan_state()
 {
-    g_ptz_motion_task.stop(); // a motion loop still running
-    g_ptz_motion_task.fail_starts_for_tests(false);
-    g_ptz_motion_task.reopen();
-    s_cfg = nullptr;
-    for (shared_axis_t *a : {&s_pan, &s_tilt}) {
-        a->position = 0;
-        a->target = 0;
-        a->velocity = 0;
-        a->min = 0;
-        a->max = 0;
-        a->max_speed = 0;
-        a->accel = 0;
-    }
-    s_joy_active = false;
-    for (std::atomic<float> *f :
-         {&s_joy_x, &s_joy_y, &s_joy_r, &s_joy_pan_rate, &s_joy_tilt_rate, &s_joy_pan_tgt_lp, &s_joy_tilt_tgt_lp})
-        *f = 0;
+    return s_ptz.with([](const ptz_state_t &s) { return s.pan; });
 }
-
-static module_renewal s_renewal_ptz_driver{nullptr, renew_state};
+ptz_axis_t ptz_tilt_state()
+{
+    return s_ptz.with([](const ptz_state_t &s) { return s.tilt; });
+}
+bool ptz_joystick_active()
+{
+    return s_ptz.with([](const ptz_state_t &s) { return s.joy_active; });
+}
+bool ptz_motion_running() { return s_motion_task.running(); }
+void ptz_motion_fail_starts_for_tests(bool on) { s_motion_task.fail_starts_for_tests(on); }
 
 // Pan-tilt heads 0401/0404: pin 27 of the application switches output 23.
 void ptz0401_pin_value(int pin, int val)

@@ -9,7 +9,6 @@
 
 #include "devcontrol/valt.h"
 #include "drivers/ptz_common.h"
-#include "platform/bg_task.h"
 
 // Init function: pins 21 and 2 to PWM output, clock 480, range 1024 (pin 21 first).
 void ptz_driver_pwm_hz();
@@ -27,13 +26,15 @@ void ptz_driver_set_joystick_json(cJSON *joystick);
 // Applies parsed stick values (x, y clamped to -1..1, r to 0..1).
 void ptz_driver_set_joystick(float x, float y, float r);
 
-// The motion loop's task, this driver's own. The model's close function (ptz_driver_close)
-// closes it: the loop ends and nothing starts it again.
-extern bg_task g_ptz_motion_task;
-// Starts the motion loop on g_ptz_motion_task.
+// Starts the motion loop on the driver's own task.
 void device_ptz_pwm_task_threadpoll_init();
-// Close function of the heads: closes g_ptz_motion_task.
+// Close function of the heads: closes the motion task; the loop ends and nothing starts
+// it again.
 void ptz_driver_close();
+// Whether the motion loop's task runs.
+bool ptz_motion_running();
+// Tests: the motion task refuses to start (on) or starts again (off).
+void ptz_motion_fail_starts_for_tests(bool on);
 // The 10 ms loop; ends on the agent's stop or a stop of its task.
 void ptz_driver_task_function(const std::stop_token &st);
 // One pass of the loop without its sleep: one motion tick, then pan to pin 2 and tilt

@@ -67,7 +67,7 @@ protected:
         tick_clock_set_source(fake_us);
         device_shot_set_clock(fake_ms_u);
         g_tank_limit_task.fail_starts_for_tests(true);
-        g_ptz_motion_task.fail_starts_for_tests(true);
+        ptz_motion_fail_starts_for_tests(true);
         tank_recoil_fail_starts_for_tests(true);
         mqtt_set_publish_hook(capture_publish);
         s_published.clear();

@@ -294,13 +294,13 @@ TEST(PtzDriver, TaskRunsFromStartUpAndEndsWithTheCloseFunction)
     scoped_test_log log;
     sim_board_reset();
     device_init(401);
-    ASSERT_TRUE(g_ptz_motion_task.running());
+    ASSERT_TRUE(ptz_motion_running());
     valt_t right{0, 3, 1};
     device_walk_control(&right);
     EXPECT_TRUE(eventually([] { return sim_pin(2).pwm_value == ptz_angle_to_register(145); }))
         << "the task did not bring pan to 145";
     device_end_close();
-    EXPECT_FALSE(g_ptz_motion_task.running());
+    EXPECT_FALSE(ptz_motion_running());
     sim_take_ops();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(take_ops_on().empty()) << "the task still writes after the close";
@@ -317,7 +317,7 @@ TEST(PtzDriver, TaskIsQuietAtRestAndWakesForACommand)
     scoped_test_log log;
     sim_board_reset();
     device_init(401);
-    ASSERT_TRUE(g_ptz_motion_task.running());
+    ASSERT_TRUE(ptz_motion_running());
     const auto quiet = [] {
         sim_take_ops();
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -335,7 +335,7 @@ TEST(PtzDriver, TaskIsQuietAtRestAndWakesForACommand)
     EXPECT_TRUE(eventually([] { return sim_pin(21).pwm_value == ptz_angle_to_register(80); }))
         << "a second command did not wake it";
     device_end_close();
-    EXPECT_FALSE(g_ptz_motion_task.running());
+    EXPECT_FALSE(ptz_motion_running());
 }
 
 TEST(PtzDriver, PinCommands)
@@ -351,7 +351,7 @@ TEST(PtzDriver, PinCommands)
     };
     for (const step &s : steps) {
         sim_board_reset();
-        g_ptz_motion_task.close(); // no motion task needed here
+        ptz_driver_close(); // no motion task needed here
         device_init(s.id);
         sim_take_ops();
         device_gpio_control(s.pin, s.val);
