@@ -8,6 +8,7 @@
 #include "app/pthrpoll.h"
 
 #include "platform/bg_task.h"
+#include "platform/module_state.h"
 
 #include <atomic>
 #include <cerrno>
@@ -46,8 +47,7 @@ namespace {
 
 // Pools that exist. Destroy looks its pool up here, so that a second destroy of the
 // same pool is a harmless no-op instead of a use of freed memory.
-std::mutex s_pools_mutex;
-std::set<thread_pool_t *> s_pools;
+module_state<std::set<thread_pool_t *>> s_pools; // protects the set of pools that exist
 
 void worker_main(thread_pool_t *pool)
 {
@@ -149,8 +149,7 @@ thread_pool_t *thread_pool_init(int min_threads, int max_threads)
             return nullptr;
         }
     }
-    std::lock_guard<std::mutex> lk(s_pools_mutex);
-    s_pools.insert(pool);
+    s_pools.with([pool](std::set<thread_pool_t *> &pools) { pools.insert(pool); });
     return pool;
 }
 
@@ -188,21 +187,21 @@ int thread_pool_add_task(thread_pool_t *pool, void (*function)(void *), void *ar
 void thread_pool_destroy(thread_pool_t *pool)
 {
     if (pool == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lk(s_pools_mutex);
-        auto it = s_pools.find(pool);
-        if (it == s_pools.end()) return; // already destroyed
+    const bool ours = s_pools.with([pool](std::set<thread_pool_t *> &pools) {
+        auto it = pools.find(pool);
+        if (it == pools.end()) return false; // already destroyed
         {
             // A worker joining itself would never return.
             std::lock_guard<std::mutex> sl(pool->state_lock);
             for (const auto &t : pool->threads) {
                 if (t->on_own_thread()) {
                     fprintf(stderr, "thread_pool_destroy called from its own task; ignored\n");
-                    return;
+                    return false;
                 }
             }
         }
-        s_pools.erase(it);
-    }
-    shutdown_and_free(pool);
+        pools.erase(it);
+        return true;
+    });
+    if (ours) shutdown_and_free(pool);
 }

@@ -1,7 +1,7 @@
 #include "drivers/arm0502_control.h"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,7 @@
 
 namespace {
 
-serial_port_t s_arm_serial;
+serial_port_t s_arm_serial; // the port; it locks itself
 
 constexpr int ARM0502_BAUD = 115200;
 constexpr int SERVO_COUNT = 6;
@@ -32,17 +32,19 @@ constexpr int JOG_MS = 100;
 constexpr int RUN_ATTEMPTS = 20;
 
 // Commands come from the message threads, the watchdog and the automatic programs at
-// once; each value is read and written whole.
-std::atomic<int> s_chassis_fb_mode{0};
-std::atomic<int> s_chassis_lr_mode{0};
-// The chassis state and the command sent for it change together: commands of two
-// brokers never combine one's direction with the other's.
-std::mutex s_chassis_mutex;
-std::atomic<int> s_servo_pwm[SERVO_COUNT] = {PULSE_CENTRE, PULSE_CENTRE, PULSE_CENTRE,
-                                             PULSE_CENTRE, PULSE_CENTRE, PULSE_CENTRE};
+// once. The remembered state and the frame sent for it change together (the lock is
+// held across the frame): commands of two brokers never combine one's direction with
+// the other's, and the servo ends where the last frame sent it.
+struct arm_t {
+    int chassis_fb = 0;
+    int chassis_lr = 0;
+    std::array<int, SERVO_COUNT> servo_pwm{PULSE_CENTRE, PULSE_CENTRE, PULSE_CENTRE,
+                                           PULSE_CENTRE, PULSE_CENTRE, PULSE_CENTRE};
+};
+module_state<arm_t> s_arm; // protects the chassis directions and the servo positions
 
 void real_retry_sleep(int s) { sleep_unless_stopped(s * 1000); }
-void (*s_retry_sleep)(int) = real_retry_sleep;
+module_atomic<void (*)(int)> s_retry_sleep{real_retry_sleep};
 
 // The port path: ARM0502_SERIAL when set and not empty, else the serial setting.
 std::string arm_port_path()
@@ -89,10 +91,11 @@ const char *chassis_command(int fb, int lr)
 
 void chassis_stop()
 {
-    std::lock_guard<std::mutex> c(s_chassis_mutex);
-    s_chassis_fb_mode = 0;
-    s_chassis_lr_mode = 0;
-    send_text("$TZ!");
+    s_arm.with([](arm_t &a) {
+        a.chassis_fb = 0;
+        a.chassis_lr = 0;
+        send_text("$TZ!");
+    });
 }
 
 void servo_move(int mode, int val, int type)
@@ -106,40 +109,46 @@ void servo_move(int mode, int val, int type)
         my_zlog_warn("arm0502: pwm out of range, mode=%d val=%d (need 500~2500 or 0 stop)", mode, val);
         return;
     }
-    s_servo_pwm[servo] = val;
     int t = type >= 1 && type <= 9999 ? type : MOVE_MS_DEFAULT;
-    if (arm0502_send_one(servo, val, t) < 0)
-        my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", servo, val, t);
+    const int rc = s_arm.with([&](arm_t &a) {
+        a.servo_pwm[size_t(servo)] = val;
+        return arm0502_send_one(servo, val, t);
+    });
+    if (rc < 0) my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", servo, val, t);
 }
 
 // One jog step of a single servo: new position clamped to [lo, hi]; a frame only when
 // the position changed. 0, or -1 when the send failed.
 int jog_one(int servo, int step, int lo, int hi)
 {
-    int old = s_servo_pwm[servo];
-    int pos = std::clamp(old + step, lo, hi);
-    s_servo_pwm[servo] = pos;
-    if (pos == old) return 0;
-    return arm0502_send_one(servo, pos, JOG_MS) < 0 ? -1 : 0;
+    return s_arm.with([&](arm_t &a) {
+        const int old = a.servo_pwm[size_t(servo)];
+        const int pos = std::clamp(old + step, lo, hi);
+        a.servo_pwm[size_t(servo)] = pos;
+        if (pos == old) return 0;
+        return arm0502_send_one(servo, pos, JOG_MS) < 0 ? -1 : 0;
+    });
 }
 
 // The linked servos 1, 2, 3 move together (servo 2 against 1 and 3).
 int jog_link123(int step13, int lo, int hi)
 {
-    int olds[3], pos[3];
-    bool changed = false;
-    for (int i = 0; i < 3; ++i) {
-        int step = i == 1 ? -step13 : step13;
-        olds[i] = s_servo_pwm[i + 1];
-        pos[i] = std::clamp(olds[i] + step, lo, hi);
-        s_servo_pwm[i + 1] = pos[i];
-        changed = changed || pos[i] != olds[i];
-    }
-    if (!changed) return 0;
-    char frame[64];
-    int len = std::snprintf(frame, sizeof frame, "{#001P%04dT%04d!#002P%04dT%04d!#003P%04dT%04d!}", pos[0], JOG_MS,
-                            pos[1], JOG_MS, pos[2], JOG_MS);
-    return arm0502_send_raw(frame, len) < 0 ? -1 : 0;
+    return s_arm.with([&](arm_t &a) {
+        int olds[3], pos[3];
+        bool changed = false;
+        for (int i = 0; i < 3; ++i) {
+            int step = i == 1 ? -step13 : step13;
+            olds[i] = a.servo_pwm[size_t(i + 1)];
+            pos[i] = std::clamp(olds[i] + step, lo, hi);
+            a.servo_pwm[size_t(i + 1)] = pos[i];
+            changed = changed || pos[i] != olds[i];
+        }
+        if (!changed) return 0;
+        char frame[64];
+        int len = std::snprintf(frame, sizeof frame, "{#001P%04dT%04d!#002P%04dT%04d!#003P%04dT%04d!}", pos[0],
+                                JOG_MS, pos[1], JOG_MS, pos[2], JOG_MS);
+        return arm0502_send_raw(frame, len) < 0 ? -1 : 0;
+    });
 }
 
 } // namespace
@@ -175,9 +184,10 @@ int arm0502_serial_stop_all()
     }
     if (!open) {
         // Nothing was told to move on a port that is not there.
-        std::lock_guard<std::mutex> c(s_chassis_mutex);
-        s_chassis_fb_mode = 0;
-        s_chassis_lr_mode = 0;
+        s_arm.with([](arm_t &a) {
+            a.chassis_fb = 0;
+            a.chassis_lr = 0;
+        });
         return 0;
     }
     // The chassis first: a chassis command runs until it is told to stop.
@@ -200,14 +210,17 @@ void arm0502_control_change(valt_t *v)
             chassis_stop();
             return;
         }
-        std::lock_guard<std::mutex> c(s_chassis_mutex);
-        if (mode <= 2)
-            s_chassis_fb_mode = mode;
-        else
-            s_chassis_lr_mode = mode;
-        int fb = s_chassis_fb_mode, lr = s_chassis_lr_mode;
-        if (send_text(chassis_command(fb, lr)) < 0)
-            my_zlog_warn("arm0502: chassis send failed fb=%d lr=%d", fb, lr);
+        int fb = 0, lr = 0;
+        const int rc = s_arm.with([&](arm_t &a) {
+            if (mode <= 2)
+                a.chassis_fb = mode;
+            else
+                a.chassis_lr = mode;
+            fb = a.chassis_fb;
+            lr = a.chassis_lr;
+            return send_text(chassis_command(fb, lr));
+        });
+        if (rc < 0) my_zlog_warn("arm0502: chassis send failed fb=%d lr=%d", fb, lr);
     } else if (mode >= 21 && mode <= 26) {
         servo_move(mode, val, v->type);
     }
@@ -272,9 +285,11 @@ void arm0502_control_stop_init()
         }
     }
     for (int i = 0; i < SERVO_COUNT; ++i) {
-        s_servo_pwm[i] = PULSE_CENTRE;
-        if (arm0502_send_one(i, PULSE_CENTRE, MOVE_MS_DEFAULT) < 0)
-            my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", i, PULSE_CENTRE, MOVE_MS_DEFAULT);
+        const int rc = s_arm.with([i](arm_t &a) {
+            a.servo_pwm[size_t(i)] = PULSE_CENTRE;
+            return arm0502_send_one(i, PULSE_CENTRE, MOVE_MS_DEFAULT);
+        });
+        if (rc < 0) my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", i, PULSE_CENTRE, MOVE_MS_DEFAULT);
         delay_ms(20);
     }
     my_zlog_info("arm0502: servo 0~5 init to 1500");
@@ -292,40 +307,40 @@ int arm0502_serial_run()
             my_zlog_warn("arm0502: serial_run could not open port");
             return -1;
         }
-        s_retry_sleep(1);
+        s_retry_sleep.load()(1);
     }
 }
 
-int arm0502_servo_pwm(int servo) { return servo >= 0 && servo < SERVO_COUNT ? s_servo_pwm[servo].load() : -1; }
-int arm0502_chassis_fb() { return s_chassis_fb_mode; }
-int arm0502_chassis_lr() { return s_chassis_lr_mode; }
+int arm0502_servo_pwm(int servo)
+{
+    if (servo < 0 || servo >= SERVO_COUNT) return -1;
+    return s_arm.with([servo](const arm_t &a) { return a.servo_pwm[size_t(servo)]; });
+}
+int arm0502_chassis_fb()
+{
+    return s_arm.with([](const arm_t &a) { return a.chassis_fb; });
+}
+int arm0502_chassis_lr()
+{
+    return s_arm.with([](const arm_t &a) { return a.chassis_lr; });
+}
+
+static void close_port()
+{
+    std::lock_guard<std::mutex> g(s_arm_serial.lock);
+    serial_close(&s_arm_serial);
+}
 
 void arm0502_reset()
 {
-    {
-        std::lock_guard<std::mutex> g(s_arm_serial.lock);
-        serial_close(&s_arm_serial);
-    }
-    s_chassis_fb_mode = 0;
-    s_chassis_lr_mode = 0;
-    for (auto &p : s_servo_pwm) p = PULSE_CENTRE;
+    close_port();
+    s_arm.renew();
 }
 
 void arm0502_set_retry_sleep(void (*sleep_s)(int)) { s_retry_sleep = sleep_s ? sleep_s : real_retry_sleep; }
 
-static void renew_state()
-{
-    {
-        std::lock_guard<std::mutex> g(s_arm_serial.lock);
-        serial_close(&s_arm_serial);
-    }
-    s_chassis_fb_mode = 0;
-    s_chassis_lr_mode = 0;
-    for (auto &pwm : s_servo_pwm) pwm = PULSE_CENTRE;
-    s_retry_sleep = real_retry_sleep;
-}
-
-static module_renewal s_renewal_arm0502{renew_state, nullptr};
+// Tests: the port is closed first; the values renew themselves.
+static module_renewal s_renewal_arm0502{close_port, nullptr};
 
 // ---- Model ------------------------------------------------------------------------------
 
