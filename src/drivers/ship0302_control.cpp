@@ -1,7 +1,5 @@
 #include "drivers/ship0302_control.h"
 
-#include <mutex>
-
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
@@ -26,17 +24,16 @@ constexpr int BACK_B = 20;
 constexpr int s_ship0302_motor_pins[] = {11, 12, 14, 17, 20};
 constexpr int s_ship0302_enable_pin[] = {PIN_ENABLE};
 
-// Guards all motor outputs and the message-3 state. Always taken before the steering
-// mutex.
-std::mutex s_ship0302_hw_mutex;
-drive_axes_t s_ship0302_axes;
-int s_ship0302_control_source = 0; // also under the hardware mutex
-
-// Guards the steering-wheel state; taken after the hardware mutex.
-std::mutex s_ship0302_steering_mutex;
-drive_axes_t s_ship0302_steer_axes;
-bool s_ship0302_steer_active = false;
-int s_ship0302_steer_timeout = 0;
+// Both sources' drive state. The lock is held across the motor writes it decides, so
+// the outputs always show the last state.
+struct ship0302_t {
+    drive_axes_t axes;      // message 3
+    int control_source = 0; // 1: message 3, 2: the steering wheel, 0: none
+    drive_axes_t steer_axes;
+    bool steer_active = false;
+    int steer_timeout = 0;
+};
+module_state<ship0302_t> s_ship0302; // protects both sources' state and the motor outputs
 
 void motors(int p12, int p14, int p20, int p11)
 {
@@ -101,44 +98,44 @@ void ship0302_stop()
 void ship0302_change(valt_t *v)
 {
     if (v == nullptr) return;
-    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
-    s_ship0302_control_source = 1;
-    update_state(*v, s_ship0302_axes);
-    apply_pattern(s_ship0302_axes);
+    s_ship0302.with([v](ship0302_t &s) {
+        s.control_source = 1;
+        update_state(*v, s.axes);
+        apply_pattern(s.axes);
+    });
 }
 
 void ship0302_control_steering_change_process(valt_t *v)
 {
     if (v == nullptr) return;
-    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
-    std::lock_guard<std::mutex> steer(s_ship0302_steering_mutex);
-    s_ship0302_control_source = 2;
-    s_ship0302_steer_active = true;
-    s_ship0302_steer_timeout = STEER_TIMEOUT_TICKS;
-    update_state(*v, s_ship0302_steer_axes);
-    apply_pattern(s_ship0302_steer_axes);
+    s_ship0302.with([v](ship0302_t &s) {
+        s.control_source = 2;
+        s.steer_active = true;
+        s.steer_timeout = STEER_TIMEOUT_TICKS;
+        update_state(*v, s.steer_axes);
+        apply_pattern(s.steer_axes);
+    });
 }
 
 bool ship0302_steering_smooth_all()
 {
-    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
-    std::lock_guard<std::mutex> steer(s_ship0302_steering_mutex);
-    if (s_ship0302_control_source != 2 || !s_ship0302_steer_active) return false;
-    if (--s_ship0302_steer_timeout <= 0) {
-        s_ship0302_control_source = 0;
-        s_ship0302_steer_active = false;
-        s_ship0302_steer_axes = {};
-        ship0302_dir_row_stop(0, 0);
-        return false;
-    }
-    apply_pattern(s_ship0302_steer_axes);
-    return true;
+    return s_ship0302.with([](ship0302_t &s) {
+        if (s.control_source != 2 || !s.steer_active) return false;
+        if (--s.steer_timeout <= 0) {
+            s.control_source = 0;
+            s.steer_active = false;
+            s.steer_axes = {};
+            ship0302_dir_row_stop(0, 0);
+            return false;
+        }
+        apply_pattern(s.steer_axes);
+        return true;
+    });
 }
 
 int ship0302_control_source()
 {
-    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
-    return s_ship0302_control_source;
+    return s_ship0302.with([](const ship0302_t &s) { return s.control_source; });
 }
 
 // Single-motor patterns: left motor = 12/14, right motor = 20/11.
@@ -178,19 +175,6 @@ void ship0302_mode_stop()
     ship0302_mode_lift_stop();
     ship0302_mode_right_stop();
 }
-
-static void renew_state()
-{
-    std::lock_guard<std::mutex> hw(s_ship0302_hw_mutex);
-    std::lock_guard<std::mutex> steer(s_ship0302_steering_mutex);
-    s_ship0302_axes = {};
-    s_ship0302_control_source = 0;
-    s_ship0302_steer_axes = {};
-    s_ship0302_steer_active = false;
-    s_ship0302_steer_timeout = 0;
-}
-
-static module_renewal s_renewal_ship0302{nullptr, renew_state};
 
 // ---- Model ------------------------------------------------------------------------------
 
