@@ -8,7 +8,6 @@
 #include "app/pthrpoll.h"
 
 #include "platform/bg_task.h"
-#include "platform/module_state.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct task_t {
@@ -47,7 +47,20 @@ namespace {
 
 // Pools that exist. Destroy looks its pool up here, so that a second destroy of the
 // same pool is a harmless no-op instead of a use of freed memory.
-module_state<std::set<thread_pool_t *>> s_pools; // protects the set of pools that exist
+// Not a renewable module state: emptying it between tests would forget pools that
+// still run, and their destroy would then leave their threads behind. (A renewal also
+// runs under the registry's lock, which a pool's start takes under the pool's lock.)
+struct pool_registry_t {
+    std::mutex lock; // protects pools
+    std::set<thread_pool_t *> pools;
+
+    template <class F> decltype(auto) with(F &&f)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return std::forward<F>(f)(pools);
+    }
+};
+pool_registry_t s_pools;
 
 void worker_main(thread_pool_t *pool)
 {
