@@ -138,9 +138,9 @@ int jog_link123(int step13, int lo, int hi)
         bool changed = false;
         for (int i = 0; i < 3; ++i) {
             int step = i == 1 ? -step13 : step13;
-            olds[i] = a.servo_pwm[size_t(i + 1)];
+            olds[i] = a.servo_pwm[static_cast<size_t>(i) + 1];
             pos[i] = std::clamp(olds[i] + step, lo, hi);
-            a.servo_pwm[size_t(i + 1)] = pos[i];
+            a.servo_pwm[static_cast<size_t>(i) + 1] = pos[i];
             changed = changed || pos[i] != olds[i];
         }
         if (!changed) return 0;
