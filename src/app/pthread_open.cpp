@@ -85,7 +85,11 @@ void *thread_exit_time(void *)
     // that stalls stalls that task, not the stop for silence.
     bg_task serial;
     const device_model_t *m = device_model();
-    if (m && m->serial_run_fn) serial.start([](const std::stop_token &) { device_serial_exit_run(); });
+    if (m && m->serial_run_fn)
+        serial.start([](const std::stop_token &) {
+            pthread_setname_np(pthread_self(), "serial"); // its wake-ups apart from the watchdog's
+            device_serial_exit_run();
+        });
     periodic_run(*periodic_work_row("watchdog"));
     serial.stop(); // its loop ends on the agent's stop
     return nullptr;
