@@ -8,7 +8,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "identity/device_reboot.h"
 #include "modules/logger/mylog.h"
 #include "platform/fsroot.h"
+#include "platform/module_state.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -27,11 +27,10 @@ constexpr const char *DEVICE_FILE = "/home/orangepi/car/master/Deviceld.txt";
 constexpr const char *BACKUP_DIR = "/home/orangepi/car/master/deviceback";
 constexpr size_t DEVICE_NUMBER_LEN = 14;
 
-// First line of the newest backup (newline included).
-char s_device_change_fail_buf[40];
-
-// Message 2002 arrives on every broker connection's thread; one rename at a time.
-std::mutex s_rename_mutex;
+// Message 2002 arrives on every broker connection's thread; one rename at a time. What
+// the lock protects is on disk: the number file and its backups.
+struct rename_t {};
+module_state<rename_t> s_rename;
 
 struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
@@ -191,18 +190,18 @@ std::string current_number(const std::string &path)
 
 } // namespace
 
-const char *read_device_back_fail()
+std::string read_device_back_fail()
 {
     std::string dir = root_path(BACKUP_DIR);
     std::string name = find_latest_file(dir);
     if (name.empty()) {
         my_zlog_warn("未找到任何备份文件");
-        return nullptr;
+        return {};
     }
     file_ptr f(fopen((dir + "/" + name).c_str(), "r"));
-    if (!f) return nullptr;
-    if (!fgets(s_device_change_fail_buf, sizeof s_device_change_fail_buf, f.get())) return nullptr;
-    return s_device_change_fail_buf;
+    char line[40];
+    if (!f || !fgets(line, sizeof line, f.get())) return {};
+    return line;
 }
 
 int device_changename_back(const char *date, const char *id)
@@ -216,42 +215,46 @@ int device_changename_back(const char *date, const char *id)
         my_zlog_warn("设备改名被拒绝: 设备号无效 (需 14 位字母或数字，型号为已知型号): %s", printable(id).c_str());
         return -1;
     }
-    std::lock_guard<std::mutex> lock(s_rename_mutex);
-    std::string device_file = root_path(DEVICE_FILE);
-    if (access(device_file.c_str(), F_OK) != 0) {
-        my_zlog_warn("设备文件不存在: %s", device_file.c_str());
-        return 0;
-    }
-    // Another model's code is a use of renaming (a board moved into another vehicle),
-    // but the next start drives other pins: said loudly.
-    const std::string old_code = model_code_of(current_number(device_file));
-    const std::string new_code = model_code_of(id);
-    if (old_code != new_code)
-        my_zlog_warn("设备改名为另一型号: %s -> %s，重启后按型号 %s 驱动", printable(old_code.c_str()).c_str(),
-                     new_code.c_str(), new_code.c_str());
-    std::string backup_dir = root_path(BACKUP_DIR);
-    if (create_directory_if_not_exists(backup_dir) != 0) {
-        my_zlog_error("创建备份目录失败");
-        return -1;
-    }
-    char name[256];
-    snprintf(name, sizeof name, "Deviceld.txt.%s", date);
-    if (rename_and_move_file(device_file, name, backup_dir) != 0) {
-        my_zlog_warn("设备文件备份失败");
-        return -1;
-    }
-    {
-        file_ptr f(fopen(device_file.c_str(), "w"));
-        if (!f) {
-            my_zlog_error("无法写入文件: %s", device_file.c_str());
+    // 1: renamed, the reboot follows once the lock is released.
+    const int rc = s_rename.with([&](rename_t &) {
+        std::string device_file = root_path(DEVICE_FILE);
+        if (access(device_file.c_str(), F_OK) != 0) {
+            my_zlog_warn("设备文件不存在: %s", device_file.c_str());
+            return 0;
+        }
+        // Another model's code is a use of renaming (a board moved into another vehicle),
+        // but the next start drives other pins: said loudly.
+        const std::string old_code = model_code_of(current_number(device_file));
+        const std::string new_code = model_code_of(id);
+        if (old_code != new_code)
+            my_zlog_warn("设备改名为另一型号: %s -> %s，重启后按型号 %s 驱动", printable(old_code.c_str()).c_str(),
+                         new_code.c_str(), new_code.c_str());
+        std::string backup_dir = root_path(BACKUP_DIR);
+        if (create_directory_if_not_exists(backup_dir) != 0) {
+            my_zlog_error("创建备份目录失败");
             return -1;
         }
-        size_t len = strlen(id);
-        if (fwrite(id, 1, len, f.get()) != len || fclose(f.release()) != 0) {
-            my_zlog_error("无法写入文件: %s", device_file.c_str());
+        char name[256];
+        snprintf(name, sizeof name, "Deviceld.txt.%s", date);
+        if (rename_and_move_file(device_file, name, backup_dir) != 0) {
+            my_zlog_warn("设备文件备份失败");
             return -1;
         }
-    }
+        {
+            file_ptr f(fopen(device_file.c_str(), "w"));
+            if (!f) {
+                my_zlog_error("无法写入文件: %s", device_file.c_str());
+                return -1;
+            }
+            size_t len = strlen(id);
+            if (fwrite(id, 1, len, f.get()) != len || fclose(f.release()) != 0) {
+                my_zlog_error("无法写入文件: %s", device_file.c_str());
+                return -1;
+            }
+        }
+        return 1;
+    });
+    if (rc != 1) return rc;
     device_reboot_request("设备改名");
     return 0;
 }

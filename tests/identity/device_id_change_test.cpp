@@ -49,7 +49,7 @@ TEST_F(RenameTest, BacksUpWritesTheNewNumberAndReboots)
     EXPECT_EQ(fake_calls(), (calls{{"sudo", "reboot"}, {"reboot"}}));
     EXPECT_EQ(fs::status(root_.path(BACKUP_DIR)).permissions() & fs::perms::all, fs::perms(0755));
     // The renamed unit comes back with the number just written, the backup is the old one.
-    EXPECT_STREQ(read_device_back_fail(), "AB0000OLDOLDOL\n");
+    EXPECT_EQ(read_device_back_fail(), "AB0000OLDOLDOL\n");
 }
 
 // The same rename delivered twice (once per broker): the old number's backup survives.
@@ -202,12 +202,11 @@ TEST_P(LatestBackupTest, PicksTheLatestDate)
         else
             root.write(std::string(BACKUP_DIR) + "/" + f, "line of " + f + "\nmore\n");
     }
-    const char *line = read_device_back_fail();
+    const std::string line = read_device_back_fail();
     if (c.expected) {
-        ASSERT_NE(line, nullptr);
-        EXPECT_EQ(std::string(line), std::string(c.expected) + "\n");
+        EXPECT_EQ(line, std::string(c.expected) + "\n");
     } else {
-        EXPECT_EQ(line, nullptr);
+        EXPECT_EQ(line, "");
         EXPECT_NE(log_text().find("[WARN] 未找到任何备份文件"), std::string::npos);
     }
 }
