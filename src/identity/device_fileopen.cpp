@@ -10,6 +10,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
 #include "platform/fsroot.h"
+#include "platform/module_state.h"
 #include "platform/stop_flag.h"
 #include "platform/unique_fd.h"
 
@@ -17,11 +18,16 @@ namespace {
 
 constexpr const char *DEVICE_FILE = "/home/orangepi/car/master/Deviceld.txt";
 constexpr const char *VERSION_FILE = "/home/orangepi/car/master/version.conf";
+constexpr int NUMBER_LINE_MAX = 30; // the number file's first line, as read
+constexpr int BACKUP_LINE_MAX = 40; // a backup's first line, as read
 
-char s_buffer_device[30]; // first line of Deviceld.txt, newline removed
-char s_buffer_backup[40]; // the newest backup's first line, as read
-char s_buffer_version[30] = "unknown";
-char *s_device_id = nullptr; // whichever of the two was used
+// The number start-up read (the number file's first line without its newline, or the
+// newest backup's line as read) and the version last read.
+struct files_t {
+    std::string number;
+    std::string version = "unknown";
+};
+module_state<files_t> s_files;
 
 void strip_one_newline(char *s)
 {
@@ -40,36 +46,35 @@ read_result read_first_line(const std::string &path, char *buf, int size)
     return READ_LINE;
 }
 
-char *use_backup(const char *line)
-{
-    snprintf(s_buffer_backup, sizeof s_buffer_backup, "%s", line);
-    return s_buffer_backup;
-}
+// A backup's line as it would have been kept.
+std::string backup_line(const std::string &line) { return line.substr(0, BACKUP_LINE_MAX - 1); }
 
 // The device number: from Deviceld.txt, or the newest backup's line when the file is
 // missing or empty. Without a backup it waits for the file, once a second, until it
-// is there or the agent is told to stop (then null).
-char *device_inspect()
+// is there or the agent is told to stop (then false).
+bool device_inspect(std::string &number)
 {
     std::string path = root_path(DEVICE_FILE);
-    const char *backup = read_device_back_fail();
-    if (backup) {
-        switch (read_first_line(path, s_buffer_device, sizeof s_buffer_device)) {
+    char line[NUMBER_LINE_MAX];
+    std::string backup = read_device_back_fail();
+    if (!backup.empty()) {
+        switch (read_first_line(path, line, sizeof line)) {
         case READ_NO_FILE:
-            return use_backup(backup);
+            number = backup_line(backup);
+            return true;
         case READ_EMPTY: {
             // The newest backup is read again; when it can no longer be read, the line
             // found a moment ago still stands.
-            char *found = use_backup(backup);
-            if ((backup = read_device_back_fail()) != nullptr) return use_backup(backup);
-            return found;
+            number = backup_line(backup);
+            if (!(backup = read_device_back_fail()).empty()) number = backup_line(backup);
+            return true;
         }
         case READ_LINE:
             break;
         }
     } else {
         for (;;) {
-            read_result r = read_first_line(path, s_buffer_device, sizeof s_buffer_device);
+            read_result r = read_first_line(path, line, sizeof line);
             if (r == READ_LINE) break;
             if (r == READ_NO_FILE)
                 my_zlog_info("文件 %s 打开失败，等待中...", path.c_str());
@@ -77,39 +82,45 @@ char *device_inspect()
                 my_zlog_info("文件为空，等待中...");
             // 1 s between attempts, in steps short enough to notice a stop request.
             for (int i = 0; i < 10; ++i) {
-                if (app_stopping()) return nullptr;
+                if (app_stopping()) return false;
                 delay_ms(100);
             }
         }
     }
-    strip_one_newline(s_buffer_device);
-    my_zlog_info("读取到文件内容: %s", s_buffer_device);
-    return s_buffer_device;
+    strip_one_newline(line);
+    my_zlog_info("读取到文件内容: %s", line);
+    number = line;
+    return true;
 }
 
 } // namespace
 
 int device_id_file_init()
 {
-    s_device_id = device_inspect();
-    return s_device_id ? 0 : -1;
+    std::string number;
+    const bool read = device_inspect(number);
+    s_files.with([&](files_t &f) { f.number = read ? number : std::string(); });
+    return read ? 0 : -1;
 }
 
-const char *device_id_function() { return s_device_id ? s_device_id : ""; }
+std::string device_id_function()
+{
+    return s_files.with([](const files_t &f) { return f.number; });
+}
 
 void device_id_cut(size_t len)
 {
-    if (s_device_id && strlen(s_device_id) > len) s_device_id[len] = '\0';
+    s_files.with([&](files_t &f) {
+        if (f.number.size() > len) f.number.resize(len);
+    });
 }
 
-const char *program_version()
+std::string program_version()
 {
     char line[30];
     if (read_first_line(root_path(VERSION_FILE), line, sizeof line) == READ_LINE) {
         strip_one_newline(line);
-        // Rewritten only when the text changed, so that a reader on another thread
-        // never sees the unchanged version half-copied.
-        if (strcmp(line, s_buffer_version) != 0) memcpy(s_buffer_version, line, sizeof line);
+        s_files.with([&](files_t &f) { f.version = line; });
     }
-    return s_buffer_version;
+    return s_files.with([](const files_t &f) { return f.version; });
 }

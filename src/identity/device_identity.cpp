@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "devcontrol/device_init.h"
 #include "devcontrol/model_registry.h"
 #include "identity/device_fileopen.h"
 #include "modules/logger/mylog.h"
 #include "platform/delay.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -18,11 +20,15 @@ namespace {
 constexpr size_t NUMBER_LEN = 14;
 constexpr const char *FALLBACK_NUMBER = "00000000000000";
 
-char s_app2dev_topic[23];
-char s_dev2app_topic[23];
-char s_ser2dev_topic[23];
-char s_pure_topic[15];
-bool s_device_name_exists = false; // set when the model code gives no device id
+// The topics, set by start-up row 5 before any reader runs. The accessors hand out
+// pointers into them, which stay valid: the arrays never move.
+struct topics_t {
+    char app2dev[23] = "";
+    char dev2app[23] = "";
+    char ser2dev[23] = "";
+    char pure[15] = "";
+};
+module_state<topics_t> s_topics;
 
 // Every model code of the registry maps to its record's position + 1 (the code's type).
 constexpr int CODE_BUCKETS = 10;
@@ -112,9 +118,13 @@ void freeHashTable(hash_table_t *table)
 int device_mqtt_topic_init()
 {
     // A backup's line keeps its newline.
-    const char *number = device_id_function();
-    size_t len = strlen(number);
-    if (len > 0 && number[len - 1] == '\n') device_id_cut(--len);
+    std::string stored = device_id_function();
+    size_t len = stored.size();
+    if (len > 0 && stored[len - 1] == '\n') {
+        device_id_cut(--len);
+        stored.resize(len);
+    }
+    const char *number = stored.c_str();
     if (len > NUMBER_LEN) my_zlog_warn("设备号超过%zu位, 主题只取前%zu位: %s", NUMBER_LEN, NUMBER_LEN, number);
 
     char code[5] = "";
@@ -122,19 +132,22 @@ int device_mqtt_topic_init()
     my_zlog_info("开始初始化了");
 
     int type = lookup_type(code);
-    s_device_name_exists = !device_judg(type, code);
-    if (s_device_name_exists) my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
+    const bool no_device_id = !device_judg(type, code);
+    if (no_device_id) my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
     my_zlog_info("判断成功了");
 
     startup_wait_ms(10000);
 
     // An unconfigured unit listens on the fourteen-zero number until it is renamed.
-    const char *topic_number = s_device_name_exists ? FALLBACK_NUMBER : number;
-    snprintf(s_app2dev_topic, sizeof s_app2dev_topic, "app2dev/%.14s", topic_number);
-    snprintf(s_dev2app_topic, sizeof s_dev2app_topic, "dev2app/%.14s", topic_number);
-    snprintf(s_pure_topic, sizeof s_pure_topic, "%.14s", topic_number);
-    snprintf(s_ser2dev_topic, sizeof s_ser2dev_topic, "ser2dev/%.14s", topic_number);
-    my_zlog_info("1:%s,2:%s,3:%s,4:%s", s_app2dev_topic, s_dev2app_topic, s_pure_topic, s_ser2dev_topic);
+    const char *topic_number = no_device_id ? FALLBACK_NUMBER : number;
+    const topics_t t = s_topics.with([&](topics_t &w) {
+        snprintf(w.app2dev, sizeof w.app2dev, "app2dev/%.14s", topic_number);
+        snprintf(w.dev2app, sizeof w.dev2app, "dev2app/%.14s", topic_number);
+        snprintf(w.pure, sizeof w.pure, "%.14s", topic_number);
+        snprintf(w.ser2dev, sizeof w.ser2dev, "ser2dev/%.14s", topic_number);
+        return w;
+    });
+    my_zlog_info("1:%s,2:%s,3:%s,4:%s", t.app2dev, t.dev2app, t.pure, t.ser2dev);
     return 0;
 }
 
@@ -148,7 +161,19 @@ int device_id_for_number(const char *number)
     return 0;
 }
 
-const char *mqtt_topic_app2dev_number() { return s_app2dev_topic; }
-const char *mqtt_topic_dev2app_number() { return s_dev2app_topic; }
-const char *mqtt_topic_ser2dev_number() { return s_ser2dev_topic; }
-const char *mqtt_topic_pure_number() { return s_pure_topic; }
+const char *mqtt_topic_app2dev_number()
+{
+    return s_topics.with([](const topics_t &t) -> const char * { return t.app2dev; });
+}
+const char *mqtt_topic_dev2app_number()
+{
+    return s_topics.with([](const topics_t &t) -> const char * { return t.dev2app; });
+}
+const char *mqtt_topic_ser2dev_number()
+{
+    return s_topics.with([](const topics_t &t) -> const char * { return t.ser2dev; });
+}
+const char *mqtt_topic_pure_number()
+{
+    return s_topics.with([](const topics_t &t) -> const char * { return t.pure; });
+}

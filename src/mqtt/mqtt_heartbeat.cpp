@@ -57,7 +57,7 @@ int heartbeat_send()
 
     if (watchdog_stopped_for_silence()) alarm_control(volts);
 
-    const char *version = program_version();
+    const std::string version = program_version();
     // Both keep their last text when a read fails (the address logs why): the
     // heartbeat goes out with what is known.
     (void)heat_tem();
@@ -70,7 +70,7 @@ int heartbeat_send()
     cJSON_AddStringToObject(body, "V", format_2f(voltage).c_str());
     cJSON_AddStringToObject(body, "I", format_2f(current).c_str());
     cJSON_AddStringToObject(body, "Tem", temperature_text().c_str());
-    cJSON_AddStringToObject(body, "version", version);
+    cJSON_AddStringToObject(body, "version", version.c_str());
     json_ptr doc = json_envelope(1, body);
     if (!doc) return -1;
     std::string text = json_print(doc.get());

@@ -253,13 +253,13 @@ int go_deploy_check_and_update()
     if (make_dirs(dir) != 0) my_zlog_error("Failed to create directory: %s", dir.c_str());
     ::chmod(dir.c_str(), DIR_MODE);
 
-    const char *number = device_id_function();
-    if (!number || !*number) {
+    const std::string number = device_id_function();
+    if (number.empty()) {
         my_zlog_error("deviceNo is empty");
         return -1;
     }
     http_request req;
-    if (device_config_url(number, &req.url) != 0) {
+    if (device_config_url(number.c_str(), &req.url) != 0) {
         my_zlog_error("curl_easy_perform() failed: %s", "RCAGENT_CONFIG_URL is not set");
         return -1;
     }

@@ -43,7 +43,7 @@ TEST_P(NumberTest, ReadsFileOrNewestBackup)
     start_test_log();
 
     ASSERT_EQ(device_id_file_init(), 0);
-    EXPECT_STREQ(device_id_function(), c.expected);
+    EXPECT_EQ(device_id_function(), c.expected);
     std::string log = log_text();
     // With a backup at hand there is never a wait.
     EXPECT_EQ(log.find("等待中"), std::string::npos);
@@ -106,7 +106,7 @@ TEST(NumberBackup, BackupGoneBetweenTheTwoReadsKeepsTheFirstLine)
         const int rc = device_id_file_init();
         writer.join();
         EXPECT_EQ(rc, 0);
-        EXPECT_STREQ(device_id_function(), "NEW0102BBBBBBBB\n");
+        EXPECT_EQ(device_id_function(), "NEW0102BBBBBBBB\n");
     }
 }
 
@@ -121,7 +121,7 @@ TEST(NumberWait, WaitsUntilTheFileAppears)
     root.write(NUMBER_FILE, "AB0204CDEFGHIJ\n");
     reader.join();
     EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(device_id_function(), "AB0204CDEFGHIJ");
+    EXPECT_EQ(device_id_function(), "AB0204CDEFGHIJ");
     EXPECT_NE(log_text().find("[INFO] 文件 " + root.path(NUMBER_FILE) + " 打开失败，等待中..."),
               std::string::npos);
 }
@@ -137,20 +137,20 @@ TEST(NumberWait, EmptyFileWaitEndsWhenTheAgentStops)
     app_stop_set(true);
     reader.join();
     EXPECT_EQ(rc, -1);
-    EXPECT_STREQ(device_id_function(), "");
+    EXPECT_EQ(device_id_function(), "");
     EXPECT_NE(log_text().find("[INFO] 文件为空，等待中..."), std::string::npos);
 }
 
 TEST(Version, RereadEachCallAndKeptWhenUnreadable)
 {
     TempRoot root;
-    EXPECT_STREQ(program_version(), "unknown");
+    EXPECT_EQ(program_version(), "unknown");
     root.write(VERSION_FILE, "1.2.3\n");
-    EXPECT_STREQ(program_version(), "1.2.3");
+    EXPECT_EQ(program_version(), "1.2.3");
     root.write(VERSION_FILE, "1.3.0");
-    EXPECT_STREQ(program_version(), "1.3.0");
+    EXPECT_EQ(program_version(), "1.3.0");
     std::remove(root.path(VERSION_FILE).c_str());
-    EXPECT_STREQ(program_version(), "1.3.0");
+    EXPECT_EQ(program_version(), "1.3.0");
 }
 
 } // namespace

@@ -80,7 +80,7 @@ TEST_P(TopicTest, ModelAndTopicsFollowTheNumber)
     EXPECT_EQ(mqtt_topic_dev2app_number(), "dev2app/" + n);
     EXPECT_EQ(mqtt_topic_pure_number(), n);
     EXPECT_EQ(mqtt_topic_ser2dev_number(), "ser2dev/" + n);
-    EXPECT_STREQ(device_id_function(), c.number);
+    EXPECT_EQ(device_id_function(), c.number);
 
     std::string log = log_text();
     EXPECT_NE(log.find("[INFO] 开始初始化了"), std::string::npos);
@@ -125,9 +125,9 @@ TEST(Topics, BackupNumberLosesItsNewline)
     root.write("/home/orangepi/car/master/deviceback/Deviceld.txt.202501010000", "AB0105CDEFGHIJ\n");
     start_test_log();
     ASSERT_EQ(device_id_file_init(), 0);
-    EXPECT_STREQ(device_id_function(), "AB0105CDEFGHIJ\n");
+    EXPECT_EQ(device_id_function(), "AB0105CDEFGHIJ\n");
     ASSERT_EQ(device_mqtt_topic_init(), 0);
-    EXPECT_STREQ(device_id_function(), "AB0105CDEFGHIJ");
+    EXPECT_EQ(device_id_function(), "AB0105CDEFGHIJ");
     EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/AB0105CDEFGHIJ");
     EXPECT_STREQ(mqtt_topic_pure_number(), "AB0105CDEFGHIJ");
     EXPECT_NE(log_text().find("[INFO] 使用人坐超大车，型号0105\n"), std::string::npos);
