@@ -3,19 +3,19 @@
 #include "mqtt/command_freshness.h"
 
 #include "modules/logger/mylog.h"
+#include "platform/module_state.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 namespace {
 
 constexpr int64_t MS = 1000;
 
+// One broker connection's evidence: its network thread writes it, the dispatcher of
+// its commands reads it.
 struct link_state {
-    std::mutex mutex;
     int64_t last_arrival_us = 0;  // the previous packet's arrival; 0 = none yet
     int64_t probe_sent_us = 0;    // the probe out; 0 = none
     bool flushing = false;        // a held link's backlog is coming in
@@ -52,10 +52,10 @@ struct link_state {
     }
 };
 
-link_state s_links[freshness::SOURCE_COUNT];
-std::atomic<int64_t (*)()> s_clock{nullptr};
+module_state<link_state> s_links[freshness::SOURCE_COUNT];
+module_atomic<int64_t (*)()> s_clock{nullptr};
 
-link_state *link_of(int source)
+module_state<link_state> *link_of(int source)
 {
     return source >= 0 && source < freshness::SOURCE_COUNT ? &s_links[source] : nullptr;
 }
@@ -92,102 +92,110 @@ int64_t command_freshness_now_us()
 
 void link_connecting(int source, int64_t now_us)
 {
-    link_state *l = link_of(source);
+    module_state<link_state> *l = link_of(source);
     if (!l) return;
-    std::lock_guard<std::mutex> g(l->mutex);
-    burst_ended(*l, source);
-    forget(*l);
-    l->last_arrival_us = now_us;
-    l->probe_sent_us = now_us;
+    l->with([&](link_state &ls) {
+        burst_ended(ls, source);
+        forget(ls);
+        ls.last_arrival_us = now_us;
+        ls.probe_sent_us = now_us;
+    });
 }
 
 void link_returned(int source, int64_t away_us, int64_t now_us, int64_t received)
 {
-    link_state *l = link_of(source);
+    module_state<link_state> *l = link_of(source);
     if (!l || away_us <= freshness::SILENCE_MS * MS) return;
-    std::lock_guard<std::mutex> g(l->mutex);
-    l->stall_mark = received;
-    l->stall_mark_us = now_us;
+    l->with([&](link_state &ls) {
+        ls.stall_mark = received;
+        ls.stall_mark_us = now_us;
+    });
 }
 
 void link_packet(int source, int64_t arrival_us, int64_t now_us, int64_t offset)
 {
-    link_state *l = link_of(source);
+    module_state<link_state> *l = link_of(source);
     if (!l) return;
-    std::lock_guard<std::mutex> g(l->mutex);
-    l->last_arrival_us = arrival_us;
-    if (l->probe_sent_us != 0 && arrival_us - l->probe_sent_us > freshness::HELD_MS * MS) {
-        // The link held this data: it comes with the rest of what the link held.
-        if (!l->flushing) {
-            l->flush_start_us = arrival_us;
-            l->recent_count = l->recent_next = 0;
+    l->with([&](link_state &ls) {
+        ls.last_arrival_us = arrival_us;
+        if (ls.probe_sent_us != 0 && arrival_us - ls.probe_sent_us > freshness::HELD_MS * MS) {
+            // The link held this data: it comes with the rest of what the link held.
+            if (!ls.flushing) {
+                ls.flush_start_us = arrival_us;
+                ls.recent_count = ls.recent_next = 0;
+            }
+            ls.flushing = true;
+            ls.flush_probe_out = true;
+        } else if (ls.flushing && !ls.flush_probe_out && !ls.dense_before(arrival_us)) {
+            ls.flushing = false; // the backlog has passed: data comes at a live app's pace
         }
-        l->flushing = true;
-        l->flush_probe_out = true;
-    } else if (l->flushing && !l->flush_probe_out && !l->dense_before(arrival_us)) {
-        l->flushing = false; // the backlog has passed: data comes at a live app's pace
-    }
-    l->note(arrival_us);
-    // Waited in the agent's own buffer: by its arrival, or behind a stall's mark.
-    bool stalled = now_us - arrival_us > freshness::SILENCE_MS * MS;
-    if (l->stall_mark >= 0) {
-        if (offset >= 0 ? offset < l->stall_mark : arrival_us <= l->stall_mark_us)
-            stalled = true;
-        else
-            l->stall_mark = -1;
-    }
-    l->current_stale = l->flushing || stalled;
-    if (!l->current_stale) burst_ended(*l, source);
+        ls.note(arrival_us);
+        // Waited in the agent's own buffer: by its arrival, or behind a stall's mark.
+        bool stalled = now_us - arrival_us > freshness::SILENCE_MS * MS;
+        if (ls.stall_mark >= 0) {
+            if (offset >= 0 ? offset < ls.stall_mark : arrival_us <= ls.stall_mark_us)
+                stalled = true;
+            else
+                ls.stall_mark = -1;
+        }
+        ls.current_stale = ls.flushing || stalled;
+        if (!ls.current_stale) burst_ended(ls, source);
+    });
 }
 
 bool link_needs_offset(int source)
 {
-    link_state *l = link_of(source);
+    module_state<link_state> *l = link_of(source);
     if (!l) return false;
-    std::lock_guard<std::mutex> g(l->mutex);
-    return l->stall_mark >= 0;
+    return l->with([](const link_state &ls) { return ls.stall_mark >= 0; });
 }
 
 bool link_probe_due(int source, int64_t now_us)
 {
-    link_state *l = link_of(source);
+    module_state<link_state> *l = link_of(source);
     if (!l) return false;
-    std::lock_guard<std::mutex> g(l->mutex);
-    return l->probe_sent_us == 0 && now_us - l->last_arrival_us >= freshness::PROBE_IDLE_MS * MS;
+    return l->with([&](const link_state &ls) {
+        return ls.probe_sent_us == 0 && now_us - ls.last_arrival_us >= freshness::PROBE_IDLE_MS * MS;
+    });
 }
 
 int64_t link_wake_at(int source)
 {
-    link_state *l = link_of(source);
+    module_state<link_state> *l = link_of(source);
     if (!l) return 0;
-    std::lock_guard<std::mutex> g(l->mutex);
-    return l->probe_sent_us != 0 ? 0 : l->last_arrival_us + freshness::PROBE_IDLE_MS * MS;
+    return l->with([](const link_state &ls) {
+        return ls.probe_sent_us != 0 ? 0 : ls.last_arrival_us + freshness::PROBE_IDLE_MS * MS;
+    });
 }
 
 void link_probe_sent(int source, int64_t now_us)
 {
-    link_state *l = link_of(source);
+    module_state<link_state> *l = link_of(source);
     if (!l) return;
-    std::lock_guard<std::mutex> g(l->mutex);
-    l->probe_sent_us = now_us;
+    l->with([&](link_state &ls) { ls.probe_sent_us = now_us; });
 }
 
 void link_probe_answered(int source, int64_t)
 {
-    link_state *l = link_of(source);
+    module_state<link_state> *l = link_of(source);
     if (!l) return;
-    std::lock_guard<std::mutex> g(l->mutex);
-    l->probe_sent_us = 0;
-    l->flush_probe_out = false;
+    l->with([&](link_state &ls) {
+        ls.probe_sent_us = 0;
+        ls.flush_probe_out = false;
+    });
 }
 
 freshness_action command_judge(const command_source_t &from)
 {
-    link_state *l = from.source == freshness::SOURCE_IPC ? nullptr : link_of(from.source);
+    module_state<link_state> *l = from.source == freshness::SOURCE_IPC ? nullptr : link_of(from.source);
     if (!l) return freshness_action::run;
-    std::lock_guard<std::mutex> g(l->mutex);
-    if (!l->current_stale) return freshness_action::run;
-    if (l->dropped++ == 0) my_zlog_warn("积压的过期控制命令被丢弃 (来源 %d)", from.source);
+    // 1: the burst's first drop, said once the lock is released.
+    const int judged = l->with([](link_state &ls) {
+        if (!ls.current_stale) return 0;
+        return ls.dropped++ == 0 ? 1 : 2;
+    });
+    if (judged == 0) return freshness_action::run;
+    if (judged == 1) my_zlog_warn("积压的过期控制命令被丢弃 (来源 %d)", from.source);
     return freshness_action::drop;
 }
 
@@ -195,9 +203,9 @@ void command_freshness_set_clock(int64_t (*clock)()) { s_clock = clock; }
 
 void command_freshness_reset()
 {
-    for (auto &l : s_links) {
-        std::lock_guard<std::mutex> g(l.mutex);
-        forget(l);
-        l.dropped = 0;
-    }
+    for (auto &l : s_links)
+        l.with([](link_state &ls) {
+            forget(ls);
+            ls.dropped = 0;
+        });
 }

@@ -33,7 +33,7 @@
 
 namespace {
 
-std::atomic<int> s_message_type{0};
+module_atomic<int> s_message_type{0};
 
 const cJSON *number_member(const cJSON *obj, const char *name)
 {
@@ -122,7 +122,7 @@ const message_route_t s_routes[] = {
 
 // Closed by a stop request. Control handlers run under the shared side, so closing
 // (the exclusive side) also waits for the ones already running.
-std::atomic<bool> s_dispatch_closed{false};
+module_atomic<bool> s_dispatch_closed{false};
 std::shared_mutex s_dispatch_gate;
 
 // Manual control: these commands move the vehicle, so a stale one is dropped and none
@@ -202,15 +202,6 @@ void dispatch_close()
 }
 
 bool dispatch_closed() { return s_dispatch_closed.load(); }
-
-void dispatch_reset_for_tests()
-{
-    s_dispatch_closed = false;
-    command_freshness_set_clock(nullptr);
-    command_freshness_reset();
-}
-
-static module_renewal s_renewal_dispatch{nullptr, dispatch_reset_for_tests};
 
 namespace {
 
@@ -349,7 +340,3 @@ void message_4(cJSON *body)
     const device_model_t *m = device_model();
     if (m && m->gun_command_fn) m->gun_command_fn(pin, val);
 }
-
-static void renew_state() { s_message_type = 0; }
-
-static module_renewal s_renewal_mqtt_infor_handle{nullptr, renew_state};

@@ -36,8 +36,6 @@ int device_message_receive_from(cJSON *document, const command_source_t &from);
 // control handlers already running have ended.
 void dispatch_close();
 bool dispatch_closed();
-// Tests: the dispatcher open again and every source's history forgotten, as at start.
-void dispatch_reset_for_tests();
 
 // Parses a raw payload and dispatches it; unparsable payloads are dropped.
 void device_message_receive_text(const char *payload, int len);

@@ -300,7 +300,6 @@ TEST_F(Freshness, NothingIsHandledOnceAStopWasRequested)
     }
     EXPECT_EQ(log_text().find("不使用验证"), std::string::npos);
     EXPECT_TRUE(fake_calls().empty()) << "the reboot ran";
-    dispatch_reset_for_tests();
 }
 
 } // namespace
