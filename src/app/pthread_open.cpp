@@ -132,7 +132,7 @@ void *thread_open_browser(void *)
 void *thread_mqtt_reconnect(void *)
 {
     pthread_setname_np(pthread_self(), "broker");
-    // A failure is logged and announced, and g_mqtt_grc tells the other threads; the
+    // A failure is logged and announced, and mqtt_grc() tells the other threads; the
     // status loop runs either way.
     static_cast<void>(broker_start());
     mqtt_cycle();

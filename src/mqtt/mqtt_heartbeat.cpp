@@ -196,7 +196,7 @@ void heartbeat_tick()
         b.planned_ticks = 1;
     });
     const bool up = mqtt_has_connected();
-    g_mqtt_grc = up ? 0 : 1;
+    mqtt_grc_set(up ? 0 : 1);
     verify_open_query_poll();
     heartbeat_count_add(1);
     heartbeat_report_tick();

@@ -301,8 +301,7 @@ void on_message(struct mosquitto *, void *slot, const struct mosquitto_message *
     if (!doc) return;
     if (backend_message_refused(doc.get(), message->topic)) return;
     command_source_t from;
-    const long index = static_cast<client_t *>(slot) - g_clients_t;
-    if (index >= 0 && index < MQTT_MAX_CLIENTS) from.source = int(index);
+    if (const int index = mqtt_slot_index(slot); index >= 0) from.source = index;
     from.bytes = message->payloadlen;
     device_message_receive_from(doc.get(), from);
 }

@@ -46,9 +46,10 @@
 #include <thread>
 #include <vector>
 
-client_t g_clients_t[MQTT_MAX_CLIENTS];
-
 namespace {
+
+// The broker slots, each behind its own lock.
+client_t s_clients[MQTT_MAX_CLIENTS];
 
 // The library pings after one keep-alive without traffic from the broker and drops the
 // link after a second one: a frozen broker or a route that holds the data is noticed
@@ -67,13 +68,28 @@ constexpr int64_t OVERSLEEP_US = 100000; // a wait this much past its time: the 
 // silent host neither holds the slot for the kernel's two minutes nor delays shutdown.
 constexpr int TCP_CONNECT_TIMEOUT_MS = 10000;
 
-std::atomic<int> s_delay_min_ms{2000};
-std::atomic<int> s_delay_max_ms{10000};
-std::atomic<int> s_failed_retry_ms{60000};
+// The reconnection pauses, set together.
+struct delays_t {
+    int min_ms = 2000;
+    int max_ms = 10000;
+    int failed_retry_ms = 60000;
+};
+module_state<delays_t> s_delays;
 
-char s_uuid_mqtt_topic_id[MQTT_MAX_CLIENTS][56]; // under s_id_mutex
-std::mutex s_id_mutex;
-std::once_flag s_mosquitto_lib_inited;
+delays_t delays() { return s_delays.copy(); }
+
+// The slots' client identifiers, compared with each new one.
+struct ids_t {
+    char id[MQTT_MAX_CLIENTS][56] = {};
+};
+module_state<ids_t> s_ids;
+
+// The library's global set-up, once per process.
+void mosquitto_lib_once()
+{
+    static const bool inited = (mosquitto_lib_init(), true);
+    (void)inited;
+}
 
 // Why the broker's certificate was refused, from OpenSSL's own verification: kept when
 // the handshake sends its alert, on the network thread that runs it.
@@ -84,13 +100,15 @@ thread_local std::string t_tls_refusal;
 thread_local bool t_network_thread = false;
 
 // Released clients waiting to be destroyed on a thread that is not a network thread.
-std::mutex s_release_mutex;
-std::vector<std::shared_ptr<mqtt_handle>> s_released;
+module_state<std::vector<std::shared_ptr<mqtt_handle>>> s_released;
 
-// Serialises the broker thread's (re)initialisation against shutdown.
-std::mutex s_init_mutex;
+// Its lock serialises the broker thread's (re)initialisation against shutdown; what it
+// protects is the slots' set of clients, each slot behind its own lock.
+struct init_t {};
+module_state<init_t> s_init;
 
-int s_last_logged_usable = -1;
+// The usable count of the last status line (status loop only).
+module_atomic<int> s_last_logged_usable{-1};
 
 } // namespace
 
@@ -165,7 +183,7 @@ struct mqtt_handle {
         const uint64_t one = 1;
         if (wake) (void)!write(wake.get(), &one, sizeof one);
     }
-    int source() const { return int(slot - g_clients_t); }
+    int source() const { return int(slot - s_clients); }
 
     // Sleeps `ms` or until stopped.
     void pause(int ms)
@@ -190,32 +208,30 @@ bool slot_usable(client_t &c)
 // other's session.
 void new_client_id(int index, char *out, size_t size)
 {
-    std::lock_guard<std::mutex> g(s_id_mutex);
     char id[56];
     for (;;) {
         mqtt_client_id_text(id, sizeof id);
-        bool taken = false;
-        for (const auto &other : s_uuid_mqtt_topic_id)
-            if (strcmp(other, id) == 0) taken = true;
+        const bool taken = s_ids.with([&](ids_t &ids) {
+            for (const auto &other : ids.id)
+                if (strcmp(other, id) == 0) return true;
+            snprintf(ids.id[index], sizeof ids.id[index], "%s", id);
+            return false;
+        });
         if (!taken) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    snprintf(s_uuid_mqtt_topic_id[index], sizeof s_uuid_mqtt_topic_id[index], "%s", id);
     snprintf(out, size, "%s", id);
 }
 
 // Set when a client is queued for release: the status loop destroys it.
-std::atomic<bool> s_release_queued{false};
+module_atomic<bool> s_release_queued{false};
 
 void queue_release(std::shared_ptr<mqtt_handle> h)
 {
     if (!h) return;
     h->stop = true;
     h->poke();
-    {
-        std::lock_guard<std::mutex> g(s_release_mutex);
-        s_released.push_back(std::move(h));
-    }
+    s_released.with([&](auto &released) { released.push_back(std::move(h)); });
     s_release_queued = true;
     app_stop_wake(); // the status loop's wait
 }
@@ -227,8 +243,8 @@ void detach_client_locked(client_t &c)
     c.mosq.reset();
 }
 
-// The slot's index in g_clients_t (for events); -1 for none.
-int slot_index(const client_t *c) { return c ? int(c - g_clients_t) : -1; }
+// The slot's index in s_clients (for events); -1 for none.
+int slot_index(const client_t *c) { return c ? int(c - s_clients) : -1; }
 
 // An attempt of `h` ended without a CONNACK (no route, refused or silent port, TLS
 // failure, link lost before the answer). Not a refusal: it never counts toward giving
@@ -253,7 +269,7 @@ void attempt_failed(mqtt_handle *h, int rc)
     t_tls_refusal.clear();
 }
 
-int next_delay(int d) { return std::min(std::max(d, 1) * 2, s_delay_max_ms.load()); }
+int next_delay(int d) { return std::min(std::max(d, 1) * 2, delays().max_ms); }
 
 // Waits up to TCP_CONNECT_TIMEOUT_MS (or until stopped) for a TCP connection to the
 // broker, then closes it again. The library's own connect blocks until the kernel
@@ -478,7 +494,7 @@ int network_pass(mqtt_handle *h)
 
 // The wait before the next attempt: the backoff, or the slow retry of a slot that was
 // given up for its refusals.
-int retry_wait(mqtt_handle *h, int delay) { return h->slot->failed.load() ? s_failed_retry_ms.load() : delay; }
+int retry_wait(mqtt_handle *h, int delay) { return h->slot->failed.load() ? delays().failed_retry_ms : delay; }
 
 void network_thread(mqtt_handle *h)
 {
@@ -489,7 +505,7 @@ void network_thread(mqtt_handle *h)
         h->reads.current_fd = [](void *m) { return mosquitto_socket(static_cast<mosquitto *>(m)); };
         socket_reads_attach(&h->reads);
     }
-    int delay = s_delay_min_ms.load();
+    int delay = delays().min_ms;
     bool need_connect = true;
     while (!h->stop) {
         if (need_connect) {
@@ -513,7 +529,7 @@ void network_thread(mqtt_handle *h)
                         h->host.c_str());
             my_zlog_warn("MQTT 连接断开 %s:%d (%s): %s", h->host.c_str(), h->port, h->id.c_str(),
                          mosquitto_strerror(rc));
-            delay = s_delay_min_ms.load();
+            delay = delays().min_ms;
         } else if (!h->connack_seen) {
             attempt_failed(h, rc);
         }
@@ -596,12 +612,12 @@ int configure_tls(mosquitto *m, const std::string &host)
 
 int init_internal(bool reset_all, bool only_missing)
 {
-    std::call_once(s_mosquitto_lib_inited, [] { mosquitto_lib_init(); });
+    mosquitto_lib_once();
     // The services' messages go to the brokers from now on.
     service_publish_set_broker(mqtt_publish_to_all);
     if (reset_all) {
         for (int i = 0; i < MQTT_MAX_CLIENTS; i++) {
-            client_t &c = g_clients_t[i];
+            client_t &c = s_clients[i];
             std::lock_guard<std::mutex> g(c.lock);
             detach_client_locked(c);
             c.host[0] = '\0';
@@ -609,8 +625,7 @@ int init_internal(bool reset_all, bool only_missing)
             c.client_id[0] = '\0';
             c.retry_count = 0;
             c.failed = 0;
-            std::lock_guard<std::mutex> ig(s_id_mutex);
-            s_uuid_mqtt_topic_id[i][0] = '\0';
+            s_ids.with([&](ids_t &ids) { ids.id[i][0] = '\0'; });
         }
         mqtt_release_pending();
     }
@@ -621,7 +636,7 @@ int init_internal(bool reset_all, bool only_missing)
     for (int i = 0; i < n; i++) {
         const char *host = config.mqtt_servers[i];
         if (only_missing) {
-            client_t &c = g_clients_t[i];
+            client_t &c = s_clients[i];
             std::lock_guard<std::mutex> g(c.lock);
             if (c.mosq || c.failed.load()) continue;
         }
@@ -650,21 +665,21 @@ int mqtt_credentials_check()
 
 void mqtt_set_reconnect_delay_ms(int min_ms, int max_ms, int failed_retry_ms)
 {
-    s_delay_min_ms = std::max(min_ms, 0);
-    s_delay_max_ms = std::max(max_ms, s_delay_min_ms.load());
-    s_failed_retry_ms = std::max(failed_retry_ms, 0);
+    s_delays.with([&](delays_t &d) {
+        d.min_ms = std::max(min_ms, 0);
+        d.max_ms = std::max(max_ms, d.min_ms);
+        d.failed_retry_ms = std::max(failed_retry_ms, 0);
+    });
 }
 
 int mqtt_init()
 {
-    std::lock_guard<std::mutex> g(s_init_mutex);
-    return init_internal(true, false);
+    return s_init.with([](init_t &) { return init_internal(true, false); });
 }
 
 int mqtt_retry_failed_clients()
 {
-    std::lock_guard<std::mutex> g(s_init_mutex);
-    return init_internal(false, true);
+    return s_init.with([](init_t &) { return init_internal(false, true); });
 }
 
 int add_mqtt_create(const char *host, int port, int index)
@@ -677,8 +692,8 @@ int add_mqtt_create(const char *host, int port, int index)
         my_zlog_error("主机名为空，索引 %d。", index);
         return -1;
     }
-    std::call_once(s_mosquitto_lib_inited, [] { mosquitto_lib_init(); });
-    client_t &c = g_clients_t[index];
+    mosquitto_lib_once();
+    client_t &c = s_clients[index];
     char id[64];
     {
         std::lock_guard<std::mutex> g(c.lock);
@@ -799,9 +814,9 @@ int mqtt_publish_to_all(const char *topic, const char *payload, int qos)
     for (int i = 0; i < n; i++) {
         std::shared_ptr<mqtt_handle> h;
         {
-            std::lock_guard<std::mutex> g(g_clients_t[i].lock);
-            if (g_clients_t[i].failed.load()) continue;
-            h = g_clients_t[i].mosq;
+            std::lock_guard<std::mutex> g(s_clients[i].lock);
+            if (s_clients[i].failed.load()) continue;
+            h = s_clients[i].mosq;
         }
         if (!h || h->stop) continue;
         std::shared_lock<std::shared_mutex> io(h->io_mutex);
@@ -828,7 +843,7 @@ int mqtt_usable_count()
     int usable = 0;
     const int n = configured_count();
     for (int i = 0; i < n; i++)
-        if (slot_usable(g_clients_t[i])) usable++;
+        if (slot_usable(s_clients[i])) usable++;
     return usable;
 }
 
@@ -840,8 +855,8 @@ bool mqtt_link_up()
     for (int i = 0; i < n; i++) {
         std::shared_ptr<mqtt_handle> h;
         {
-            std::lock_guard<std::mutex> g(g_clients_t[i].lock);
-            h = g_clients_t[i].mosq;
+            std::lock_guard<std::mutex> g(s_clients[i].lock);
+            h = s_clients[i].mosq;
         }
         if (h && h->connected.load()) return true;
     }
@@ -853,35 +868,35 @@ int mqtt_release_pending()
     if (t_network_thread) return -1;
     std::vector<std::shared_ptr<mqtt_handle>> done;
     int waiting;
-    {
-        std::lock_guard<std::mutex> g(s_release_mutex);
+    s_released.with([&](auto &released) {
         // Nobody can take a new reference to a released client (it left its slot under
         // the slot lock), so a count of 1 means the queue is the last owner.
         auto keep =
-            std::partition(s_released.begin(), s_released.end(), [](const auto &h) { return h.use_count() > 1; });
-        done.assign(std::make_move_iterator(keep), std::make_move_iterator(s_released.end()));
-        s_released.erase(keep, s_released.end());
-        waiting = int(s_released.size());
-    }
+            std::partition(released.begin(), released.end(), [](const auto &h) { return h.use_count() > 1; });
+        done.assign(std::make_move_iterator(keep), std::make_move_iterator(released.end()));
+        released.erase(keep, released.end());
+        waiting = int(released.size());
+    });
     done.clear(); // joins the network threads and destroys the clients, outside the lock
     return waiting;
 }
 
 void mqtt_close_all()
 {
-    std::lock_guard<std::mutex> g(s_init_mutex);
-    for (auto &c : g_clients_t) {
-        std::lock_guard<std::mutex> sg(c.lock);
-        detach_client_locked(c);
-    }
-    while (mqtt_release_pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s_init.with([](init_t &) {
+        for (auto &c : s_clients) {
+            std::lock_guard<std::mutex> sg(c.lock);
+            detach_client_locked(c);
+        }
+        while (mqtt_release_pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
 }
 
 void mqtt_cycle_tick()
 {
     mqtt_release_pending();
     int usable = mqtt_usable_count();
-    if (usable != s_last_logged_usable) {
+    if (usable != s_last_logged_usable.load()) {
         my_zlog_info("MQTT 连接状态: %d/%d 活跃", usable, configured_count());
         s_last_logged_usable = usable;
     }
@@ -953,7 +968,7 @@ void send_fail_mqtt_conect()
 static void renew_state()
 {
     mqtt_close_all();
-    for (client_t &c : g_clients_t) {
+    for (client_t &c : s_clients) {
         std::lock_guard<std::mutex> g(c.lock);
         c.host[0] = '\0';
         c.port = 0;
@@ -961,32 +976,27 @@ static void renew_state()
         c.retry_count = 0;
         c.failed = 0;
     }
-    {
-        std::lock_guard<std::mutex> g(s_id_mutex);
-        for (auto &id : s_uuid_mqtt_topic_id) id[0] = '\0';
-    }
-    s_delay_min_ms = 2000;
-    s_delay_max_ms = 10000;
-    s_failed_retry_ms = 60000;
-    s_last_logged_usable = -1;
-    g_mqtt_grc = 1;
 }
 
+// The slots' clients and their threads end before the state is renewed.
 static module_renewal s_renewal_mqtt_init{renew_state, nullptr};
 
 // ---- Broker start ------------------------------------------------------------------
 
-std::atomic<int> g_mqtt_grc{1};
-
 namespace {
+module_atomic<int> s_mqtt_grc{1};
+
 constexpr int BROKER_RETRIES = 3;
 constexpr int BROKER_RETRY_MS = 300;
 } // namespace
 
+int mqtt_grc() { return s_mqtt_grc.load(); }
+void mqtt_grc_set(int grc) { s_mqtt_grc.store(grc); }
+
 int broker_start()
 {
     if (mqtt_init() == 0) {
-        g_mqtt_grc = 0;
+        s_mqtt_grc = 0;
         my_zlog_info("mqtt success");
         return 0;
     }
@@ -994,13 +1004,28 @@ int broker_start()
         my_zlog_warn("wait... mqtt reconect,retry:%d/%d", n, BROKER_RETRIES);
         if (!sleep_unless_stopped(BROKER_RETRY_MS)) return -1;
         if (mqtt_retry_failed_clients() == 0) {
-            g_mqtt_grc = 0;
+            s_mqtt_grc = 0;
             my_zlog_info("mqtt success");
             return 0;
         }
     }
-    g_mqtt_grc = 1;
+    s_mqtt_grc = 1;
     my_zlog_error("mqtt init failed after %d retries", BROKER_RETRIES);
     send_fail_mqtt_conect();
     return -1;
+}
+
+int mqtt_slot_index(const void *slot)
+{
+    for (int i = 0; i < MQTT_MAX_CLIENTS; i++)
+        if (slot == &s_clients[i]) return i;
+    return -1;
+}
+
+mqtt_slot_info_t mqtt_slot_info(int index)
+{
+    if (index < 0 || index >= MQTT_MAX_CLIENTS) return {};
+    client_t &c = s_clients[index];
+    std::lock_guard<std::mutex> g(c.lock);
+    return {c.host, c.port, c.client_id, c.retry_count.load(), int(c.failed.load())};
 }

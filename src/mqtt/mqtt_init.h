@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 struct mosquitto;
 struct mqtt_handle; // one library client with its network thread (mqtt_init.cpp)
@@ -39,7 +40,17 @@ struct client_t {
     std::mutex lock;                 // short: guards mosq, host, port, client_id
 };
 
-extern client_t g_clients_t[MQTT_MAX_CLIENTS];
+// One slot as it stands, read under its lock.
+struct mqtt_slot_info_t {
+    std::string host;
+    int port = 0;
+    std::string client_id;
+    int retry_count = 0;
+    int failed = 0;
+};
+mqtt_slot_info_t mqtt_slot_info(int index);
+// The index of the slot the library's callbacks get as user data; -1 for none.
+int mqtt_slot_index(const void *slot);
 
 // Start-up check of the broker password (no built-in value): logs an error (and says
 // so on standard error) and returns -1 while it is unset, else 0.
@@ -98,4 +109,5 @@ void mqtt_set_reconnect_delay_ms(int min_ms, int max_ms, int failed_retry_ms = 6
 // connect-failure event. 0 when a slot is usable.
 [[nodiscard]] int broker_start();
 // 1 while no broker slot is usable (set by broker_start and the heartbeat's ticks).
-extern std::atomic<int> g_mqtt_grc;
+int mqtt_grc();
+void mqtt_grc_set(int grc);

@@ -216,7 +216,7 @@ TEST_F(HeartbeatTest, HeartbeatTickCountsAndFlagsAMissingBroker)
     heartbeat_tick();
     heartbeat_tick();
     EXPECT_EQ(2, heartbeat_count());
-    EXPECT_EQ(1, g_mqtt_grc.load());
+    EXPECT_EQ(1, mqtt_grc());
 }
 
 } // namespace

@@ -141,7 +141,7 @@ TEST_F(MqttInit, ReconnectsAndResubscribesAfterTheBrokerRestarts)
     ASSERT_TRUE(c.ok());
     EXPECT_TRUE(delivered(c, APP2DEV)) << "no resubscription after the reconnect";
     EXPECT_TRUE(mqtt_has_connected());
-    EXPECT_EQ(0, g_clients_t[0].retry_count.load());
+    EXPECT_EQ(0, mqtt_slot_info(0).retry_count);
 }
 
 // Only refusals count toward giving a broker up, and only before the first success: a
@@ -184,7 +184,7 @@ TEST_P(MqttGiveUp, OnlyRefusalsBeforeAnySuccessGiveASlotUpAndItComesBack)
     }
 
     if (c.given_up) {
-        ASSERT_TRUE(wait_until([] { return g_clients_t[1].failed.load() == 1; }, 20000));
+        ASSERT_TRUE(wait_until([] { return mqtt_slot_info(1).failed == 1; }, 20000));
         EXPECT_EQ(1, mqtt_usable_count());
         ASSERT_TRUE(wait_until([&] { return !watcher.payloads_on(NUMBER).empty(); }, 5000));
         const std::regex event(
@@ -200,9 +200,9 @@ TEST_P(MqttGiveUp, OnlyRefusalsBeforeAnySuccessGiveASlotUpAndItComesBack)
                 << i;
         EXPECT_NE(log.find(where + " 达到最大重试次数，不再尝试连接。标记为永久失败。"), std::string::npos);
         // A retry of the broker thread leaves the failed slot to its own slow retries.
-        const std::string id1 = g_clients_t[1].client_id;
+        const std::string id1 = mqtt_slot_info(1).client_id;
         EXPECT_EQ(0, mqtt_retry_failed_clients());
-        EXPECT_EQ(id1, g_clients_t[1].client_id);
+        EXPECT_EQ(id1, mqtt_slot_info(1).client_id);
         // Slow: no new refusal right after the mark.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(log_text().find(where + " 连接失败。重试次数: 11/10"), std::string::npos);
@@ -218,7 +218,7 @@ TEST_P(MqttGiveUp, OnlyRefusalsBeforeAnySuccessGiveASlotUpAndItComesBack)
                 return n >= 15;
             },
             20000));
-        EXPECT_EQ(0, g_clients_t[1].failed.load());
+        EXPECT_EQ(0, mqtt_slot_info(1).failed);
         EXPECT_EQ(2, mqtt_usable_count());
         EXPECT_EQ(log_text().find("标记为永久失败"), std::string::npos);
         EXPECT_TRUE(watcher.payloads_on(NUMBER).empty());
@@ -235,7 +235,7 @@ TEST_P(MqttGiveUp, OnlyRefusalsBeforeAnySuccessGiveASlotUpAndItComesBack)
     Client app("127.0.0.3", port_, USER, PASSWORD);
     ASSERT_TRUE(app.ok());
     EXPECT_TRUE(delivered(app, APP2DEV));
-    EXPECT_EQ(0, g_clients_t[1].failed.load());
+    EXPECT_EQ(0, mqtt_slot_info(1).failed);
     EXPECT_EQ(2, mqtt_usable_count());
     EXPECT_EQ(c.given_up ? 1u : 0u, watcher.payloads_on(NUMBER).size()) << "announced once at most";
 }
@@ -253,17 +253,17 @@ TEST_F(MqttInit, ASuccessResetsTheFailureCount)
     mqtt_set_reconnect_delay_ms(200, 200);
     configure({"127.0.0.1"});
     ASSERT_EQ(0, mqtt_init());
-    ASSERT_TRUE(wait_until([] { return g_clients_t[0].retry_count.load() >= 3; }, 5000));
+    ASSERT_TRUE(wait_until([] { return mqtt_slot_info(0).retry_count >= 3; }, 5000));
     b.set_password(USER, PASSWORD);
-    ASSERT_TRUE(wait_until([] { return g_clients_t[0].retry_count.load() == 0; }, 5000));
-    EXPECT_EQ(0, g_clients_t[0].failed.load());
+    ASSERT_TRUE(wait_until([] { return mqtt_slot_info(0).retry_count == 0; }, 5000));
+    EXPECT_EQ(0, mqtt_slot_info(0).failed);
     // The next refusal counts from 1 again (a broker that is merely gone counts nothing).
     b.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(0, g_clients_t[0].retry_count.load());
+    EXPECT_EQ(0, mqtt_slot_info(0).retry_count);
     b.set_password(USER, "changed");
     b.start();
-    ASSERT_TRUE(wait_until([] { return g_clients_t[0].retry_count.load() == 1; }, 5000));
+    ASSERT_TRUE(wait_until([] { return mqtt_slot_info(0).retry_count == 1; }, 5000));
     // The broker thread counts the refusal before it logs it: wait for its line.
     const std::string fail = "客户端 127.0.0.1:" + std::to_string(port_) + " 连接失败。重试次数: ";
     std::string log;
@@ -286,7 +286,7 @@ TEST_F(MqttInit, BrokerStartGivesUpAfterThreeRetries)
 {
     configure({});
     EXPECT_EQ(-1, broker_start());
-    EXPECT_EQ(1, g_mqtt_grc.load());
+    EXPECT_EQ(1, mqtt_grc());
     const std::string log = log_text();
     const size_t r1 = log.find("wait... mqtt reconect,retry:1/3");
     const size_t r2 = log.find("wait... mqtt reconect,retry:2/3");
@@ -310,7 +310,7 @@ TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks)
     configure({"127.0.0.1"});
 
     ASSERT_EQ(0, broker_start());
-    EXPECT_EQ(0, g_mqtt_grc.load());
+    EXPECT_EQ(0, mqtt_grc());
     EXPECT_NE(log_text().find("mqtt success"), std::string::npos);
 
     // A usable broker: the access-check switch query goes out on the bare topic. (A
@@ -333,7 +333,7 @@ TEST_F(MqttInit, BrokerStartThenHeartbeatStartAndTicks)
     ASSERT_TRUE(wait_until([&] { return !watcher.payloads_on(DEV2APP).empty(); }, 5000));
     EXPECT_NE(watcher.payloads_on(DEV2APP)[0].find(R"("head":{"message_type":1})"), std::string::npos)
         << watcher.payloads_on(DEV2APP)[0];
-    EXPECT_EQ(0, g_mqtt_grc.load());
+    EXPECT_EQ(0, mqtt_grc());
 
     // The connect-failure event: a flat object on both topics.
     send_fail_mqtt_conect();
@@ -429,16 +429,16 @@ TEST_F(MqttInit, SlotCreationKeepsReplacesAndRefuses)
     Broker b1(root_.dir(), "127.0.0.1", port_, USER, PASSWORD);
     configure({"127.0.0.1"});
     ASSERT_EQ(0, add_mqtt_create("127.0.0.1", port_, 0));
-    const std::string id = g_clients_t[0].client_id;
+    const std::string id = mqtt_slot_info(0).client_id;
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
 
     // Same host and port: nothing changes.
     EXPECT_EQ(0, add_mqtt_create("127.0.0.1", port_, 0));
-    EXPECT_EQ(id, g_clients_t[0].client_id);
+    EXPECT_EQ(id, mqtt_slot_info(0).client_id);
     // Another host: a new client with a new identifier.
     EXPECT_EQ(0, add_mqtt_create("127.0.0.2", port_, 0));
-    EXPECT_STREQ("127.0.0.2", g_clients_t[0].host);
-    EXPECT_NE(id, g_clients_t[0].client_id);
+    EXPECT_EQ("127.0.0.2", mqtt_slot_info(0).host);
+    EXPECT_NE(id, mqtt_slot_info(0).client_id);
 
     EXPECT_EQ(-1, add_mqtt_create("127.0.0.1", port_, 15));
     EXPECT_EQ(-1, add_mqtt_create("", port_, 1));
@@ -550,8 +550,7 @@ TEST_F(MqttInit, PublishersNeverTouchAReleasedClient)
     int rounds_failed = 0;
     for (int round = 0; round < 5; round++) {
         if (mqtt_init() != 0) break;
-        if (!wait_until([] { return g_clients_t[1].failed.load() == 1 && g_clients_t[2].failed.load() == 1; },
-                        20000))
+        if (!wait_until([] { return mqtt_slot_info(1).failed == 1 && mqtt_slot_info(2).failed == 1; }, 20000))
             break;
         if (mqtt_usable_count() == 1) rounds_failed++;
     }
