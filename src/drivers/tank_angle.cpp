@@ -67,17 +67,14 @@ double tank_angle_report_value(double filtered)
 
 void tank_turret_report()
 {
-    const double angle = tank_angle();
     const float filtered = low_pass_filter_360(static_cast<float>(s_previous_raw_angle.load()),
-                                               static_cast<float>(angle), ANGLE_FILTER_FACTOR);
+                                               static_cast<float>(tank_angle()), ANGLE_FILTER_FACTOR);
     model_sample_t sample;
     sample.kind = model_sample_kind::turret_angle;
     sample.angle = tank_angle_report_value(filtered);
-    // The filter's first input is refreshed every tenth report, from this report's own
-    // reading: a second conversion 10 ms later would cost the sleeping thread one more
-    // wake-up for the same angle.
+    // The filter's first input is refreshed from a new reading every tenth report.
     if (++s_angle_call_count >= ANGLE_RESEED_CALLS) {
-        s_previous_raw_angle = angle;
+        s_previous_raw_angle = tank_angle();
         s_angle_call_count = 0;
     }
     model_report(sample);

@@ -11,6 +11,6 @@ float low_pass_filter_360(float previous, float current, float factor);
 // so the turret's end zones show as their edges; everything else is unchanged.
 double tank_angle_report_value(double filtered);
 // The turret's report (the tanks' report_fn, every 300 ms on the heartbeat thread): the
-// angle low-pass filtered (factor 0.7) from the filter's first input, which every
-// tenth report replaces with its own reading, handed on as a turret_angle sample.
+// angle low-pass filtered (factor 0.7) from the filter's first input, which a fresh
+// reading replaces every tenth report, handed on as a turret_angle sample.
 void tank_turret_report();
