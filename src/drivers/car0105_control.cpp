@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 
@@ -23,18 +24,23 @@
 
 namespace {
 
-serial_port_t s_car_serial;
+serial_port_t s_car_serial; // the port; it locks itself
 
-// Polls since the controller last answered while driving (0..55), and whether a drive
-// command was given since the last timeout stop. The drive function runs on other
-// threads than the supervision loop.
-std::atomic<int> s_send_serial_count{0};
-std::atomic<uint8_t> s_serial_stop_index{0};
-// A drive command was given since the last stop sequence of the watchdog's: its stop
-// for a silence sends the sequence once, not again every tick while the car stands.
-std::atomic<bool> s_command_stop_due{false};
-// When the last drive command came (flight_mono_us), for the stop's time since it.
-std::atomic<uint64_t> s_last_command_us{0};
+// The serial supervision. The drive function runs on other threads than the
+// supervision loop; nothing is sent or logged under the lock.
+struct supervision_t {
+    // Polls since the controller last answered while driving (0..55).
+    int send_count = 0;
+    // 1: a drive command was given since the last timeout stop.
+    uint8_t stop_index = 0;
+    // A drive command was given since the last stop sequence of the watchdog's: its
+    // stop for a silence sends the sequence once, not again every tick while the car
+    // stands.
+    bool command_stop_due = false;
+    // When the last drive command came (flight_mono_us), for the stop's time since it.
+    uint64_t last_command_us = 0;
+};
+module_state<supervision_t> s_supervision; // protects the supervision counters
 
 const unsigned char s_forward_open_cmd[3] = {0x00, 0xF1, 0xFF};
 const unsigned char s_back_open_cmd[3] = {0x00, 0xF2, 0xFF};
@@ -60,7 +66,7 @@ constexpr int COUNT_REST = 55;
 constexpr int POLL_MS = 10;
 
 void real_retry_sleep(int s) { sleep_unless_stopped(s * 1000); }
-void (*s_retry_sleep)(int) = real_retry_sleep;
+module_atomic<void (*)(int)> s_retry_sleep{real_retry_sleep};
 
 using cmd_t = unsigned char[3];
 
@@ -111,9 +117,12 @@ void car0105_mode_1_flont(int val)
 void car0105_control_change(valt_t *v)
 {
     if (!v) return;
-    s_serial_stop_index = 1;
-    s_command_stop_due = true;
-    s_last_command_us = flight_mono_us();
+    const uint64_t now = flight_mono_us();
+    s_supervision.with([now](supervision_t &sv) {
+        sv.stop_index = 1;
+        sv.command_stop_due = true;
+        sv.last_command_us = now;
+    });
     switch (v->mode) {
     case 1:
         car0105_mode_1_flont(v->val);
@@ -153,10 +162,15 @@ void car0105_serial_close()
 
 void car0105_watchdog_stop()
 {
-    if (s_command_stop_due.exchange(false)) car0105_serial_stop();
+    const bool due =
+        s_supervision.with([](supervision_t &sv) { return std::exchange(sv.command_stop_due, false); });
+    if (due) car0105_serial_stop();
 }
 
-int car0105_poll_wait_ms() { return s_send_serial_count.load() >= COUNT_REST ? -1 : POLL_MS; }
+int car0105_poll_wait_ms()
+{
+    return s_supervision.with([](const supervision_t &sv) { return sv.send_count; }) >= COUNT_REST ? -1 : POLL_MS;
+}
 
 // Waits for the next poll: `ms` (-1: until the controller sends something), or less when
 // it sends or the agent stops.
@@ -183,25 +197,33 @@ void car0105_serial_poll()
         valid = buf[2] == 0xFF || (n >= 4 && buf[3] == 0xEF);
         my_zlog_info(valid ? "收到串口数据" : "串口数据大于3字节，但格式不正确");
     }
-    if (valid && s_serial_stop_index == 1) {
-        s_send_serial_count = 0;
-        return;
-    }
-    int count = s_send_serial_count + 1;
-    if (count > STOP_LAST) {
-        s_send_serial_count = COUNT_REST;
-    } else if (count >= STOP_FIRST) {
-        s_send_serial_count = count;
-        // The controller went silent while the car drove: its stop, unless the
-        // watchdog's already stopped the car since the last command.
-        if (count == STOP_FIRST && s_command_stop_due.load())
-            flight_emit(flight_ev::stop, FLIGHT_STOP_SERIAL_SILENCE,
-                        int32_t((flight_mono_us() - s_last_command_us.load()) / 1000));
-        car0105_serial_stop();
-        s_serial_stop_index = 0;
-    } else {
-        s_send_serial_count = count;
-    }
+    bool stop = false;
+    bool record = false;
+    uint64_t last_command_us = 0;
+    s_supervision.with([&](supervision_t &sv) {
+        if (valid && sv.stop_index == 1) {
+            sv.send_count = 0;
+            return;
+        }
+        const int count = sv.send_count + 1;
+        if (count > STOP_LAST) {
+            sv.send_count = COUNT_REST;
+        } else if (count >= STOP_FIRST) {
+            sv.send_count = count;
+            // The controller went silent while the car drove: its stop, unless the
+            // watchdog's already stopped the car since the last command.
+            record = count == STOP_FIRST && sv.command_stop_due;
+            last_command_us = sv.last_command_us;
+            sv.stop_index = 0;
+            stop = true;
+        } else {
+            sv.send_count = count;
+        }
+    });
+    if (record)
+        flight_emit(flight_ev::stop, FLIGHT_STOP_SERIAL_SILENCE,
+                    int32_t((flight_mono_us() - last_command_us) / 1000));
+    if (stop) car0105_serial_stop();
 }
 
 int car0105_serial_run()
@@ -218,7 +240,7 @@ int car0105_serial_run()
             my_zlog_info("串口关闭成功");
             return -1;
         }
-        s_retry_sleep(RETRY_S);
+        s_retry_sleep.load()(RETRY_S);
         if (app_stopping()) return -1;
     }
     my_zlog_info("串口连接成功！");
@@ -233,21 +255,19 @@ int car0105_serial_run()
     return 0;
 }
 
-int car0105_serial_count() { return s_send_serial_count; }
-int car0105_stop_pending() { return s_serial_stop_index; }
+int car0105_serial_count()
+{
+    return s_supervision.with([](const supervision_t &sv) { return sv.send_count; });
+}
+int car0105_stop_pending()
+{
+    return s_supervision.with([](const supervision_t &sv) { return int(sv.stop_index); });
+}
 
 void car0105_set_retry_sleep(void (*sleep_s)(int)) { s_retry_sleep = sleep_s ? sleep_s : real_retry_sleep; }
 
-static void renew_state()
-{
-    car0105_serial_close();
-    s_send_serial_count = 0;
-    s_serial_stop_index = 0;
-    s_command_stop_due = false;
-    s_retry_sleep = real_retry_sleep;
-}
-
-static module_renewal s_renewal_car0105{renew_state, nullptr};
+// Tests: the port is closed first; the values renew themselves.
+static module_renewal s_renewal_car0105{car0105_serial_close, nullptr};
 
 // ---- Model ------------------------------------------------------------------------------
 
