@@ -1,9 +1,8 @@
 #include "devcontrol/steering_control.h"
 
-#include <atomic>
-
 #include "devcontrol/device_init.h"
 #include "modules/logger/mylog.h"
+#include "platform/module_state.h"
 #include "platform/stop_flag.h"
 
 // The bound record when it has steering-wheel control.
@@ -16,8 +15,8 @@ static const device_model_t *steering_model()
 // Message 6 handled so far, and that count before the thread's last step when the step
 // left the wheel out of control (-1: it is in control). Only the steering thread
 // touches the second.
-static std::atomic<long> s_steering_messages{0};
-static long s_steering_idle_since = -1;
+static module_atomic<long> s_steering_messages{0};
+static module_atomic<long> s_steering_idle_since{-1};
 // Longest idle wait: every message 6 wakes the thread; this is a backstop.
 constexpr int STEERING_IDLE_RECHECK_MS = 5000;
 
@@ -36,8 +35,8 @@ bool steering_control_process()
 
 bool steering_control_sleep(int period_ms)
 {
-    if (s_steering_idle_since < 0) return sleep_unless_stopped(period_ms);
-    const long since = s_steering_idle_since;
+    const long since = s_steering_idle_since.load();
+    if (since < 0) return sleep_unless_stopped(period_ms);
     app_stop_wait_ms(STEERING_IDLE_RECHECK_MS, [since] { return s_steering_messages.load() != since; });
     return !app_stopping();
 }

@@ -1,7 +1,5 @@
 #include "drivers/car0103_control.h"
 
-#include <atomic>
-
 #include "devcontrol/device_model.h"
 #include "devcontrol/gpio_control.h"
 #include "devcontrol/gpio_init.h"
@@ -10,7 +8,7 @@
 
 // 0 after a forward command or a throttle release, 1 after driving backward. Written
 // by the drive function, which may run on several threads.
-static std::atomic<int> s_modecount_car0103{0};
+static module_atomic<int> s_modecount_car0103{0};
 
 // Rising curve: 75 / 80 / 81 / 81 + k, unbounded above.
 // The turn modes run through the same curves, hence the same threshold.
@@ -59,7 +57,7 @@ void car0103_change(valt_t *v)
 
 // Output 7 commanded on and not cut since: the fast poll watches the front switch
 // (input 18) only then.
-static std::atomic<bool> s_car0103_out7_on{false};
+static module_atomic<bool> s_car0103_out7_on{false};
 
 void car0103_middle()
 {
@@ -68,14 +66,6 @@ void car0103_middle()
     // Start-up and the stop put every output low with this (output 7 too).
     s_car0103_out7_on = false;
 }
-
-static void renew_state()
-{
-    s_modecount_car0103 = 0;
-    s_car0103_out7_on = false;
-}
-
-static module_renewal s_renewal_car0103{nullptr, renew_state};
 
 // ---- Pins ------------------------------------------------------------------------------
 
