@@ -21,7 +21,7 @@ static void tank0204_task_step(const tank_gun_t &gun);
 const tank_gun_t tank_gun_recoil = {30, 1000, 90, tank_recoil_task_step};
 const tank_gun_t tank_gun_shot_switch = {30, 1000, 90, tank0204_task_step};
 
-module_atomic<int> g_tank_shot_index{0};
+static module_atomic<int> s_tank_shot_index{0};
 static module_atomic<bool> s_tank_shot_index_cool{false};
 
 // The recoil task; device_poilthread_close() closes it.
@@ -71,11 +71,11 @@ static int tank_recoil_task_start()
 int tank_gun_limit_start()
 {
     if (tank_gun_model() == nullptr) return -1;
-    if (g_tank_shot_index.load() != 0) return 0;
+    if (s_tank_shot_index.load() != 0) return 0;
     std::lock_guard<std::mutex> lock(s_tank_start_mutex);
-    if (g_tank_shot_index.load() != 0) return 0;
+    if (s_tank_shot_index.load() != 0) return 0;
     if (tank_recoil_task_start() != 0) return -1;
-    g_tank_shot_index = 1;
+    s_tank_shot_index = 1;
     return 0;
 }
 
@@ -88,18 +88,18 @@ void tank_shot_back_stop(int pin, int val)
         device_walk_control(&release);
         return;
     }
-    if (g_tank_shot_index.load() == 0) {
+    if (s_tank_shot_index.load() == 0) {
         std::lock_guard<std::mutex> lock(s_tank_start_mutex);
-        if (g_tank_shot_index.load() == 0) {
+        if (s_tank_shot_index.load() == 0) {
             if (tank_recoil_task_start() != 0) return;
-            g_tank_shot_index = 1;
+            s_tank_shot_index = 1;
         }
     }
-    if (g_tank_shot_index.load() == 2) return;
+    if (s_tank_shot_index.load() == 2) return;
     if (!s_tank_shot_index_cool.exchange(true)) {
         // Clock first, so the task cannot see the new index with a stale clock.
         device_back_count_set(0);
-        g_tank_shot_index = 2;
+        s_tank_shot_index = 2;
         flight_emit(flight_ev::gun_fired, pin);
         flight_emit(flight_ev::gun_recoil, 1);
     }
@@ -111,7 +111,7 @@ static void tank_recoil_task_step(const tank_gun_t &row)
 {
     // The index before the clock: a fire stores the clock first, so a recoil it starts
     // after this read changes the index and the ready mark below leaves it alone.
-    const int index = g_tank_shot_index.load();
+    const int index = s_tank_shot_index.load();
     const int n = device_back_count();
     if (n <= row.back_ticks) {
         valt_t back{0, 2, row.back_val};
@@ -121,7 +121,7 @@ static void tank_recoil_task_step(const tank_gun_t &row)
         device_walk_control(&release);
     } else if (n > row.ready_ticks) {
         int expected = index;
-        if (g_tank_shot_index.compare_exchange_strong(expected, 1) && index == 2)
+        if (s_tank_shot_index.compare_exchange_strong(expected, 1) && index == 2)
             flight_emit(flight_ev::gun_recoil, 0);
         s_back_status = false;
     }
@@ -196,10 +196,14 @@ int getshot_detection_index() { return s_cool_count_index ? 1 : 0; }
 void setshot_detection_index(int value) { s_cool_count_index = value != 0; }
 void set_tank_shot_index_cool(int value) { s_tank_shot_index_cool = value != 0; }
 
+int tank_shot_index() { return s_tank_shot_index.load(); }
+
+void tank_shot_index_set_for_tests(int value) { s_tank_shot_index = value; }
+
 void device_poilthread_close()
 {
     // Each close wakes its loop from its sleep and waits for it to end; neither
     // starts again.
     s_recoil_task.close();
-    g_tank_limit_task.close();
+    tank_limit_task_close();
 }

@@ -7,7 +7,6 @@
 #include <stop_token>
 
 #include "drivers/esc_drive.h"
-#include "platform/module_state.h"
 
 // ---- Drive curves --------------------------------------------------------------------
 
@@ -34,7 +33,9 @@ extern const tank_gun_t tank_gun_recoil;
 extern const tank_gun_t tank_gun_shot_switch;
 
 // 0 = recoil task not started, 1 = ready for a recoil, 2 = recoil running.
-extern module_atomic<int> g_tank_shot_index;
+int tank_shot_index();
+// Tests: sets the recoil state for a case.
+void tank_shot_index_set_for_tests(int value);
 
 // The gun command of tanks 0202-0204 (their record's gun_command_fn, after every pin
 // command of message 4): fire (pin 27) starts the recoil task and a recoil.
@@ -66,5 +67,5 @@ void set_tank_shot_index_cool(int value);
 void tank_recoil_fail_starts_for_tests(bool on);
 
 // Close function of tanks 0202-0204 and the pan-tilt heads: stops the recoil task and
-// g_tank_limit_task (the turret limit loop); neither starts again.
+// the turret limit loop's task; neither starts again.
 void device_poilthread_close();

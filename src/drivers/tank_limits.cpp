@@ -6,6 +6,7 @@
 #include "drivers/tank_angle.h"
 #include "drivers/tank_common.h"
 #include "modules/logger/mylog.h"
+#include "platform/bg_task.h"
 #include "platform/delay.h"
 #include "platform/gpio.h"
 #include "platform/module_state.h"
@@ -76,7 +77,11 @@ int tank_gun_setup()
 
 // ---- Turret limit task -------------------------------------------------------------------
 
-bg_task g_tank_limit_task;
+static bg_task s_tank_limit_task;
+
+void tank_limit_task_close() { s_tank_limit_task.close(); }
+
+void tank_limit_fail_starts_for_tests(bool on) { s_tank_limit_task.fail_starts_for_tests(on); }
 
 // Protects the one start of the limit task: true once it started.
 static module_state<bool> s_limit_started;
@@ -84,9 +89,9 @@ static module_state<bool> s_limit_started;
 void device_gpio_control_threadpoll_init()
 {
     s_limit_started.with([](bool &started) {
-        if (started || g_tank_limit_task.closed()) return;
+        if (started || s_tank_limit_task.closed()) return;
         my_zlog_info("device_gpio_control_threadpoll_init start");
-        switch (g_tank_limit_task.start(tank_angle_limit_function)) {
+        switch (s_tank_limit_task.start(tank_angle_limit_function)) {
         case bg_start::failed:
             my_zlog_error("device_gpio_control_threadpoll_init: thread_pool_init failed");
             return;
@@ -126,7 +131,7 @@ void turret_turn(int output, int duty)
 
 void turret_guard_wake()
 {
-    if (turret_moving()) g_tank_limit_task.wake();
+    if (turret_moving()) s_tank_limit_task.wake();
 }
 
 void tank_angle_limit_function(const std::stop_token &st)
@@ -138,10 +143,10 @@ void tank_angle_limit_function(const std::stop_token &st)
             // reads the angle for it). Marked stale first, then checked again, so a
             // command between the two is seen by one of them.
             s_limit_stale = true;
-            g_tank_limit_task.wait_ms(st, 60000, turret_moving);
+            s_tank_limit_task.wait_ms(st, 60000, turret_moving);
             continue;
         }
         // In a limit zone the stop command is re-issued at once, paced by the converter.
-        if (tank_angle_limit_step(angle_limit()) == 0) g_tank_limit_task.sleep_ms(st, 5);
+        if (tank_angle_limit_step(angle_limit()) == 0) s_tank_limit_task.sleep_ms(st, 5);
     }
 }

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <stop_token>
 
-#include "platform/bg_task.h"
-
 // Start-up row 8 of the tanks with a gun timer (their record's gun_setup_fn): the burst
 // timer from the record's shot_timer, the gun counters' cooling base where it counts. 0.
 int tank_gun_setup();
@@ -31,9 +29,11 @@ void device_shot_set_clock(uint64_t (*clock)());
 // task (exactly once).
 void device_gpio_control_threadpoll_init();
 
-// The background task of the turret limit loop. The model's close function closes it:
+// Closes the background task of the turret limit loop (the model's close function does):
 // the loop ends and nothing starts again.
-extern bg_task g_tank_limit_task;
+void tank_limit_task_close();
+// Tests: while true, the limit task cannot be started.
+void tank_limit_fail_starts_for_tests(bool on);
 
 // The limit task body: loops until the agent's stop or a stop of its task. While both turret
 // outputs are off it waits (no converter reading) until turret_turn() wakes it.

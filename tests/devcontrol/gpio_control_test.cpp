@@ -25,7 +25,7 @@ void setup_model(int id)
 
 // Tank tests that set the limit status themselves keep the limit task from starting
 // (it would overwrite the status from the converter).
-void without_limit_task() { g_tank_limit_task.close(); }
+void without_limit_task() { tank_limit_task_close(); }
 
 // Tank 0204 tests of the command mapping keep the recoil task (started by a gun-motor
 // command for its run-time limit) from starting: its 500 µs loop would change the
@@ -198,7 +198,7 @@ TEST(GpioControl, Tank0204CrossedTurretGunAndLimit)
     without_limit_task();
     without_recoil_task();
     setup_model(204);
-    g_tank_shot_index = 1; // the gun's run-time limit counts as running
+    tank_shot_index_set_for_tests(1); // the gun's run-time limit counts as running
     struct pin_case {
         int pin;
         int val;

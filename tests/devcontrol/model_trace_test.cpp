@@ -66,7 +66,7 @@ protected:
         watchdog_set_clock(fake_ms);
         tick_clock_set_source(fake_us);
         device_shot_set_clock(fake_ms_u);
-        g_tank_limit_task.fail_starts_for_tests(true);
+        tank_limit_fail_starts_for_tests(true);
         ptz_motion_fail_starts_for_tests(true);
         tank_recoil_fail_starts_for_tests(true);
         mqtt_set_publish_hook(capture_publish);
@@ -147,7 +147,7 @@ protected:
     {
         for (int i = 0; i < 20; ++i) ptz_driver_tick();
         // The recoil task runs only once a fire command started it.
-        if (g_tank_shot_index.load() != 0)
+        if (tank_shot_index() != 0)
             for (int i = 0; i < 4; ++i) tank_shot_task_tick();
         for (int i = 0; i < 4; ++i) steering_control_process();
         device_fast_read();

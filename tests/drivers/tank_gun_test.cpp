@@ -64,7 +64,7 @@ struct no_task_thread {
 TEST(TankGun, RecoilWindowsFollowTheFiveMillisecondClock)
 {
     scoped_test_log log_guard;
-    g_tank_limit_task.close();
+    tank_limit_task_close();
     setup_model(202);
     device_back_clock_stop();
     tick_clock_set_source(fake_us);
@@ -84,9 +84,9 @@ TEST(TankGun, RecoilWindowsFollowTheFiveMillisecondClock)
     EXPECT_TRUE(eventually(released));
     s_fake_us = t0 + 5000000; // tick 1000: not ready yet
     settle();
-    EXPECT_EQ(g_tank_shot_index.load(), 2);
+    EXPECT_EQ(tank_shot_index(), 2);
     s_fake_us = t0 + 5005000; // tick 1001
-    EXPECT_TRUE(eventually([] { return g_tank_shot_index.load() == 1; }));
+    EXPECT_TRUE(eventually([] { return tank_shot_index() == 1; }));
     EXPECT_TRUE(close_returns());
     device_back_clock_stop();
     tick_clock_set_source(nullptr);
@@ -98,14 +98,15 @@ TEST(TankGun, RecoilWindowsFollowTheFiveMillisecondClock)
 TEST(TankGun, ReadyMarkDoesNotOverwriteARecoilStartedMeanwhile)
 {
     no_task_thread ticked_here;
-    g_tank_limit_task.close();
+    tank_limit_task_close();
     setup_model(202);
     EXPECT_EQ(tank_gun_limit_start(), -1); // 0202 has no recoil task: none starts
-    g_tank_shot_index = 1;                 // ready
+    tank_shot_index_set_for_tests(1);      // ready
     static std::atomic<bool> fire_while_reading{false};
     device_back_clock_stop();
     tick_clock_set_source([]() -> int64_t {
-        if (fire_while_reading.exchange(false)) g_tank_shot_index = 2; // what the fire stores after the clock
+        if (fire_while_reading.exchange(false))
+            tank_shot_index_set_for_tests(2); // what the fire stores after the clock
         return s_fake_us.load();
     });
     s_fake_us = 1000000;
@@ -115,12 +116,12 @@ TEST(TankGun, ReadyMarkDoesNotOverwriteARecoilStartedMeanwhile)
     fire_while_reading = true;
     tank_shot_task_tick();
     EXPECT_FALSE(fire_while_reading.load()) << "the pass did not read the clock";
-    EXPECT_EQ(g_tank_shot_index.load(), 2) << "a pass that read the clock before the fire marked it ready";
+    EXPECT_EQ(tank_shot_index(), 2) << "a pass that read the clock before the fire marked it ready";
 
     // Without a fire in between the pass marks the gun ready as before.
-    g_tank_shot_index = 2;
+    tank_shot_index_set_for_tests(2);
     tank_shot_task_tick();
-    EXPECT_EQ(g_tank_shot_index.load(), 1);
+    EXPECT_EQ(tank_shot_index(), 1);
     device_back_clock_stop();
     tick_clock_set_source(nullptr);
 }
@@ -128,13 +129,13 @@ TEST(TankGun, ReadyMarkDoesNotOverwriteARecoilStartedMeanwhile)
 TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
 {
     scoped_test_log log_guard;
-    g_tank_limit_task.close(); // no limit task: the converter is not needed here
+    tank_limit_task_close(); // no limit task: the converter is not needed here
     setup_model(202);
     device_back_count_set(5000); // the 5 ms clock saturated long ago
-    EXPECT_EQ(g_tank_shot_index.load(), 0);
+    EXPECT_EQ(tank_shot_index(), 0);
 
     gun_command(202, 27, 1);
-    EXPECT_EQ(g_tank_shot_index.load(), 2);
+    EXPECT_EQ(tank_shot_index(), 2);
     EXPECT_EQ(device_back_count(), 0);
     // Tick 0..30: driving back at 90 (tank 0202 back alone: pin 2 = A-down(100) = 67).
     EXPECT_TRUE(eventually([] { return sim_pin(2).pwm_value == 67 && sim_pin(21).pwm_value == 75; }));
@@ -150,13 +151,13 @@ TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
 
     // Five seconds after the start the next recoil may come, but only in a new burst.
     device_back_count_set(1001);
-    EXPECT_TRUE(eventually([] { return g_tank_shot_index.load() == 1; }));
+    EXPECT_TRUE(eventually([] { return tank_shot_index() == 1; }));
     gun_command(202, 27, 1);
     EXPECT_EQ(device_back_count(), 1001);
     set_tank_shot_index_cool(0); // the burst timer ended the burst
     gun_command(202, 27, 1);
     EXPECT_EQ(device_back_count(), 0);
-    EXPECT_EQ(g_tank_shot_index.load(), 2);
+    EXPECT_EQ(tank_shot_index(), 2);
 
     EXPECT_TRUE(close_returns());
     EXPECT_EQ(count_of(log_text(), "线程池打开"), 1u);
@@ -165,19 +166,19 @@ TEST(TankGun, FirstFireStartsTaskAndOneRecoilPerBurst)
 TEST(TankGun, FailedRecoilStartIsRetriedByTheNextFire)
 {
     scoped_test_log log_guard;
-    g_tank_limit_task.close();
+    tank_limit_task_close();
     setup_model(203);
     device_back_count_set(5000);
     tank_recoil_fail_starts_for_tests(true);
     gun_command(203, 27, 1);
-    EXPECT_EQ(g_tank_shot_index.load(), 0); // not stuck at 2: the next fire tries again
+    EXPECT_EQ(tank_shot_index(), 0); // not stuck at 2: the next fire tries again
     EXPECT_EQ(device_back_count(), 5000);
     EXPECT_NE(log_text().find("[ERROR] tank recoil thread_pool_init failed, retry on next fire"),
               std::string::npos);
 
     tank_recoil_fail_starts_for_tests(false);
     gun_command(203, 27, 1);
-    EXPECT_EQ(g_tank_shot_index.load(), 2);
+    EXPECT_EQ(tank_shot_index(), 2);
     // Tank 0203 back alone: both tracks, A-down(100) on 21 and A-up(100) on 2.
     EXPECT_TRUE(eventually([] { return sim_pin(21).pwm_value == 67 && sim_pin(2).pwm_value == 83; }));
     EXPECT_TRUE(close_returns());
@@ -206,7 +207,7 @@ TEST(TankGun, FireReleaseClearsTheStoredThrottle)
         gun_command(id, 26, 0);
         EXPECT_TRUE(take_ops_on().empty());
     }
-    EXPECT_EQ(g_tank_shot_index.load(), 0);
+    EXPECT_EQ(tank_shot_index(), 0);
 }
 
 // Only the tanks with a recoil take gun commands; on every other model a fire pin
@@ -231,9 +232,9 @@ TEST(TankGun, GunCommandsReachOnlyTheTanksWithARecoil)
 TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
 {
     no_task_thread ticked_here;
-    g_tank_limit_task.close(); // the test sets no turret angle
+    tank_limit_task_close(); // the test sets no turret angle
     setup_model(204);
-    g_tank_shot_index = 1;                    // the run-time limit counts as running: this test ticks it
+    tank_shot_index_set_for_tests(1);         // the run-time limit counts as running: this test ticks it
     ASSERT_EQ(device_shot_cooling_init(), 0); // cooling base 5000 loops
     gun_command(204, 5, 1);                   // selects the row; pin 5 is no fire command
     device_back_count_set(5000);
@@ -272,7 +273,7 @@ TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
     EXPECT_EQ(take_ops_on(), (ops_t{"pwmWrite 21 75", "pwmWrite 2 75"}));
     device_back_count_set(1001);
     tank_shot_task_tick();
-    EXPECT_EQ(g_tank_shot_index.load(), 1);
+    EXPECT_EQ(tank_shot_index(), 1);
     device_back_count_set(0); // recoil request over: no drive even early in the window
     tank_shot_task_tick();
     EXPECT_TRUE(take_ops_on().empty());
@@ -281,9 +282,9 @@ TEST(TankGun, Tank0204FiringCycleWithShotSwitch)
 TEST(TankGun, Tank0204MotorRunTimeLimit)
 {
     no_task_thread ticked_here;
-    g_tank_limit_task.close();
+    tank_limit_task_close();
     setup_model(204);
-    g_tank_shot_index = 1; // the run-time limit counts as running: this test ticks it
+    tank_shot_index_set_for_tests(1); // the run-time limit counts as running: this test ticks it
     const int base = 1;
     tankshot_detection_backcount(&base, 0);
     gun_command(204, 5, 1);
@@ -335,7 +336,7 @@ TEST(TankGun, TasksStartOnceUnderRacingFirstCommandsAndEndAtClose)
     EXPECT_EQ(count_of(log, "device_gpio_control_threadpoll_init start"), 1u);
     EXPECT_EQ(count_of(log, "limit task started."), 1u);
     EXPECT_EQ(count_of(log, "线程池打开"), 1u);
-    EXPECT_EQ(g_tank_shot_index.load(), 2);
+    EXPECT_EQ(tank_shot_index(), 2);
     // A second close finds nothing left to stop.
     EXPECT_TRUE(close_returns());
 }
@@ -346,7 +347,7 @@ TEST(TankGun, TasksStartOnceUnderRacingFirstCommandsAndEndAtClose)
 TEST(TankGun, Tank0204GunMotorStopsOnSilenceAndHasItsLimitFromTheFeedCommand)
 {
     scoped_test_log log_guard;
-    g_tank_limit_task.close();
+    tank_limit_task_close();
     setup_model(204);
     device_gpio_control(26, 1);
     EXPECT_EQ(take_ops_on({26, 27}), (ops_t{"softPwmWrite 27 60", "softPwmWrite 26 60"}));
@@ -357,7 +358,7 @@ TEST(TankGun, Tank0204GunMotorStopsOnSilenceAndHasItsLimitFromTheFeedCommand)
 
     // A feed command alone (no fire command ever): the task runs and ends the motor.
     device_gpio_control(26, 1);
-    EXPECT_EQ(g_tank_shot_index.load(), 1) << "the run-time limit's task did not start";
+    EXPECT_EQ(tank_shot_index(), 1) << "the run-time limit's task did not start";
     EXPECT_TRUE(eventually([] { return sim_pin(27).soft_duty == 0; }, 15000))
         << "the run-time limit never switched the motor off";
     EXPECT_TRUE(close_returns());
@@ -369,7 +370,7 @@ TEST(TankGun, Tank0204GunMotorStopsOnSilenceAndHasItsLimitFromTheFeedCommand)
 TEST(TankGun, Tank0204GunMotorStartsOnlyWithItsRunTimeLimit)
 {
     scoped_test_log log_guard;
-    g_tank_limit_task.close();
+    tank_limit_task_close();
     setup_model(204);
     tank_recoil_fail_starts_for_tests(true);
     device_gpio_control(26, 1);
@@ -380,6 +381,6 @@ TEST(TankGun, Tank0204GunMotorStartsOnlyWithItsRunTimeLimit)
     tank_recoil_fail_starts_for_tests(false);
     device_gpio_control(26, 1);
     EXPECT_EQ(take_ops_on({26, 27}), (ops_t{"softPwmWrite 27 60", "softPwmWrite 26 60"}));
-    EXPECT_EQ(g_tank_shot_index.load(), 1);
+    EXPECT_EQ(tank_shot_index(), 1);
     EXPECT_TRUE(close_returns());
 }
