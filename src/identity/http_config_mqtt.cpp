@@ -24,10 +24,10 @@ namespace {
 // on other threads.
 struct config_t {
     mqtt_cam_config_t record{};
+    bool received = false;        // an answer of the service with a configuration was applied
     char webrtc_mode[32] = "web"; // "web" (default) or "go"
 };
 module_state<config_t> s_config;
-module_atomic<bool> s_config_received{false};
 
 // Background retry: its pauses and when the next request is due.
 struct retry_t {
@@ -123,7 +123,10 @@ void set_webrtc_mode(const char *mode)
         [&](config_t &c) { std::snprintf(c.webrtc_mode, sizeof c.webrtc_mode, "%s", mode ? mode : ""); });
 }
 
-bool cloud_config_received() { return s_config_received.load(); }
+bool cloud_config_received()
+{
+    return s_config.with([](const config_t &c) { return c.received; });
+}
 
 int device_config_url(const char *device_number, std::string *url)
 {
@@ -212,8 +215,8 @@ int parse_device_config(const char *text)
             store_brokers(c.record, mqtt);
         }
         if (cJSON_IsString(video) && video->valuestring) copy_field(c.record.video_url, video->valuestring);
+        c.received = true;
     });
-    s_config_received = true;
 
     apply_region_language_code(language_of(root.get()));
     return 0;
@@ -251,7 +254,7 @@ int http_mqtt_video_init()
     for (int attempt = 0; attempt < CONFIG_TRIES; ++attempt) {
         if (deviceconfig_mqtt_video_init() == 0) {
             my_zlog_info("http_mqtt_video_init success");
-            if (!s_config_received.load()) {
+            if (!cloud_config_received()) {
                 my_zlog_warn("云端配置未取得，暂用默认配置，后台继续请求");
                 config_retry_start(s_on_received.load());
             }
@@ -311,7 +314,7 @@ void config_retry_set_delays_ms(int first_ms, int max_ms)
 
 int config_retry_tick(int64_t now_ms)
 {
-    if (s_config_received.load()) return 1;
+    if (cloud_config_received()) return 1;
     const bool due = s_retry.with([&](retry_t &r) {
         if (r.next_ms < 0) {
             r.delay_ms = r.first_ms;
@@ -321,7 +324,7 @@ int config_retry_tick(int64_t now_ms)
     });
     if (!due) return 0;
     deviceconfig_mqtt_video_init();
-    if (s_config_received.load()) {
+    if (cloud_config_received()) {
         my_zlog_info("云端配置已取得: %d 个 MQTT 服务器", cam_config_broker_count());
         if (void (*hook)() = s_on_received.load()) hook();
         return 1;
