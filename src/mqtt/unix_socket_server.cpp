@@ -37,14 +37,14 @@ constexpr int POLL_MS = 200; // without the wake-up descriptors: how soon a stop
 constexpr int READ_TIMEOUT_MS = 1000;
 
 // What a start sets up and a stop takes down; its lock makes the two one at a time.
+// The accept thread gets the listening descriptor as its argument and never takes this
+// lock (a stop joins it).
 struct server_t {
     std::thread thread;
+    unique_fd listening;
     std::string path;
 };
 module_state<server_t> s_server;
-// Read by the accept thread, which never takes s_server's lock (a stop joins it).
-module_atomic<int> s_ipc_server_fd{-1};
-module_atomic<bool> s_ipc_running{false};
 // Set at start, before the thread runs.
 module_state<std::vector<unsigned>> s_allowed_uids;
 
@@ -111,23 +111,22 @@ void serve_one(int conn)
     device_message_receive_from(doc.get(), command_source_t{freshness::SOURCE_IPC, int(n)});
 }
 
-// Wakes the accept loop when the server is stopped (the agent's stop wakes it too).
+// Set by a stop: ends the accept loop and wakes it (the agent's stop wakes it too).
 stop_flag s_ipc_wake;
 
-void ipc_server_thread()
+void ipc_server_thread(int lfd)
 {
     pthread_setname_np(pthread_self(), "ipc");
-    while (s_ipc_running && !app_stopping()) {
-        int lfd = s_ipc_server_fd.load();
+    while (!s_ipc_wake && !app_stopping()) {
         struct pollfd p[3] = {{lfd, POLLIN, 0}, {app_stop_fd(), POLLIN, 0}, {s_ipc_wake.fd(), POLLIN, 0}};
         // Asleep until a connection or a stop arrives.
         const bool woken = p[1].fd >= 0 && p[2].fd >= 0;
         int pr = poll(p, 3, woken ? -1 : POLL_MS);
-        if (!s_ipc_running || app_stopping()) break;
+        if (s_ipc_wake || app_stopping()) break;
         if (pr <= 0 || p[0].revents == 0) continue;
         unique_fd conn(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) {
-            if (!s_ipc_running) break;
+            if (s_ipc_wake) break;
             // The listening socket does not block: a connection that went away between
             // poll and accept is not a failure.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -150,7 +149,7 @@ struct start_t {
 start_t start_locked(server_t &srv, const char *path)
 {
     start_t out;
-    if (s_ipc_running) return out;
+    if (srv.thread.joinable()) return out;
     std::string p = path ? std::string(path) : root_path("/tmp/device_msg.sock");
 
     unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -180,19 +179,15 @@ start_t start_locked(server_t &srv, const char *path)
         out.error = "unix socket 监听失败";
         return out;
     }
-    s_ipc_server_fd = fd.get();
-    s_ipc_running = true;
     try {
-        srv.thread = std::thread(ipc_server_thread);
+        srv.thread = std::thread(ipc_server_thread, fd.get());
     } catch (const std::system_error &) {
-        s_ipc_running = false;
-        s_ipc_server_fd = -1;
         unlink(p.c_str());
         out.rc = -1;
         out.error = "unix socket 线程创建失败";
         return out;
     }
-    static_cast<void>(fd.release()); // s_ipc_server_fd holds it from here
+    srv.listening = std::move(fd);
     srv.path = p;
     out.started = p;
     return out;
@@ -222,13 +217,11 @@ int ipc_start_unix_server(const char *path)
 void ipc_stop_unix_server()
 {
     s_server.with([](server_t &srv) {
-        if (!s_ipc_running && !srv.thread.joinable()) return;
-        s_ipc_running = false;
+        if (!srv.thread.joinable()) return;
         s_ipc_wake = true;
-        if (srv.thread.joinable()) srv.thread.join();
+        srv.thread.join();
         s_ipc_wake = false;
-        int fd = s_ipc_server_fd.exchange(-1);
-        if (fd >= 0) close(fd);
+        srv.listening.reset();
         if (!srv.path.empty()) unlink(srv.path.c_str());
         srv.path.clear();
     });
