@@ -54,7 +54,9 @@ private:
     unsigned long next_ = 0;
     unsigned long serving_ = 0;
 };
-ticket_lock s_ads1115_mutex;
+// Protects the converter itself: one configure-wait-read sequence at a time. No value
+// of ours is behind it (so nothing to renew for tests).
+ticket_lock s_converter_turn;
 
 } // namespace
 
@@ -74,7 +76,7 @@ ads1115_reading ads1115_read_channel(unsigned channel)
     const uint16_t word = ads1115_config_word(channel);
     const uint8_t config[2] = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word & 0xFF)};
 
-    std::lock_guard<ticket_lock> lock(s_ads1115_mutex);
+    std::lock_guard<ticket_lock> lock(s_converter_turn);
     if (hardware_iic_write(ADS1115_ADDR, REG_CONFIG, config, 2) != 0)
         my_zlog_error("ADS1115: 写入寄存器 0x%02X 失败。", REG_CONFIG);
     delay_ms(10); // one conversion at 128 SPS takes about 7.8 ms; the ready bit is not polled
