@@ -2,8 +2,9 @@
 // 200 commands/s after pauses, one axis or two interleaved, constant or cycling, with
 // other envelopes mixed in, straight to the broker or through the proxy), no stale
 // command drives (a frozen broker or a held route, other envelopes mixed into the
-// backlog), bursts read from the agent's own buffer drive unless they waited a stall,
-// and only control commands hold the stop off. Car 0101 throughout.
+// backlog), a stream after a new connection drives whole and stops in time, bursts
+// read from the agent's own buffer drive unless they waited a stall, and only control
+// commands hold the stop off. Car 0101 throughout.
 #include "faults/fault_fixture.h"
 
 #include "drivers/car0101_control.h"
@@ -224,6 +225,46 @@ TEST_F(CommandFaults, AStallsBacklogNeverDrivesTheStreamAfterItDoes)
         if (c.pin == m.drive_pin && c.val == m.recover_val && w.dev.trace_time(c.us) > first) sent_after++;
     // At least those: one sent just before the first may write just after it.
     EXPECT_GE(driven.size() - 1, sent_after) << "commands after the first drive again were dropped";
+}
+
+// ---- A new connection ----------------------------------------------------------------
+
+// The route is cut (reset) and the agent connects again, its new socket maybe under the
+// old one's number: the loop waits on the new socket, so a stream then drives every
+// command, in order, and the car stops 400-520 ms after the last.
+TEST_F(CommandFaults, AfterANewConnectionEveryCommandDrivesAndTheStopComes)
+{
+    ASSERT_TRUE(start(route::proxy)) << w.where();
+    auto app = w.app();
+    ASSERT_TRUE(app);
+    const int subscriptions_before = w.brokers[0].subscriptions(w.dev.app2dev());
+    const int connections_before = proxy.accepted();
+    proxy.cut();
+    ASSERT_TRUE(
+        wait_until([&] { return w.brokers[0].subscriptions(w.dev.app2dev()) > subscriptions_before; }, 30000))
+        << "no new subscription after the cut";
+    ASSERT_GT(proxy.accepted(), connections_before);
+    pause_ms(300);
+    const int64_t from = trace_now();
+    rate_stream s(*app, w.dev.app2dev(), 50, false, true, 0, 17);
+    s.start();
+    pause_ms(1000);
+    s.stop();
+    const auto sent = s.commands();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_TRUE(wait_until([&] { return first_neutral(21, w.dev.trace_time(sent.back().us)) > 0; }, 5000))
+        << "no stop after the stream";
+    const int64_t stop = first_neutral(21, w.dev.trace_time(sent.back().us));
+    std::vector<long> want;
+    for (const auto &cmd : sent)
+        if (cmd.pin == 21) want.push_back(69 - (cmd.val - 70) / 10);
+    EXPECT_EQ(want, drive_values(21, from, stop)) << "not every command drove, in order";
+    int64_t last = -1;
+    for (auto &t : w.dev.ops("pwmWrite", 21))
+        if (t.us >= from && t.us < stop && t.args.size() >= 2 && t.args[1] != 75) last = t.us;
+    ASSERT_GT(last, 0);
+    EXPECT_GE(stop - last, 400 * MS) << "stopped early";
+    EXPECT_LE(stop - last, 520 * MS) << "stopped " << (stop - last) / 1000 << " ms after the last drive";
 }
 
 // ---- Bursts read from the agent's own buffer ------------------------------------
