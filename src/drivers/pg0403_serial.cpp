@@ -3,7 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,18 +31,27 @@ const unsigned char stop_modbus[11] = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02,
 
 namespace {
 
-serial_port_t s_pg_serial;
+serial_port_t s_pg_serial; // the port; it locks itself
 
 constexpr int PG0403_BAUD = 115200;
 constexpr int TAG_COUNT = 30;
 constexpr int PUBLISH_AFTER = 50; // publish when the pass count is above this
 constexpr int PASS_MS = 10;       // a pass of the loop stands for this much time
 
-// Only the loop's thread touches the table; atomics keep test reads clean.
-std::atomic<int32_t> s_tag_id[TAG_COUNT];
-std::atomic<uint16_t> s_x_local[TAG_COUNT];
-std::atomic<uint16_t> s_y_local[TAG_COUNT];
-int s_send_mqtt_count = 0;
+// The tags seen and the passes since the last publication. The loop's thread changes
+// them; nothing is published under the lock.
+struct tag_t {
+    int32_t id = 0;
+    uint16_t x = 0;
+    uint16_t y = 0;
+};
+struct tags_t {
+    std::array<tag_t, TAG_COUNT> tags{};
+    int send_count = 0;
+};
+module_state<tags_t> s_tags; // protects the tag table and the pass count
+
+int idle_polls(const tags_t &t) { return t.send_count > PUBLISH_AFTER ? 0 : PUBLISH_AFTER + 1 - t.send_count; }
 
 int send_modbus(const unsigned char (&cmd)[11])
 {
@@ -76,10 +85,13 @@ int pg0403_serial_init_send()
 bool pg0403_parse_frame(const unsigned char *buf, size_t len)
 {
     if (!buf || len <= 16 || buf[10] != 0x01 || buf[8] > 29) return false;
-    int tag = buf[8];
-    s_tag_id[tag] = tag;
-    s_x_local[tag] = static_cast<uint16_t>(buf[13] << 8 | buf[14]);
-    s_y_local[tag] = static_cast<uint16_t>(buf[15] << 8 | buf[16]);
+    const int tag = buf[8];
+    s_tags.with([&](tags_t &t) {
+        tag_t &e = t.tags[size_t(tag)];
+        e.id = tag;
+        e.x = static_cast<uint16_t>(buf[13] << 8 | buf[14]);
+        e.y = static_cast<uint16_t>(buf[15] << 8 | buf[16]);
+    });
     return true;
 }
 
@@ -98,17 +110,30 @@ void pg0403_serial_poll()
     static unsigned char buf[1024];
     ssize_t n = serial_read(&s_pg_serial, buf, sizeof buf);
     if (n > 0) pg0403_parse_frame(buf, static_cast<size_t>(n)); // only the first frame of a read
-    if (s_send_mqtt_count > PUBLISH_AFTER) {
-        for (int i = 0; i < TAG_COUNT; ++i)
-            if (s_x_local[i] != 0) pg0403_report_tag(s_tag_id[i], s_x_local[i], s_y_local[i]);
-        s_send_mqtt_count = 0;
-    }
-    ++s_send_mqtt_count;
+    std::array<tag_t, TAG_COUNT> due{};
+    const bool publish = s_tags.with([&](tags_t &t) {
+        const bool now = t.send_count > PUBLISH_AFTER;
+        if (now) {
+            due = t.tags;
+            t.send_count = 0;
+        }
+        ++t.send_count;
+        return now;
+    });
+    if (!publish) return;
+    for (const tag_t &e : due)
+        if (e.x != 0) pg0403_report_tag(e.id, e.x, e.y);
 }
 
-int pg0403_idle_polls() { return s_send_mqtt_count > PUBLISH_AFTER ? 0 : PUBLISH_AFTER + 1 - s_send_mqtt_count; }
+int pg0403_idle_polls()
+{
+    return s_tags.with([](const tags_t &t) { return idle_polls(t); });
+}
 
-void pg0403_count_idle_polls(int n) { s_send_mqtt_count += std::clamp(n, 0, pg0403_idle_polls()); }
+void pg0403_count_idle_polls(int n)
+{
+    s_tags.with([n](tags_t &t) { t.send_count += std::clamp(n, 0, idle_polls(t)); });
+}
 
 namespace {
 
@@ -154,21 +179,25 @@ int pg0403_serial_run()
     return 0;
 }
 
-uint16_t pg0403_tag_x(int tag) { return tag >= 0 && tag < TAG_COUNT ? s_x_local[tag].load() : 0; }
-uint16_t pg0403_tag_y(int tag) { return tag >= 0 && tag < TAG_COUNT ? s_y_local[tag].load() : 0; }
+uint16_t pg0403_tag_x(int tag)
+{
+    if (tag < 0 || tag >= TAG_COUNT) return 0;
+    return s_tags.with([tag](const tags_t &t) { return t.tags[size_t(tag)].x; });
+}
+uint16_t pg0403_tag_y(int tag)
+{
+    if (tag < 0 || tag >= TAG_COUNT) return 0;
+    return s_tags.with([tag](const tags_t &t) { return t.tags[size_t(tag)].y; });
+}
 
 void pg0403_reset()
 {
     close_port();
-    for (int i = 0; i < TAG_COUNT; ++i) {
-        s_tag_id[i] = 0;
-        s_x_local[i] = 0;
-        s_y_local[i] = 0;
-    }
-    s_send_mqtt_count = 0;
+    s_tags.renew();
 }
 
-static module_renewal s_renewal_pg0403{pg0403_reset, nullptr};
+// Tests: the port is closed first; the table renews itself.
+static module_renewal s_renewal_pg0403{close_port, nullptr};
 
 // ---- Model ------------------------------------------------------------------------------
 
