@@ -21,8 +21,12 @@
 #include <thread>
 
 namespace {
-std::thread s_signal_thread;
-stop_flag s_signal_thread_stop;
+// The signal-waiting thread and the flag that ends it; both are the starting thread's.
+struct signal_thread_t {
+    std::thread thread;
+    stop_flag stop; // locks itself
+};
+signal_thread_t s_signals;
 
 sigset_t stop_signals()
 {
@@ -40,8 +44,8 @@ void signal_wait_loop()
     const sigset_t set = stop_signals();
     const unique_fd owned(signalfd(-1, &set, SFD_CLOEXEC));
     const int sfd = owned.get();
-    while (!s_signal_thread_stop) {
-        pollfd p[2] = {{sfd, POLLIN, 0}, {s_signal_thread_stop.fd(), POLLIN, 0}};
+    while (!s_signals.stop) {
+        pollfd p[2] = {{sfd, POLLIN, 0}, {s_signals.stop.fd(), POLLIN, 0}};
         // Without either descriptor, look again every 200 ms.
         const bool blocking = sfd >= 0 && p[1].fd >= 0;
         if (sfd >= 0) {
@@ -58,7 +62,7 @@ void signal_wait_loop()
 } // namespace
 
 namespace {
-std::atomic<bool> s_stop_requested{false};
+module_atomic<bool> s_stop_requested{false};
 }
 
 bool app_stop_requested() { return s_stop_requested.load(); }
@@ -80,9 +84,9 @@ int app_signals_start()
 {
     const sigset_t set = stop_signals();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-    s_signal_thread_stop = false;
+    s_signals.stop = false;
     try {
-        s_signal_thread = std::thread(signal_wait_loop);
+        s_signals.thread = std::thread(signal_wait_loop);
     } catch (const std::system_error &) {
         return -1;
     }
@@ -91,15 +95,21 @@ int app_signals_start()
 
 void app_signals_stop()
 {
-    s_signal_thread_stop = true;
-    if (s_signal_thread.joinable()) s_signal_thread.join();
+    s_signals.stop = true;
+    if (s_signals.thread.joinable()) s_signals.thread.join();
 }
 
 void app_signals_reset_for_tests()
 {
     app_signals_stop();
-    s_signal_thread_stop = false;
+    s_signals.stop = false;
     s_stop_requested = false;
 }
 
-static module_renewal s_renewal_app_signals{app_signals_reset_for_tests, nullptr};
+static void end_signal_thread()
+{
+    app_signals_stop();
+    s_signals.stop = false;
+}
+
+static module_renewal s_renewal_app_signals{end_signal_thread, nullptr};

@@ -5,7 +5,6 @@
 #include "platform/module_state.h"
 #include "sensors/ads1115.h"
 
-#include <atomic>
 #include <cmath>
 
 namespace {
@@ -17,8 +16,12 @@ constexpr int ANGLE_RESEED_CALLS = 10;
 constexpr float ANGLE_FILTER_FACTOR = 0.7f;
 
 // The report's filter state; the heartbeat thread alone reports.
-std::atomic<double> s_previous_raw_angle{0.0};
-std::atomic<int> s_angle_call_count{0};
+// The filter's first input and the reports since it was refreshed.
+struct angle_filter_t {
+    double previous_raw = 0.0;
+    int calls = 0;
+};
+module_state<angle_filter_t> s_filter; // protects the seed and its count
 
 // Degrees with two decimals from one reading; 0 when the reading failed or is not
 // above 0 V.
@@ -67,23 +70,21 @@ double tank_angle_report_value(double filtered)
 
 void tank_turret_report()
 {
-    const float filtered = low_pass_filter_360(static_cast<float>(s_previous_raw_angle.load()),
-                                               static_cast<float>(tank_angle()), ANGLE_FILTER_FACTOR);
+    const double previous = s_filter.with([](const angle_filter_t &f) { return f.previous_raw; });
+    const float filtered =
+        low_pass_filter_360(static_cast<float>(previous), static_cast<float>(tank_angle()), ANGLE_FILTER_FACTOR);
     model_sample_t sample;
     sample.kind = model_sample_kind::turret_angle;
     sample.angle = tank_angle_report_value(filtered);
     // The filter's first input is refreshed from a new reading every tenth report.
-    if (++s_angle_call_count >= ANGLE_RESEED_CALLS) {
-        s_previous_raw_angle = tank_angle();
-        s_angle_call_count = 0;
+    // The reading is taken outside the lock (it talks to the converter).
+    const bool reseed = s_filter.with([](angle_filter_t &f) { return ++f.calls >= ANGLE_RESEED_CALLS; });
+    if (reseed) {
+        const double raw = tank_angle();
+        s_filter.with([raw](angle_filter_t &f) {
+            f.previous_raw = raw;
+            f.calls = 0;
+        });
     }
     model_report(sample);
 }
-
-static void renew_state()
-{
-    s_previous_raw_angle = 0.0;
-    s_angle_call_count = 0;
-}
-
-static module_renewal s_renewal_tank_angle{nullptr, renew_state};
