@@ -28,12 +28,7 @@ size_t count_of(const std::string &text, const std::string &what)
 
 class Freshness : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        start_test_log();
-        command_freshness_reset();
-    }
-    void TearDown() override { command_freshness_reset(); }
+    void SetUp() override { start_test_log(); }
     TempRoot root_;
 };
 
@@ -235,7 +230,6 @@ const std::string s_drive =
 // watchdog; other types never feed it, stale or not, and are handled.
 TEST_F(Freshness, TheDispatcherDropsStaleCommandsUnfed)
 {
-    command_freshness_reset();
     link_connecting(SRC, 0);
     link_probe_answered(SRC, 0);
     link_packet(SRC, 10 * MS, 10 * MS, 0);

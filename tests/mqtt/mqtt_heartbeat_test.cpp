@@ -38,7 +38,6 @@ protected:
         open_sim_i2c_bus(root);
         capture_begin();
         heartbeat_reports_start();
-        heartbeat_count_set(0);
     }
     void TearDown() override
     {

@@ -44,9 +44,6 @@ protected:
         ASSERT_EQ(setting_set("RCAGENT_MESSAGE_KEY", KEY), 0);
         mqtt_verify_set_clock(fake_now);
         capture_begin();
-        {
-            verify_count_set(6000);
-        }
     }
     void TearDown() override
     {
