@@ -97,20 +97,22 @@ struct recorder {
 };
 
 recorder s_rec;
-std::thread s_thread;
-stop_flag s_thread_stop;
-unique_fd s_wake; // an eventfd: the first event after a quiet spell
-std::atomic<bool> s_running{false};
+// The recorder's thread, started and stopped by the agent's start-up and shutdown.
+struct recorder_thread_t {
+    std::thread thread;
+    stop_flag stop; // locks itself
+    unique_fd wake; // an eventfd: the first event after a quiet spell
+    std::atomic<bool> running{false};
 
-// A process that ends without flight_recorder_stop (exit from a test) still ends the
-// thread before its handle is destroyed.
-struct thread_closer {
-    ~thread_closer()
+    // A process that ends without flight_recorder_stop (exit from a test) still ends the
+    // thread before its handle is destroyed.
+    ~recorder_thread_t()
     {
-        s_thread_stop = true;
-        if (s_thread.joinable()) s_thread.join();
+        stop = true;
+        if (thread.joinable()) thread.join();
     }
-} s_thread_closer;
+};
+recorder_thread_t s_worker;
 
 bool write_all(int fd, const char *p, size_t n)
 {
@@ -487,7 +489,7 @@ void open_socket(recorder &r)
 int next_timeout(bool busy, uint64_t awake_until)
 {
     if (busy) return TICK_MS;
-    if (flight_mono_us() < awake_until || !s_wake) return STREAM_TICK_MS;
+    if (flight_mono_us() < awake_until || !s_worker.wake) return STREAM_TICK_MS;
     flight_writer_sleeping(true);
     // An event that came before the flag was set has not woken us: look once more.
     // (Without streaming only a stop or the like wakes the thread; one that slips in
@@ -503,15 +505,15 @@ void thread_loop()
     pthread_setname_np(pthread_self(), "flight");
     uint64_t awake_until = flight_mono_us() + STAY_AWAKE_US;
     bool busy = false; // an incident or a client waits
-    while (!s_thread_stop) {
+    while (!s_worker.stop) {
         const int timeout = next_timeout(busy, awake_until);
         pollfd p[3] = {
-            {s_rec.listen_fd.get(), POLLIN, 0}, {s_thread_stop.fd(), POLLIN, 0}, {s_wake.get(), POLLIN, 0}};
+            {s_rec.listen_fd.get(), POLLIN, 0}, {s_worker.stop.fd(), POLLIN, 0}, {s_worker.wake.get(), POLLIN, 0}};
         const int n = poll(p, 3, timeout);
         flight_writer_sleeping(false);
         if (n > 0 && (p[2].revents & POLLIN)) {
             uint64_t count = 0;
-            static_cast<void>(!::read(s_wake.get(), &count, sizeof count));
+            static_cast<void>(!::read(s_worker.wake.get(), &count, sizeof count));
         }
         if (n > 0 && (p[0].revents & POLLIN)) {
             unique_fd c(accept4(s_rec.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -536,7 +538,7 @@ std::string flight_ring_path() { return root_path(std::string(RUN_DIR) + "/fligh
 
 int flight_recorder_start(bool with_thread)
 {
-    if (s_running.load()) return 0;
+    if (s_worker.running.load()) return 0;
     if (setting_str("RCAGENT_FLIGHT_RECORDER") == "off") return 0;
     const std::string run_dir = root_path(RUN_DIR);
     if (make_dirs(run_dir) != 0) my_zlog_warn("目录无法创建: %s: %s", run_dir.c_str(), os_error_text(errno));
@@ -578,17 +580,17 @@ int flight_recorder_start(bool with_thread)
         open_socket(s_rec);
     }
     flight_emit(flight_ev::agent_start, int32_t(getpid()), 0, 0, 0, RCAGENT_VERSION);
-    s_thread_stop = false;
+    s_worker.stop = false;
     if (!with_thread) return 0;
-    if (!s_wake) s_wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s_worker.wake) s_worker.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Without a live stream or topic nothing needs the events before an incident.
-    flight_set_wake_fd(s_wake.get(), s_rec.live_fd || !s_rec.topic.empty());
+    flight_set_wake_fd(s_worker.wake.get(), s_rec.live_fd || !s_rec.topic.empty());
     try {
-        s_thread = std::thread(thread_loop);
+        s_worker.thread = std::thread(thread_loop);
     } catch (const std::system_error &) {
         return -1;
     }
-    s_running = true;
+    s_worker.running = true;
     return 0;
 }
 
@@ -600,9 +602,9 @@ void flight_recorder_tick()
 
 void flight_recorder_stop()
 {
-    s_thread_stop = true;
-    if (s_thread.joinable()) s_thread.join();
-    s_running = false;
+    s_worker.stop = true;
+    if (s_worker.thread.joinable()) s_worker.thread.join();
+    s_worker.running = false;
     flight_writer_sleeping(false);
     std::lock_guard<std::mutex> g(s_rec.lock);
     if (!s_rec.ring) return;
