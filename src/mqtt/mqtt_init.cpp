@@ -46,6 +46,19 @@
 #include <thread>
 #include <vector>
 
+// One broker slot.
+struct client_t {
+    // The slot's client; null when the slot has none. Taken (copied) and replaced only
+    // under `lock`, so a publisher's copy keeps the client alive while it publishes.
+    std::shared_ptr<mqtt_handle> mosq;
+    char host[128] = {};
+    int port = 0;
+    char client_id[64] = {};
+    std::atomic<int> retry_count{0}; // failed connection results since the last success
+    std::atomic<uint8_t> failed{0};  // 1: ten refusals before any success (retried slowly)
+    std::mutex lock;                 // short: guards mosq, host, port, client_id
+};
+
 namespace {
 
 // The broker slots, each behind its own lock.

@@ -28,18 +28,6 @@ constexpr int MQTT_MAX_RETRIES = 10;
 constexpr int MQTT_MAX_MESSAGE_BYTES = 1024 * 1024;
 constexpr int MQTT_MAX_PACKET_BYTES = MQTT_MAX_MESSAGE_BYTES + 64 * 1024;
 
-struct client_t {
-    // The slot's client; null when the slot has none. Taken (copied) and replaced only
-    // under `lock`, so a publisher's copy keeps the client alive while it publishes.
-    std::shared_ptr<mqtt_handle> mosq;
-    char host[128] = {};
-    int port = 0;
-    char client_id[64] = {};
-    std::atomic<int> retry_count{0}; // failed connection results since the last success
-    std::atomic<uint8_t> failed{0};  // 1: ten refusals before any success (retried slowly)
-    std::mutex lock;                 // short: guards mosq, host, port, client_id
-};
-
 // One slot as it stands, read under its lock.
 struct mqtt_slot_info_t {
     std::string host;
