@@ -81,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Only a control command (3, 4, 6, 7) that was handled feeds the watchdog, and the
     // result is one of the three documented values.
     json_ptr doc = json_parse(reinterpret_cast<const char *>(data), size);
+    // The parser's shortcut for plain documents builds cJSON's own tree, or none when
+    // cJSON builds none.
+    json_ptr theirs(cJSON_ParseWithLength(reinterpret_cast<const char *>(data), size));
+    if (!doc != !theirs) abort();
+    if (doc && json_print(doc.get()) != json_print(theirs.get())) abort();
     if (doc) {
         set_counter(77);
         const int rc = device_message_receive(doc.get());
