@@ -1,7 +1,5 @@
 #include "drivers/tank_common.h"
 
-#include <mutex>
-
 #include "devcontrol/device_init.h"
 #include "devcontrol/gpio_control.h"
 #include "drivers/tank_limits.h"
@@ -24,11 +22,10 @@ const tank_gun_t tank_gun_shot_switch = {30, 1000, 90, tank0204_task_step};
 static module_atomic<int> s_tank_shot_index{0};
 static module_atomic<bool> s_tank_shot_index_cool{false};
 
-// The recoil task; device_poilthread_close() closes it.
+// The recoil task; device_poilthread_close() closes it. Its start is serialised by the
+// task itself, so concurrent first fire commands (from several brokers) start it
+// exactly once.
 static bg_task s_recoil_task;
-// Serialises the start of the recoil task, so concurrent first fire commands (from
-// several brokers) start it exactly once.
-static std::mutex s_tank_start_mutex;
 
 // Tank 0204.
 static module_atomic<bool> s_back_status{false};         // recoil requested by the shot switch
@@ -52,8 +49,9 @@ static const device_model_t *tank_gun_model()
 
 void tank_recoil_fail_starts_for_tests(bool on) { s_recoil_task.fail_starts_for_tests(on); }
 
-// Starts the recoil task. -1 (logged) when its thread cannot be had, the caller then
-// leaves the start to the next fire command, or when it is closed.
+// Starts the recoil task and marks the gun ready (0 to 1; a fire that came first keeps
+// its mark). -1 (logged) when its thread cannot be had, the caller then leaves the start
+// to the next fire command, or when it is closed.
 static int tank_recoil_task_start()
 {
     switch (s_recoil_task.start(tank_shot_back_stop_task_function)) {
@@ -62,21 +60,23 @@ static int tank_recoil_task_start()
     case bg_start::failed:
         my_zlog_error("tank recoil thread_pool_init failed, retry on next fire");
         return -1;
+    case bg_start::running:
+    case bg_start::queued:
+        break; // another command started it just now
     default:
         my_zlog_info("线程池打开");
-        return 0;
+        break;
     }
+    int not_started = 0;
+    s_tank_shot_index.compare_exchange_strong(not_started, 1);
+    return 0;
 }
 
 int tank_gun_limit_start()
 {
     if (tank_gun_model() == nullptr) return -1;
     if (s_tank_shot_index.load() != 0) return 0;
-    std::lock_guard<std::mutex> lock(s_tank_start_mutex);
-    if (s_tank_shot_index.load() != 0) return 0;
-    if (tank_recoil_task_start() != 0) return -1;
-    s_tank_shot_index = 1;
-    return 0;
+    return tank_recoil_task_start();
 }
 
 void tank_shot_back_stop(int pin, int val)
@@ -88,13 +88,7 @@ void tank_shot_back_stop(int pin, int val)
         device_walk_control(&release);
         return;
     }
-    if (s_tank_shot_index.load() == 0) {
-        std::lock_guard<std::mutex> lock(s_tank_start_mutex);
-        if (s_tank_shot_index.load() == 0) {
-            if (tank_recoil_task_start() != 0) return;
-            s_tank_shot_index = 1;
-        }
-    }
+    if (s_tank_shot_index.load() == 0 && tank_recoil_task_start() != 0) return;
     if (s_tank_shot_index.load() == 2) return;
     if (!s_tank_shot_index_cool.exchange(true)) {
         // Clock first, so the task cannot see the new index with a stale clock.
