@@ -9,6 +9,7 @@
 #include "platform/stop_flag.h"
 #include "selfcontrol/self_devicecontrol.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -27,6 +28,10 @@ constexpr int64_t SILENCE_STOP_MS = 400; // stop once the silence is longer than
 constexpr int64_t OVERDUE_STOP_MS = 500; // a message after this much silence stops first
 // A tick this much later than its 100 ms: the watchdog itself could not run (stall).
 constexpr int64_t STALL_TICK_MS = 250;
+// A silence this long is stopped between ticks, not at the next one: ticks run free of
+// the commands, so the last tick of the window may come just before 500 ms and a
+// loaded machine wakes it late. Due in mid window, the stop keeps 50 ms for that.
+constexpr int64_t STOP_DUE_MS = 450;
 
 // The watchdog's counters, changed together under the state's lock: held only while
 // they change, never across a model's stop.
@@ -97,6 +102,28 @@ void watchdog_tick()
         s_tank0204_pinval_temporary_timecount = timer;
     }
     if (stop) stop_unless_fed(messages, record_cause);
+}
+
+int64_t watchdog_due_in_ms()
+{
+    return s_watchdog.with([](const watchdog_t &w) -> int64_t {
+        if (w.stopped_since_message || get_self_control_index()) return -1;
+        return std::max<int64_t>(0, w.last_message_ms + STOP_DUE_MS - watchdog_now_ms());
+    });
+}
+
+void watchdog_due_check()
+{
+    uint64_t messages = 0;
+    const bool due = s_watchdog.with([&](watchdog_t &w) {
+        if (w.stopped_since_message || get_self_control_index()) return false;
+        if (watchdog_now_ms() - w.last_message_ms < STOP_DUE_MS) return false;
+        w.count = WATCHDOG_STOPPED;
+        w.stopped_since_message = true;
+        messages = w.messages;
+        return true;
+    });
+    if (due) stop_unless_fed(messages, FLIGHT_STOP_SILENCE);
 }
 
 void watchdog_feed()
@@ -179,7 +206,14 @@ bool watchdog_pass()
         if (!sleep_unless_stopped(SELF_CONTROL_TICK_MS)) return false;
         set_self_control_time_countfuntion();
     } else {
-        if (!sleep_unless_stopped(WATCHDOG_TICK_MS)) return false;
+        // To the next tick, waking on the way for a stop that falls due before it.
+        const int64_t tick_at = watchdog_now_ms() + WATCHDOG_TICK_MS;
+        for (int64_t due = watchdog_due_in_ms(); due >= 0 && due < tick_at - watchdog_now_ms();
+             due = watchdog_due_in_ms()) {
+            if (!sleep_unless_stopped(int(due))) return false;
+            watchdog_due_check();
+        }
+        if (!sleep_unless_stopped(int(std::max<int64_t>(0, tick_at - watchdog_now_ms())))) return false;
         watchdog_tick();
     }
     // The service manager's watchdog, after each finished pass: a stalled control loop

@@ -22,6 +22,13 @@ int watchdog_0204_timer();
 // True once the watchdog stopped the vehicle for silence (the counter at 6); the
 // heartbeat checks the battery alarm only then.
 bool watchdog_stopped_for_silence();
+// Milliseconds until the stop for silence falls due between ticks (450 ms after the
+// last accepted message; 0: due now), -1 while none is owed (stopped since, or an
+// automatic program drives).
+int64_t watchdog_due_in_ms();
+// The stop for silence once it is due: the watchdog's pass wakes for it, so a late
+// tick never holds it past the window.
+void watchdog_due_check();
 // An accepted message (the dispatcher): the silence starts again. After more than
 // 500 ms of silence that the watchdog did not act on (a stalled agent), the vehicle is
 // stopped first.

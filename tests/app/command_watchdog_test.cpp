@@ -131,6 +131,52 @@ TEST_F(CommandWatchdog, MessageAfterAStallStopsFirst)
     EXPECT_EQ(0, counter());
 }
 
+// Between ticks: the stop falls due 450 ms after the last message whatever the ticks'
+// phase, so a tick that comes late cannot hold it past the window; a message before
+// then holds it off, and a stop already made leaves none owed.
+TEST_F(CommandWatchdog, StopFallsDueBetweenTicks)
+{
+    struct step {
+        int64_t advance_ms; // clock moved before the step
+        bool message;       // a message, else a due check
+        int64_t due_after;  // watchdog_due_in_ms() after the step
+        int stops;          // stops made by the step
+    };
+    struct timeline {
+        const char *name;
+        std::vector<step> steps;
+    };
+    const timeline cases[] = {
+        {"due at 450 ms, not at 449", {{0, true, 450, 0}, {449, false, 1, 0}, {1, false, -1, 1}}},
+        {"a check late stops at once", {{0, true, 450, 0}, {700, false, -1, 1}, {100, false, -1, 0}}},
+        {"a message at 440 ms holds it off",
+         {{0, true, 450, 0}, {440, true, 450, 0}, {10, false, 440, 0}, {440, false, -1, 1}}},
+    };
+    device_bind_for_tests(0); // the stop of an unknown model only logs its not-found line
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        watchdog_arm();
+        EXPECT_EQ(-1, watchdog_due_in_ms()) << "nothing driven yet";
+        for (const auto &st : c.steps) {
+            s_fake_ms += st.advance_ms;
+            const size_t before = count_of(log_text(), "Device gpio stop is low ID 0");
+            if (st.message)
+                feed();
+            else
+                watchdog_due_check();
+            EXPECT_EQ(st.stops, int(count_of(log_text(), "Device gpio stop is low ID 0") - before));
+            EXPECT_EQ(st.due_after, watchdog_due_in_ms());
+        }
+    }
+    // A tick that stopped first leaves nothing owed.
+    watchdog_arm();
+    feed();
+    s_fake_ms += 401;
+    watchdog_tick();
+    EXPECT_EQ(6, counter());
+    EXPECT_EQ(-1, watchdog_due_in_ms());
+}
+
 TEST_F(CommandWatchdog, CommandsEveryOtherTickNeverStop)
 {
     set_counter(0);
