@@ -115,15 +115,19 @@ int64_t watchdog_due_in_ms()
 void watchdog_due_check()
 {
     uint64_t messages = 0;
+    int cause = FLIGHT_STOP_SILENCE;
     const bool due = s_watchdog.with([&](watchdog_t &w) {
+        const int64_t now = watchdog_now_ms();
         if (w.stopped_since_message || get_self_control_index()) return false;
-        if (watchdog_now_ms() - w.last_message_ms < STOP_DUE_MS) return false;
+        if (now - w.last_message_ms < STOP_DUE_MS) return false;
+        // Woken this long after the last tick: the agent stalled, as the tick would say.
+        if (w.last_tick_ms != 0 && now - w.last_tick_ms > STALL_TICK_MS) cause = FLIGHT_STOP_STALL;
         w.count = WATCHDOG_STOPPED;
         w.stopped_since_message = true;
         messages = w.messages;
         return true;
     });
-    if (due) stop_unless_fed(messages, FLIGHT_STOP_SILENCE);
+    if (due) stop_unless_fed(messages, cause);
 }
 
 void watchdog_feed()
