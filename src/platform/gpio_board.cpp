@@ -37,6 +37,8 @@ struct entry_points_t {
     c_pin_int_fn pwm_write;
     c_softpwm_create_fn softpwm_create;
     c_pin_int_fn softpwm_write;
+    // The table this one replaced: every table stays reachable, none is freed.
+    const entry_points_t *previous;
 };
 // Published whole by a successful load and never taken back (nor renewed for tests):
 // the library keeps software-PWM threads running in its own code, so it is never
@@ -93,8 +95,12 @@ int gpio_board_load(const std::string &library, gpio_backend *out, std::string *
         !resolve(h, "softPwmWrite", &e->softpwm_write, library, error)) {
         return -1;
     }
-    s_library.store(e.release(), std::memory_order_release); // never freed, see above
-    (void)handle.release();                                  // stays loaded, see above
+    entry_points_t *table = e.release(); // never freed, see above
+    table->previous = s_library.load(std::memory_order_acquire);
+    while (!s_library.compare_exchange_weak(table->previous, table, std::memory_order_release,
+                                            std::memory_order_acquire)) {
+    }
+    (void)handle.release(); // stays loaded, see above
 
     *out = gpio_backend{"board",
                         board_setup,
