@@ -70,6 +70,24 @@ protected:
     }
     void TearDown() override { socket_reads_attach(nullptr); }
 
+    // The kernel turns arrival stamps on for the whole system from a work queue, a while
+    // after the first socket asks (longer on a loaded machine); until then data is
+    // stamped as it is read. Waits until a byte that waited is stamped as older.
+    void await_live_stamps()
+    {
+        for (int i = 0; i < 200; i++) {
+            send_all("w");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(1, socket_reads_fill(&r));
+            const int64_t now = mono_us();
+            const bool live = socket_reads_arrival_us(&r, now) <= now - 5000;
+            char c = 0;
+            ASSERT_EQ(1, read(in.get(), &c, 1));
+            if (live) return;
+        }
+        FAIL() << "the kernel never stamped an arrival";
+    }
+
     // Writes and waits until all of it is in `in`'s queue.
     void send_all(const std::string &data)
     {
@@ -268,6 +286,7 @@ TEST_F(SocketReads, EverythingElseReadsTheKernel)
 TEST_F(SocketReads, TheStampIsTheArrivalNotTheRead)
 {
     if (!stamps) GTEST_SKIP() << "the socket gives no arrival stamps here";
+    ASSERT_NO_FATAL_FAILURE(await_live_stamps());
     constexpr int64_t WAIT_US = 450000;
     const int64_t sent = mono_us();
     send_all("old");
