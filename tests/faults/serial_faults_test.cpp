@@ -329,7 +329,9 @@ TEST_F(SerialFaults, Arm0502SilenceStopsTheChassisAndClearsItsState)
     const auto stop = first("$TZ!", forward);
     EXPECT_GE(stop.ms - forward, 390);
     EXPECT_LE(stop.ms - forward, 520);
-    EXPECT_GE(first("$DST!", forward).ms, stop.ms) << "the servos were not stopped with it";
+    // The servos' frame follows the chassis' on the line: wait for it before judging.
+    EXPECT_TRUE(wait_frame("$DST!", stop.ms, 2000)) << "the servos were not stopped with it";
+    EXPECT_GE(first("$DST!", forward).ms, stop.ms) << "the servos were stopped before the chassis";
 
     const long later = now_ms() - 1;
     ASSERT_TRUE(app->publish(w.dev.app2dev(), e2e::drive_message(0, 3, 80)));
