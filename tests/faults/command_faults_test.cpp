@@ -42,6 +42,21 @@ protected:
                 out.push_back(t.args[1]);
         return out;
     }
+    // After the agent runs again: no stale command drove, and every command of `s` sent
+    // after the first drive again drove.
+    void expect_recovered(const model_case &m, rate_stream &s, int64_t from)
+    {
+        EXPECT_TRUE(writes(m.drive_pin, m.stale_out, from).empty())
+            << writes(m.drive_pin, m.stale_out, from).size() << " stale drive writes";
+        const auto driven = writes(m.drive_pin, m.recover_out, from);
+        ASSERT_FALSE(driven.empty());
+        const int64_t first = driven.front().us;
+        size_t sent_after = 0;
+        for (const auto &c : s.commands())
+            if (c.pin == m.drive_pin && c.val == m.recover_val && w.dev.trace_time(c.us) > first) sent_after++;
+        // At least those: one sent just before the first may write just after it.
+        EXPECT_GE(driven.size() - 1, sent_after) << "commands after the first drive again were dropped";
+    }
 };
 
 // ---- Every live command drives ----------------------------------------------------
@@ -216,15 +231,7 @@ TEST_F(CommandFaults, AStallsBacklogNeverDrivesTheStreamAfterItDoes)
     s.stop();
     pause_ms(700);
 
-    EXPECT_TRUE(writes(m.drive_pin, m.stale_out, from).empty())
-        << writes(m.drive_pin, m.stale_out, from).size() << " stale drive writes";
-    const auto driven = writes(m.drive_pin, m.recover_out, from);
-    const int64_t first = driven.front().us;
-    size_t sent_after = 0;
-    for (const auto &c : s.commands())
-        if (c.pin == m.drive_pin && c.val == m.recover_val && w.dev.trace_time(c.us) > first) sent_after++;
-    // At least those: one sent just before the first may write just after it.
-    EXPECT_GE(driven.size() - 1, sent_after) << "commands after the first drive again were dropped";
+    expect_recovered(m, s, from);
 }
 
 // ---- A new connection ----------------------------------------------------------------
@@ -345,15 +352,7 @@ TEST_P(Bursts, ABurstDrivesUnlessItWaitedAStall)
         << "no drive after the stall";
     s.stop();
     pause_ms(700);
-    EXPECT_TRUE(writes(m.drive_pin, m.stale_out, from).empty())
-        << writes(m.drive_pin, m.stale_out, from).size() << " stale drive writes";
-    const auto driven = writes(m.drive_pin, m.recover_out, from);
-    const int64_t first = driven.front().us;
-    size_t sent_after = 0;
-    for (const auto &cmd : s.commands())
-        if (cmd.pin == m.drive_pin && cmd.val == m.recover_val && w.dev.trace_time(cmd.us) > first) sent_after++;
-    // At least those: one sent just before the first may write just after it.
-    EXPECT_GE(driven.size() - 1, sent_after) << "commands after the first drive again were dropped";
+    expect_recovered(m, s, from);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Bursts,
