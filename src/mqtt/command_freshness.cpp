@@ -121,7 +121,9 @@ void link_packet(int source, int64_t arrival_us, int64_t now_us, int64_t offset)
         if (ls.probe_sent_us != 0 && arrival_us - ls.probe_sent_us > freshness::HELD_MS * MS) {
             // The link held this data: it comes with the rest of what the link held.
             if (!ls.flushing) {
-                ls.flush_start_us = arrival_us;
+                // From when it was read: what waited behind it came with it, however
+                // the sender paused while the agent was not reading.
+                ls.flush_start_us = now_us;
                 ls.recent_count = ls.recent_next = 0;
             }
             ls.flushing = true;

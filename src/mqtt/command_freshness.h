@@ -26,9 +26,10 @@
 //   answered, the flush ends at the first packet before which neither the flush's last
 //   BURST_COUNT packets came within BURST_MS (1000 packets/s) nor its last FLUSH_COUNT
 //   within FLUSH_WINDOW_MS (500 packets/s: two axes at 200 commands/s each with other
-//   envelopes mixed in), the flush's start standing in for packets it has not had. So
-//   a flush lasts FLUSH_WINDOW_MS at least, and the live commands of that time and of
-//   the FLUSH_WINDOW_MS after a large backlog go with it.
+//   envelopes mixed in), the flush's start (when its first packet was read) standing
+//   in for packets it has not had. So a flush lasts FLUSH_WINDOW_MS at least from then,
+//   and the live commands of that time and of the FLUSH_WINDOW_MS after a large
+//   backlog go with it.
 //
 // Limits: a hold shorter than HELD_MS + PROBE_IDLE_MS (400 ms) is not seen, nor are its
 // commands stale by the rule's own measure. A link whose round trip is longer than

@@ -42,7 +42,7 @@ enum class ev {
 struct step {
     ev kind;
     int64_t at;
-    int64_t read_after = 0; // packet: how long it waited unread; returned: how long away
+    int64_t read_after = 0; // packet, answer: how long it waited unread; returned: how long away
     char expect = '-';      // packet: F fresh (runs), S stale (dropped), ? either
     int waiting = 0;        // returned: packets that had arrived by then
 };
@@ -115,7 +115,7 @@ void run_case(const rule_case &c, bool lazy = false)
             link_probe_sent(SRC, s.at);
             break;
         case ev::answer:
-            link_packet(SRC, s.at, s.at, !lazy || link_needs_offset(SRC) ? offset : -1);
+            link_packet(SRC, s.at, s.at + s.read_after, !lazy || link_needs_offset(SRC) ? offset : -1);
             offset++;
             link_probe_answered(SRC, s.at);
             break;
@@ -178,6 +178,16 @@ const std::vector<rule_case> s_cases = {
                                        backlog(1200 * MS, 200, 0),
                                        backlog(1224 * MS, 50),
                                        stream(1400 * MS, 10 * MS, 3)})},
+    // The sender pauses inside its backlog while the agent, starved too, has not read
+    // its head yet: what waited behind the head comes with it, even when it arrived
+    // later than the window after the head's arrival; the stream after it runs.
+    {"pause while unread", join({stream(0, 50 * MS, 10),
+                                 {{ev::probe, 650 * MS},
+                                  {ev::answer, 2650 * MS, 60 * MS},
+                                  {ev::packet, 2650 * MS, 60 * MS, 'S'},
+                                  {ev::packet, 2650 * MS + 20, 60 * MS, 'S'}},
+                                 backlog(2711 * MS, 89),
+                                 stream(2800 * MS, 50 * MS, 5)})},
     // A hold shorter than the silence window is no hold: what it held runs.
     {"short hold",
      join({stream(0, 50 * MS, 5), {{ev::probe, 400 * MS}, {ev::answer, 590 * MS}}, stream(591 * MS, 50 * MS, 5)})},
