@@ -202,6 +202,14 @@ void close_trace_locked()
 // The trace is a descriptor: closed when states are renewed, before the board is.
 module_renewal s_renewal_trace{[] { s_board.with([](board_t &) { close_trace_locked(); }); }, nullptr};
 
+// An input's value: what a test set, else what the inputs file says, else `fallback`.
+template <class V> V set_or_file(const std::map<int, V> &set, const std::map<int, V> &file, int key, V fallback)
+{
+    if (auto it = set.find(key); it != set.end()) return it->second;
+    if (auto it = file.find(key); it != file.end()) return it->second;
+    return fallback;
+}
+
 } // namespace
 
 int sim_board_setup()
@@ -262,11 +270,7 @@ int sim_input(int pin)
     ignored_lines ignored;
     const int level = s_board.with([&](board_t &b) {
         refresh_inputs_locked(b, ignored);
-        auto it = b.set_inputs.find(pin);
-        if (it != b.set_inputs.end()) return it->second;
-        it = b.file_inputs.find(pin);
-        if (it != b.file_inputs.end()) return it->second;
-        return 1;
+        return set_or_file(b.set_inputs, b.file_inputs, pin, 1);
     });
     log_ignored(ignored);
     return level;
@@ -282,11 +286,7 @@ double sim_adc_volts(int channel)
     ignored_lines ignored;
     const double volts = s_board.with([&](board_t &b) {
         refresh_inputs_locked(b, ignored);
-        auto it = b.set_adc.find(channel);
-        if (it != b.set_adc.end()) return it->second;
-        it = b.file_adc.find(channel);
-        if (it != b.file_adc.end()) return it->second;
-        return 0.0;
+        return set_or_file(b.set_adc, b.file_adc, channel, 0.0);
     });
     log_ignored(ignored);
     return volts;

@@ -200,6 +200,23 @@ void select_address_locked(bus_t &bus, uint8_t addr, transfer_t &t)
     t.selected = true;
 }
 
+// A transfer's start under the bus lock: the bus open, `len` bytes at `data` valid, the
+// address selected. The fault, if any, ends the transfer.
+transfer_t begin_transfer_locked(bus_t &bus, uint8_t addr, int len, const void *data)
+{
+    transfer_t r;
+    if (!bus.handle.is_open()) {
+        r.fault = bus_fault::closed;
+        return r;
+    }
+    if (len < 0 || (len > 0 && !data)) {
+        r.fault = bus_fault::bad_args;
+        return r;
+    }
+    select_address_locked(bus, addr, r);
+    return r;
+}
+
 // Logs what the transfer did; 0 when it went through.
 int report_transfer(const transfer_t &t, uint8_t addr, uint8_t reg, int len, bool reading)
 {
@@ -352,16 +369,7 @@ int set_hardware_iic(uint8_t addr)
 int hardware_iic_write(uint8_t addr, uint8_t reg, const uint8_t *data, int len)
 {
     const transfer_t t = s_bus.with([&](bus_t &bus) {
-        transfer_t r;
-        if (!bus.handle.is_open()) {
-            r.fault = bus_fault::closed;
-            return r;
-        }
-        if (len < 0 || (len > 0 && !data)) {
-            r.fault = bus_fault::bad_args;
-            return r;
-        }
-        select_address_locked(bus, addr, r);
+        transfer_t r = begin_transfer_locked(bus, addr, len, data);
         if (r.fault != bus_fault::none) return r;
         std::vector<uint8_t> buf(static_cast<size_t>(len) + 1);
         buf[0] = reg;
@@ -376,16 +384,7 @@ int hardware_iic_write(uint8_t addr, uint8_t reg, const uint8_t *data, int len)
 int hardware_iic_read(uint8_t addr, uint8_t reg, uint8_t *buf, int len)
 {
     const transfer_t t = s_bus.with([&](bus_t &bus) {
-        transfer_t r;
-        if (!bus.handle.is_open()) {
-            r.fault = bus_fault::closed;
-            return r;
-        }
-        if (len < 0 || (len > 0 && !buf)) {
-            r.fault = bus_fault::bad_args;
-            return r;
-        }
-        select_address_locked(bus, addr, r);
+        transfer_t r = begin_transfer_locked(bus, addr, len, buf);
         if (r.fault != bus_fault::none) return r;
         if (bus.handle.ops()->write(bus.handle.fd(), &reg, 1) != 1)
             r.fault = bus_fault::write_failed;
